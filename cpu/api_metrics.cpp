@@ -1,0 +1,98 @@
+// Exports of the metric operations: pointer checks, then the engines, behind the C boundary.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "api_guard.h"
+#include "gmsd_engine.h"
+#include "iq.h"
+#include "pixel_reduce.h"
+#include "ssim_engine.h"
+
+namespace {
+
+// Largest element count whose byte offsets stay representable for every element type.
+constexpr std::int64_t MAX_ELEMENTS = INT64_MAX / 8;
+
+bool decibels_wanted(double psnr_offset) { return psnr_offset < IQ_NO_DB || psnr_offset > IQ_NO_DB; }
+
+double to_decibels(double psnr_offset, double mean) { return psnr_offset - 10.0 * std::log10(mean); }
+
+iq_status pixel_reduce(const void* x, const void* y, int dtype, std::int64_t batch,
+                       std::int64_t elements, int op, double param, double psnr_offset,
+                       int per_image, double* out) {
+    if (x == nullptr || y == nullptr || out == nullptr) return IQ_ERR_ARGUMENT;
+    if (batch < 1 || elements < 1 || elements > MAX_ELEMENTS / batch) return IQ_ERR_SHAPE;
+
+    double stack_sums[iq::PIXEL_STACK_SLOTS];
+    std::vector<double> heap_sums;
+    double* sums = stack_sums;
+    if (batch > iq::PIXEL_STACK_SLOTS) {
+        heap_sums.assign(static_cast<std::size_t>(batch), 0.0);
+        sums = heap_sums.data();
+    }
+    const iq_status status = iq::pixel_sums(x, y, dtype, batch, elements, op, param, sums);
+    if (status != IQ_OK) return status;
+
+    const bool db = decibels_wanted(psnr_offset);
+    if (per_image != 0) {
+        const double r = 1.0 / static_cast<double>(elements);
+        for (std::int64_t b = 0; b < batch; ++b) {
+            const double mean = sums[b] * r;
+            out[b] = db ? to_decibels(psnr_offset, mean) : mean;
+        }
+    } else {
+        double total = 0.0;
+        for (std::int64_t b = 0; b < batch; ++b) total += sums[b];
+        const double mean = total / (static_cast<double>(batch) * static_cast<double>(elements));
+        out[0] = db ? to_decibels(psnr_offset, mean) : mean;
+    }
+    return IQ_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+IQ_API iq_status iq_cpu_pixel_reduce(const void* x, const void* y, int dtype, int64_t batch,
+                                     int64_t elements, int op, double param, double psnr_offset,
+                                     int per_image, double* out) {
+    return iq::guarded([&] {
+        return pixel_reduce(x, y, dtype, batch, elements, op, param, psnr_offset, per_image, out);
+    });
+}
+
+IQ_API iq_status iq_cpu_gmsd(const void* x, const void* y, int dtype, int batch, int channels,
+                             int height, int width, double c, double e2, int downsample,
+                             double* gms_mean, double* gmsd) {
+    if (x == nullptr || y == nullptr || gms_mean == nullptr || gmsd == nullptr) return IQ_ERR_ARGUMENT;
+    return iq::guarded([&] {
+        return iq::gmsd_engine(x, y, dtype, batch, channels, height, width, c, e2, downsample,
+                               gms_mean, gmsd);
+    });
+}
+
+IQ_API iq_status iq_cpu_ssim(const void* x, const void* y, int dtype, int batch, int channels,
+                             int height, int width, const float* window, int window_size,
+                             double shift, double c1, double c2, float* map, double* out_ssim) {
+    if (x == nullptr || y == nullptr || window == nullptr || out_ssim == nullptr) return IQ_ERR_ARGUMENT;
+    return iq::guarded([&] {
+        return iq::ssim_engine(x, y, dtype, batch, channels, height, width, window, window_size,
+                               shift, c1, c2, map, false, out_ssim, nullptr);
+    });
+}
+
+IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int batch, int channels,
+                                int height, int width, const float* window, int window_size,
+                                double shift, double c1, double c2, double* out_ssim,
+                                double* out_cs) {
+    if (x == nullptr || y == nullptr || window == nullptr || out_ssim == nullptr || out_cs == nullptr) {
+        return IQ_ERR_ARGUMENT;
+    }
+    return iq::guarded([&] {
+        return iq::ssim_engine(x, y, dtype, batch, channels, height, width, window, window_size,
+                               shift, c1, c2, nullptr, true, out_ssim, out_cs);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+// Inner loops of pixel reduction: one specialised loop per element type and op.
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "pixel_reduce.h"
+#include "sample_types.h"
+
+namespace iq {
+namespace {
+
+// Independent double accumulators, one per lane: the compiler vectorises the lanes without
+// reassociating any sum, so the result is the same however wide the vectors are.
+constexpr int LANES = 16;
+
+template <class T, int OP>
+struct pixel_value;
+
+// Half, bfloat16 and float: decoded to float first.
+template <class T>
+struct pixel_value<T, IQ_PIXEL_SQUARED> {
+    double operator()(T a, T b) const {
+        const double d = static_cast<double>(to_float(a)) - static_cast<double>(to_float(b));
+        return d * d;
+    }
+};
+template <class T>
+struct pixel_value<T, IQ_PIXEL_ABSOLUTE> {
+    double operator()(T a, T b) const { return static_cast<double>(std::fabs(to_float(a) - to_float(b))); }
+};
+template <class T>
+struct pixel_value<T, IQ_PIXEL_CHARBONNIER> {
+    float eps;
+    double operator()(T a, T b) const {
+        const float d = to_float(a) - to_float(b);
+        return static_cast<double>(std::sqrt(d * d + eps));
+    }
+};
+template <class T>
+struct pixel_value<T, IQ_PIXEL_HUBER> {
+    float t;
+    double operator()(T a, T b) const {
+        const float abs_d = std::fabs(to_float(a) - to_float(b));
+        const float m = abs_d >= t ? t : abs_d;
+        return static_cast<double>((abs_d - m) * t + (m * 0.5f) * m);
+    }
+};
+
+// Double: computed in double throughout.
+template <>
+struct pixel_value<double, IQ_PIXEL_SQUARED> {
+    double operator()(double a, double b) const {
+        const double d = a - b;
+        return d * d;
+    }
+};
+template <>
+struct pixel_value<double, IQ_PIXEL_ABSOLUTE> {
+    double operator()(double a, double b) const { return std::fabs(a - b); }
+};
+template <>
+struct pixel_value<double, IQ_PIXEL_CHARBONNIER> {
+    double eps;
+    double operator()(double a, double b) const {
+        const double d = a - b;
+        return std::sqrt(d * d + eps);
+    }
+};
+template <>
+struct pixel_value<double, IQ_PIXEL_HUBER> {
+    double t;
+    double operator()(double a, double b) const {
+        const double abs_d = std::fabs(a - b);
+        const double m = abs_d >= t ? t : abs_d;
+        return (abs_d - m) * t + (m * 0.5) * m;
+    }
+};
+
+template <class T, class V>
+double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
+    double acc[LANES] = {};
+    std::int64_t i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        for (int k = 0; k < LANES; ++k) acc[k] += value(x[i + k], y[i + k]);
+    }
+    for (int k = 0; i < n; ++i, ++k) acc[k] += value(x[i], y[i]);
+    for (int width = LANES / 2; width > 0; width /= 2) {
+        for (int k = 0; k < width; ++k) acc[k] += acc[k + width];
+    }
+    return acc[0];
+}
+
+// Blocks short enough that a 32-bit lane cannot overflow: 65536 * 255^2 < 2^32.
+constexpr std::int64_t U8_BLOCK = 65536;
+
+}  // namespace
+
+std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
+    std::uint64_t total = 0;
+    for (std::int64_t start = 0; start < n; start += U8_BLOCK) {
+        const std::int64_t end = n - start < U8_BLOCK ? n : start + U8_BLOCK;
+        std::uint32_t block = 0;
+        for (std::int64_t i = start; i < end; ++i) {
+            const int d = static_cast<int>(x[i]) - static_cast<int>(y[i]);
+            block += static_cast<std::uint32_t>(d < 0 ? -d : d);
+        }
+        total += block;
+    }
+    return total;
+}
+
+#if !defined(IQ_CPU_AVX2)
+std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
+    std::uint64_t total = 0;
+    for (std::int64_t start = 0; start < n; start += U8_BLOCK) {
+        const std::int64_t end = n - start < U8_BLOCK ? n : start + U8_BLOCK;
+        std::uint32_t block = 0;
+        for (std::int64_t i = start; i < end; ++i) {
+            const int d = static_cast<int>(x[i]) - static_cast<int>(y[i]);
+            block += static_cast<std::uint32_t>(d * d);
+        }
+        total += block;
+    }
+    return total;
+}
+#endif
+
+template <class T>
+double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param) {
+    using param_t = std::conditional_t<std::is_same<T, double>::value, double, float>;
+    const param_t p = static_cast<param_t>(param);
+    if constexpr (std::is_same<T, std::uint8_t>::value) {
+        if (op == IQ_PIXEL_SQUARED) return static_cast<double>(u8_squared_sum(x, y, n));
+        if (op == IQ_PIXEL_ABSOLUTE) return static_cast<double>(u8_absolute_sum(x, y, n));
+    }
+    switch (op) {
+        case IQ_PIXEL_SQUARED: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_SQUARED>{});
+        case IQ_PIXEL_ABSOLUTE: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_ABSOLUTE>{});
+        case IQ_PIXEL_CHARBONNIER: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_CHARBONNIER>{p});
+        default: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
+    }
+}
+
+template double chunk_sum(int, const std::uint8_t*, const std::uint8_t*, std::int64_t, double);
+template double chunk_sum(int, const half_t*, const half_t*, std::int64_t, double);
+template double chunk_sum(int, const bf16_t*, const bf16_t*, std::int64_t, double);
+template double chunk_sum(int, const float*, const float*, std::int64_t, double);
+template double chunk_sum(int, const double*, const double*, std::int64_t, double);
+
+}  // namespace iq

@@ -1,0 +1,38 @@
+// Per-image sums of a per-element error over a batch, split into element chunks on the pool.
+#pragma once
+
+#include <cstdint>
+
+#include "iq.h"
+
+namespace iq {
+
+// Elements a chunk holds at least, so that scheduling costs nothing against the work.
+constexpr std::int64_t PIXEL_MIN_CHUNK = 65536;
+// Per-image sums and chunk slots up to this count live on the stack.
+constexpr int PIXEL_STACK_SLOTS = 64;
+
+// Chunk length and chunks per image for a pool of `threads` threads.
+struct pixel_chunking {
+    std::int64_t length;
+    std::int64_t per_image;
+};
+pixel_chunking pixel_chunks(std::int64_t elements, int threads);
+
+// Writes sums[0..batch-1], the per-image sums of the op's values. Checks: op outside 0..3
+// (unsigned) -> IQ_ERR_PIXEL_OP; batch or elements < 1 -> IQ_ERR_SHAPE; dtype -> IQ_ERR_DTYPE.
+// Allocation failure -> IQ_ERR_INTERNAL (by exception, caught at the boundary).
+iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch,
+                     std::int64_t elements, int op, double param, double* sums);
+
+// Sum of the op's values over n elements (op valid); one loop per element type and op, the op
+// chosen once per call. Instantiated for the five element types of sample_types.h.
+template <class T>
+double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param);
+
+// Exact sum of squared differences of 8-bit samples (the AVX2 build has a hand-written one).
+std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
+// Exact sum of absolute differences of 8-bit samples.
+std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
+
+}  // namespace iq

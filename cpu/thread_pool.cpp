@@ -1,0 +1,231 @@
+// Worker pool: spin-then-sleep workers, one job slot, hot counters on separate cache lines.
+// Compiled without architecture flags in both CPU builds: nothing here is hot arithmetic, and the
+// unload hook must stay runnable on any x86-64 processor.
+#include "thread_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IQ_PAUSE() _mm_pause()
+#else
+#define IQ_PAUSE() ((void)0)
+#endif
+
+namespace iq {
+namespace {
+
+constexpr int SPIN_LIMIT = 8192;
+
+// The job word packs the job counter (upper bits) with the number of workers taking part in that
+// job (lower PARTICIPANT_BITS bits). A worker loads it once and so always acts on the participant
+// count of the very job whose arrival it observed; a worker that sat a job out can never combine
+// an old counter with the next job's participant count.
+constexpr int PARTICIPANT_BITS = 20;
+constexpr std::uint64_t PARTICIPANT_MASK = (std::uint64_t{1} << PARTICIPANT_BITS) - 1;
+constexpr int MAX_WORKERS = static_cast<int>(PARTICIPANT_MASK);
+
+std::atomic<int> requested_threads{0};
+
+struct alignas(64) thread_pool {
+    std::vector<std::thread> workers;
+    std::mutex mutex;  // only around sleeping and waking
+    std::condition_variable work_cv;
+    std::condition_variable done_cv;
+    job_ref job{nullptr, nullptr};
+    std::mutex run_mutex;  // one pooled run at a time
+    alignas(64) std::atomic<std::int64_t> next_index{0};
+    alignas(64) std::int64_t task_count = 0;
+    alignas(64) std::atomic<std::int32_t> remaining{0};
+    alignas(64) std::atomic<bool> failed{false};
+    alignas(64) std::atomic<std::int32_t> sleepers{0};
+    alignas(64) std::atomic<std::uint64_t> generation{0};  // job word, see above
+    alignas(64) std::atomic<bool> stop{false};
+
+    void start(int worker_count);
+    void worker_loop(int w);
+    void claim_tasks();
+    void shut_down();
+    bool run(std::int64_t count, job_ref j);
+    int size() const { return static_cast<int>(workers.size()) + 1; }
+};
+
+// Runs tasks until the counter passes the end. An exception inside a task is recorded, never
+// allowed to leave a worker thread.
+void thread_pool::claim_tasks() {
+    for (;;) {
+        std::int64_t i = next_index.fetch_add(1);
+        if (i >= task_count) return;
+        try {
+            job(i);
+        } catch (...) {
+            failed.store(true);
+        }
+    }
+}
+
+void thread_pool::worker_loop(int w) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::uint64_t word = generation.load();
+        int spins = 0;
+        while (word == seen) {
+            if (stop.load()) return;
+            if (++spins < SPIN_LIMIT) {
+                IQ_PAUSE();
+                word = generation.load();
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            sleepers.fetch_add(1);
+            work_cv.wait(lock, [&] {
+                word = generation.load();
+                return stop.load() || word != seen;
+            });
+            sleepers.fetch_sub(1);
+            if (stop.load()) return;
+        }
+        seen = word;
+        const int participants = static_cast<int>(word & PARTICIPANT_MASK);
+        if (w >= participants) continue;
+        claim_tasks();
+        if (remaining.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            done_cv.notify_all();
+        }
+    }
+}
+
+void thread_pool::start(int worker_count) {
+    // Threads that fail to start are simply not part of the pool: the pool keeps the ones that
+    // did start and reports its real size.
+    try {
+        workers.reserve(static_cast<std::size_t>(worker_count));
+    } catch (...) {
+        return;
+    }
+    for (int w = 0; w < worker_count; ++w) {
+        try {
+            workers.emplace_back([this, w] { worker_loop(w); });
+        } catch (...) {
+            break;
+        }
+    }
+}
+
+void thread_pool::shut_down() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop.store(true);
+        work_cv.notify_all();
+    }
+    for (std::thread& t : workers) {
+        if (t.joinable()) t.join();
+    }
+    workers.clear();
+}
+
+bool thread_pool::run(std::int64_t count, job_ref j) {
+    const int worker_count = static_cast<int>(workers.size());
+    if (count < 1) return true;
+    if (worker_count == 0 || count == 1) {
+        bool ok = true;
+        for (std::int64_t i = 0; i < count; ++i) {
+            try {
+                j(i);
+            } catch (...) {
+                ok = false;
+            }
+        }
+        return ok;
+    }
+    std::lock_guard<std::mutex> run_lock(run_mutex);
+    const std::int64_t wanted = count - 1 < worker_count ? count - 1 : worker_count;
+    const std::int32_t participants = static_cast<std::int32_t>(wanted);
+    job = j;
+    task_count = count;
+    next_index.store(0, std::memory_order_relaxed);
+    remaining.store(participants, std::memory_order_relaxed);
+    failed.store(false, std::memory_order_relaxed);
+    // Publishing the new job word is a sequentially consistent store: a worker that sees it sees
+    // the fields above, and either the publisher sees a sleeper or the sleeper sees the new word.
+    const std::uint64_t counter = (generation.load(std::memory_order_relaxed) >> PARTICIPANT_BITS) + 1;
+    generation.store((counter << PARTICIPANT_BITS) | static_cast<std::uint64_t>(participants));
+    if (sleepers.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        work_cv.notify_all();
+    }
+    claim_tasks();
+    for (int spin = 0; spin < SPIN_LIMIT; ++spin) {
+        if (remaining.load() == 0) return !failed.load();
+        IQ_PAUSE();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done_cv.wait(lock, [&] { return remaining.load() == 0; });
+    }
+    return !failed.load();
+}
+
+// The pool lives in static storage that is constructed on first use, so the library has no
+// non-trivial static initialiser and creation cannot fail for lack of memory.
+alignas(thread_pool) unsigned char pool_storage[sizeof(thread_pool)];
+std::once_flag pool_once;
+std::atomic<thread_pool*> pool_ptr{nullptr};
+
+// Null only after the pool was shut down at unload; callers then run serially.
+thread_pool* get_pool() {
+    std::call_once(pool_once, [] {
+        int n = requested_threads.load();
+        if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+        if (n <= 0) n = 1;
+        int worker_count = n - 1;
+        if (worker_count > MAX_WORKERS) worker_count = MAX_WORKERS;
+        thread_pool* pool = new (pool_storage) thread_pool();
+        pool->start(worker_count);
+        pool_ptr.store(pool);
+    });
+    return pool_ptr.load();
+}
+
+// At unload (dlclose, or the end of the process) the workers are stopped and joined so that no
+// thread is left running code that is about to be unmapped.
+__attribute__((destructor)) void stop_pool_at_unload() {
+    thread_pool* pool = pool_ptr.exchange(nullptr);
+    if (pool == nullptr) return;
+    pool->shut_down();
+    pool->~thread_pool();
+}
+
+}  // namespace
+
+bool run_parallel(std::int64_t count, job_ref job) {
+    if (thread_pool* pool = get_pool()) return pool->run(count, job);
+    bool ok = true;
+    for (std::int64_t i = 0; i < count; ++i) {
+        try {
+            job(i);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int pool_size() {
+    thread_pool* pool = get_pool();
+    return pool ? pool->size() : 1;
+}
+
+int request_pool_size(int num_threads) {
+    if (num_threads > 0) requested_threads.store(num_threads);
+    return pool_size();
+}
+
+}  // namespace iq

@@ -1,0 +1,36 @@
+// Process-wide worker pool and its one parallel primitive, parallel_for.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+namespace iq {
+
+// A non-owning reference to a callable taking a task index. The callable lives on the stack of
+// the caller of parallel_for, which returns only after every task has returned.
+struct job_ref {
+    void* object;
+    void (*call)(void* object, std::int64_t index);
+    void operator()(std::int64_t index) const { call(object, index); }
+};
+
+// Runs job(i) exactly once for every i in [0, count) on the pool's workers and the calling thread,
+// and returns when all calls have returned. Pooled runs are serialised by a lock, so several host
+// threads may call at once. Returns false if some job(i) threw; the remaining tasks still ran.
+bool run_parallel(std::int64_t count, job_ref job);
+
+template <class F>
+bool parallel_for(std::int64_t count, F&& f) {
+    using fn = std::remove_reference_t<F>;
+    job_ref job{const_cast<void*>(static_cast<const void*>(&f)),
+                [](void* object, std::int64_t index) { (*static_cast<fn*>(object))(index); }};
+    return run_parallel(count, job);
+}
+
+// Pool size counting the calling thread; creates the pool on first use.
+int pool_size();
+
+// Stores a requested size (values below 1 are ignored) and returns the size in force.
+int request_pool_size(int num_threads);
+
+}  // namespace iq

@@ -1,0 +1,224 @@
+/* iq.h - public interface of the image-quality libraries iq_cpu, iq_cpu_avx2 and iq_cuda.
+ *
+ * Full-reference metrics for batches of image pairs: SSIM (with optional per-position map),
+ * SSIM with the contrast-structure term CS, gradients of both (GPU), GMSD, and per-pixel error
+ * reductions (MSE/PSNR, MAE, Charbonnier, Huber).
+ *
+ * Conventions shared by every library:
+ *  - Every operation returns an iq_status: 0 success, 1..5 argument rejections, negative values
+ *    (iq_cuda only) the negated CUDA runtime error. A rejected call writes no output.
+ *  - The caller owns every buffer. Inputs are read only. Nothing is printed, nothing is kept
+ *    between calls apart from the CPU worker pool and a GPU multiprocessor-count cache.
+ *  - Image metrics take dense [batch][channels][height][width] planes; plane p = n * channels + c
+ *    starts at element p * height * width. Pixel reduction takes [batch][elements].
+ *    Sizes are element counts, never bytes. There are no strides.
+ *  - 8-bit samples enter as 0..255 (never scaled); half is decoded exactly; bfloat16 is the upper
+ *    half of a binary32; double is rounded to float where a metric computes in float.
+ *  - Doubles (constants, thresholds, offsets) and window weights are used as given; NaN and
+ *    infinity propagate.
+ */
+#ifndef IQ_H
+#define IQ_H
+
+#include <stdint.h>
+
+#if defined(IQ_BUILDING_LIBRARY)
+#define IQ_API __attribute__((visibility("default")))
+#else
+#define IQ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Interface revision; iq_cpu_abi_version() and iq_cuda_abi_version() return it. */
+#define IQ_ABI_VERSION 1
+
+/* Result of every operation. */
+typedef int iq_status;
+
+enum {
+    IQ_OK = 0,
+    IQ_ERR_DTYPE = 1,     /* element-type code not one of 0..4 */
+    IQ_ERR_SHAPE = 2,     /* a size is < 1, too small for the window or operator, or too large to index */
+    IQ_ERR_WINDOW = 3,    /* SSIM window size not accepted */
+    IQ_ERR_PIXEL_OP = 4,  /* pixel-op code not one of 0..3 */
+    IQ_ERR_ARGUMENT = 5,  /* a required pointer is null, or another argument value is unusable */
+    IQ_ERR_INTERNAL = 6,  /* memory or another resource was exhausted; outputs are untouched */
+    IQ_ERR_NO_DEVICE = 7  /* message only; no operation returns it */
+};
+
+/* Element types of both inputs of an image operation. */
+enum {
+    IQ_DTYPE_U8 = 0,   /* unsigned 8-bit, 0..255 */
+    IQ_DTYPE_F16 = 1,  /* IEEE binary16, little-endian */
+    IQ_DTYPE_BF16 = 2, /* bfloat16, little-endian */
+    IQ_DTYPE_F32 = 3,  /* IEEE binary32 */
+    IQ_DTYPE_F64 = 4   /* IEEE binary64 */
+};
+
+/* Per-element error of pixel reduction, with d = x - y. */
+enum {
+    IQ_PIXEL_SQUARED = 0,     /* d^2 */
+    IQ_PIXEL_ABSOLUTE = 1,    /* |d| */
+    IQ_PIXEL_CHARBONNIER = 2, /* sqrt(d^2 + param), param used as given (not squared) */
+    IQ_PIXEL_HUBER = 3        /* a = |d|, t = param: a^2/2 below t, t*a - t^2/2 from t on */
+};
+
+/* Decibel offset that switches decibel output off. */
+#define IQ_NO_DB (-1e300)
+
+/* Stream handle of iq_cuda; the same type as cudaStream_t. Null is the default stream. */
+typedef struct CUstream_st* iq_stream_t;
+
+/* ------------------------------------------------------------------------------------------
+ * iq_cpu and iq_cpu_avx2: the same eight exports. Host pointers. Each call runs to completion
+ * on the library's worker pool (the calling thread takes part). Concurrent calls from several
+ * host threads are serialised inside the library and give the same results as serial calls.
+ * ------------------------------------------------------------------------------------------ */
+
+/* Returns IQ_ABI_VERSION. Creates no worker pool. */
+IQ_API int iq_cpu_abi_version(void);
+
+/* Returns 1 when the processor supports AVX2 and FMA and the operating system saves the 256-bit
+ * register state, else 0. A host loads iq_cpu, asks this, and loads iq_cpu_avx2 instead when it
+ * answers 1. Built without architecture flags in both libraries; creates no worker pool. */
+IQ_API int iq_cpu_has_avx2(void);
+
+/* Pool size counting the calling thread. Creates the pool on first use. */
+IQ_API int iq_cpu_num_threads(void);
+
+/* Requests a pool size (counting the calling thread) for when the pool is created; values below 1
+ * leave the request as it was. Only a request made before the pool exists shapes it: the pool is
+ * never rebuilt. Returns the size actually in force (this call creates the pool). If fewer threads
+ * could be started than requested, the pool runs with the ones that did start. */
+IQ_API int iq_cpu_set_num_threads(int num_threads);
+
+/* Mean per-element error of each image (per_image != 0: out[0..batch-1]) or of the whole batch
+ * (per_image == 0: out[0]). x, y: batch * elements values of type dtype each.
+ * psnr_offset: IQ_NO_DB or NaN gives plain means; any other value gives psnr_offset - 10*log10(mean)
+ * (PSNR for op IQ_PIXEL_SQUARED with psnr_offset = 20*log10(MAX)). A mean of 0 gives +infinity dB.
+ * 8-bit squared and absolute sums are exact. Results repeat bit for bit for a given pool size.
+ * Checks in order: x, y or out null -> 5; batch < 1 or elements < 1, or batch * elements not
+ * addressable -> 2; op outside 0..3 -> 4; dtype outside 0..4 -> 1. */
+IQ_API iq_status iq_cpu_pixel_reduce(const void* x, const void* y, int dtype, int64_t batch,
+                                     int64_t elements, int op, double param, double psnr_offset,
+                                     int per_image, double* out);
+
+/* Per-image mean gradient magnitude similarity (gms_mean[batch]) and GMSD (gmsd[batch]), all
+ * channels of an image pooled. downsample != 0 applies a 2x2 average first. c and e2 are rounded
+ * to float. Results are bit-identical for every pool size.
+ * Checks in order: x, y, gms_mean or gmsd null -> 5; a size < 1, (halved) height - 2 < 1 or
+ * width - 2 < 1, or a size too large to index -> 2; dtype outside 0..4 -> 1. */
+IQ_API iq_status iq_cpu_gmsd(const void* x, const void* y, int dtype, int batch, int channels,
+                             int height, int width, double c, double e2, int downsample,
+                             double* gms_mean, double* gmsd);
+
+/* Mean SSIM of every plane: out_ssim[batch * channels]. window: window_size float weights, applied
+ * along rows and columns as given (not normalised). shift, c1, c2 are rounded to float. The valid
+ * region is (height - window_size + 1) x (width - window_size + 1); map (may be null) receives the
+ * per-position SSIM there, plane after plane, row after row. Results are bit-identical for every
+ * pool size.
+ * Checks in order: x, y, window or out_ssim null -> 5; a size < 1, or sizes too large to index
+ * -> 2; window_size outside 1..11 -> 3; window larger than the plane -> 2; dtype outside 0..4 -> 1. */
+IQ_API iq_status iq_cpu_ssim(const void* x, const void* y, int dtype, int batch, int channels,
+                             int height, int width, const float* window, int window_size,
+                             double shift, double c1, double c2, float* map, double* out_ssim);
+
+/* Mean SSIM and mean contrast-structure term CS of every plane (out_ssim, out_cs: batch * channels
+ * each), the two quantities multi-scale SSIM is built from. Arguments and checks as iq_cpu_ssim,
+ * with out_cs also required. */
+IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int batch, int channels,
+                                int height, int width, const float* window, int window_size,
+                                double shift, double c1, double c2, double* out_ssim,
+                                double* out_cs);
+
+/* ------------------------------------------------------------------------------------------
+ * iq_cuda: device pointers. Every kernel-launching operation ends with (device, stream): device
+ * < 0 runs on the calling thread's current device; otherwise the device is selected for the call
+ * and the caller's device restored before returning. Operations only enqueue work on stream and
+ * return; results are valid once the stream has reached them. The library allocates nothing:
+ * partial-sum buffers are sized with the workspace queries.
+ * ------------------------------------------------------------------------------------------ */
+
+/* Returns IQ_ABI_VERSION. */
+IQ_API int iq_cuda_abi_version(void);
+
+/* Number of CUDA devices. On failure stores 0 and returns the negated runtime code. count may
+ * be null. */
+IQ_API iq_status iq_cuda_device_count(int* count);
+
+/* Static message for any status: the texts of the status table, "internal error" for 6 and for
+ * codes above 7, and the CUDA runtime's own text for negative codes. Never null. */
+IQ_API const char* iq_cuda_error_string(int status);
+
+/* Partial-sum slots per image for iq_cuda_pixel_reduce (allocate batch * that many doubles). */
+IQ_API iq_status iq_cuda_pixel_workspace(int64_t batch, int64_t elements, int device,
+                                         int* blocks_per_image);
+
+/* Tiles per plane for iq_cuda_gmsd (allocate batch * channels * that many doubles, twice). */
+IQ_API iq_status iq_cuda_gmsd_workspace(int height, int width, int downsample,
+                                        int* tiles_per_plane);
+
+/* Per-image and batch means of a per-element error, optionally in decibels (PSNR).
+ * Every output may be null. psnr_offset == IQ_NO_DB leaves both decibel outputs unwritten. */
+IQ_API iq_status iq_cuda_pixel_reduce(const void* x, const void* y, int dtype, int64_t batch,
+                                      int64_t elements, int op, double param, double psnr_offset,
+                                      double* partials, int blocks_per_image,
+                                      double* out_per_image, double* out_mean,
+                                      double* out_db_per_image, double* out_db_mean, int device,
+                                      iq_stream_t stream);
+
+/* Per-image mean GMS and GMSD. partial_sum, partial_sumsq: batch * channels * tiles_per_plane
+ * doubles each; tiles_per_plane must equal iq_cuda_gmsd_workspace's answer. */
+IQ_API iq_status iq_cuda_gmsd(const void* x, const void* y, int dtype, int batch, int channels,
+                              int height, int width, double c, double e2, int downsample,
+                              double* partial_sum, double* partial_sumsq, int tiles_per_plane,
+                              double* gms_mean, double* gmsd, int device, iq_stream_t stream);
+
+/* Partial-sum slots per plane for the SSIM operations (window_size 3..11). */
+IQ_API iq_status iq_cuda_ssim_workspace(int height, int width, int window_size,
+                                        int* blocks_per_plane);
+
+/* Mean SSIM per image (channels pooled) and over the batch, optional map. window_size 3, 5, 7, 9
+ * or 11. partials: batch * channels * blocks_per_plane doubles. map, out_per_image and out_mean
+ * may be null. */
+IQ_API iq_status iq_cuda_ssim(const void* x, const void* y, int dtype, int batch, int channels,
+                              int height, int width, const float* window, int window_size,
+                              double shift, double c1, double c2, float* map, double* partials,
+                              int blocks_per_plane, double* out_per_image, double* out_mean,
+                              int device, iq_stream_t stream);
+
+/* Mean SSIM and CS per plane (batch * channels values each). */
+IQ_API iq_status iq_cuda_ssim_cs(const void* x, const void* y, int dtype, int batch, int channels,
+                                 int height, int width, const float* window, int window_size,
+                                 double shift, double c1, double c2, double* ssim_partials,
+                                 double* cs_partials, int blocks_per_plane, double* out_ssim,
+                                 double* out_cs, int device, iq_stream_t stream);
+
+/* Gradient of a loss through SSIM with respect to float32 x (and y). The upstream gradient is
+ * per map position (grad_map) or one value for the batch mean SSIM (grad_scalar, used when
+ * grad_map is null). workspace: 3 * n floats, 4 * n when grad_y is requested, with
+ * n = batch * channels * out_height * out_width. grad_x or grad_y may be null, not both. */
+IQ_API iq_status iq_cuda_ssim_backward(const float* x, const float* y, const float* grad_map,
+                                       const float* grad_scalar, const float* window,
+                                       int window_size, int batch, int channels, int height,
+                                       int width, double shift, double c1, double c2,
+                                       float* workspace, float* grad_x, float* grad_y, int device,
+                                       iq_stream_t stream);
+
+/* Gradient through the per-plane means of SSIM and CS (grad_ssim, grad_cs: one value per plane,
+ * both required). Other arguments as iq_cuda_ssim_backward. */
+IQ_API iq_status iq_cuda_ssim_cs_backward(const float* x, const float* y, const float* grad_ssim,
+                                          const float* grad_cs, const float* window,
+                                          int window_size, int batch, int channels, int height,
+                                          int width, double shift, double c1, double c2,
+                                          float* workspace, float* grad_x, float* grad_y,
+                                          int device, iq_stream_t stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IQ_H */
