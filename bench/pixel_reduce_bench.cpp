@@ -1,0 +1,90 @@
+// Pixel reduction throughput beside a plain streaming read of the same buffers, and the cost of
+// handing an empty job to the pool.
+#include <cstdint>
+
+#include "bench_support.h"
+#include "iq.h"
+#include "thread_pool.h"
+
+namespace {
+
+constexpr std::size_t BIG_BYTES = std::size_t{64} << 20;  // 64 MiB per input
+
+template <class T>
+const std::vector<T>& big_input(int which) {
+    static std::vector<T> a = iq_bench::touched_buffer<T>(BIG_BYTES / sizeof(T), 1);
+    static std::vector<T> b = iq_bench::touched_buffer<T>(BIG_BYTES / sizeof(T), 2);
+    return which == 0 ? a : b;
+}
+
+template <class T, int DTYPE>
+void BM_PixelReduceLarge(benchmark::State& state) {
+    const auto& a = big_input<T>(0);
+    const auto& b = big_input<T>(1);
+    const int op = static_cast<int>(state.range(0));
+    double out = 0;
+    for (auto _ : state) {
+        iq_cpu_pixel_reduce(a.data(), b.data(), DTYPE, 1, static_cast<std::int64_t>(a.size()), op, 0.01, IQ_NO_DB, 0, &out);
+        benchmark::DoNotOptimize(out);
+    }
+    iq_bench::set_rates(state, static_cast<double>(a.size()), 2.0 * BIG_BYTES);
+}
+BENCHMARK_TEMPLATE(BM_PixelReduceLarge, std::uint8_t, IQ_DTYPE_U8)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PixelReduceLarge, float, IQ_DTYPE_F32)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The machine's streaming read of the same two buffers on the same threads: 64-bit words added
+// into independent lanes, split into the same chunks on the pool.
+void BM_StreamingRead(benchmark::State& state) {
+    const auto& a = big_input<std::uint8_t>(0);
+    const auto& b = big_input<std::uint8_t>(1);
+    const std::int64_t words = static_cast<std::int64_t>(BIG_BYTES / 8);
+    const int threads = iq_cpu_num_threads();
+    const std::int64_t per_task = (words + threads - 1) / threads;
+    std::vector<std::uint64_t> slots(static_cast<std::size_t>(threads));
+    for (auto _ : state) {
+        iq::parallel_for(threads, [&](std::int64_t t) {
+            const std::int64_t begin = t * per_task, end = std::min(words, begin + per_task);
+            std::uint64_t acc[8] = {};
+            const std::uint64_t* pa = reinterpret_cast<const std::uint64_t*>(a.data());
+            const std::uint64_t* pb = reinterpret_cast<const std::uint64_t*>(b.data());
+            for (std::int64_t i = begin; i + 4 <= end; i += 4) {
+                for (int k = 0; k < 4; ++k) {
+                    acc[k] += pa[i + k];
+                    acc[4 + k] += pb[i + k];
+                }
+            }
+            std::uint64_t s = 0;
+            for (std::uint64_t v : acc) s += v;
+            slots[static_cast<std::size_t>(t)] = s;
+        });
+        benchmark::DoNotOptimize(slots.data());
+    }
+    iq_bench::set_rates(state, 0, 2.0 * BIG_BYTES);
+}
+BENCHMARK(BM_StreamingRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A batch of 256 small images (64 x 64), one task per image.
+template <class T, int DTYPE>
+void BM_PixelReduceSmallBatch(benchmark::State& state) {
+    constexpr std::int64_t batch = 256, elements = 64 * 64;
+    static auto a = iq_bench::touched_buffer<T>(batch * elements, 3);
+    static auto b = iq_bench::touched_buffer<T>(batch * elements, 4);
+    std::vector<double> out(batch);
+    for (auto _ : state) {
+        iq_cpu_pixel_reduce(a.data(), b.data(), DTYPE, batch, elements, IQ_PIXEL_SQUARED, 0, 48.13, 1, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    iq_bench::set_rates(state, static_cast<double>(batch * elements), 2.0 * batch * elements * sizeof(T));
+}
+BENCHMARK_TEMPLATE(BM_PixelReduceSmallBatch, std::uint8_t, IQ_DTYPE_U8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PixelReduceSmallBatch, float, IQ_DTYPE_F32)->UseRealTime();
+
+// Round trip of an empty two-task job through the pool.
+void BM_EmptyParallelFor(benchmark::State& state) {
+    for (auto _ : state) {
+        iq::parallel_for(2, [](std::int64_t i) { benchmark::DoNotOptimize(i); });
+    }
+}
+BENCHMARK(BM_EmptyParallelFor)->UseRealTime();
+
+}  // namespace
