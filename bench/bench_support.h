@@ -1,4 +1,4 @@
-// Helpers shared by the benchmarks: pre-touched buffers and throughput counters.
+// Helpers shared by the benchmarks: pre-touched buffers, throughput counters, the machine ceiling.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -27,5 +27,20 @@ inline void set_rates(benchmark::State& state, double pixels_per_iteration, doub
         state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_iteration) * state.iterations());
     }
 }
+
+// Float32 multiply-adds per second one thread can issue: 256-bit fused multiply-adds on twelve
+// independent chains when the processor has AVX2 and FMA, else 128-bit multiplies and adds.
+// Measured once, on first call, in this thread's CPU time (defined in bench_main.cpp).
+double fma_ceiling_per_thread();
+
+// The pool size asked for in IQ_BENCH_THREADS, or 0 for the library's default (all logical
+// processors). Reads only the environment, so it is safe during static initialisation.
+int requested_threads();
+
+// With a pool of one thread, benchmarks that opt in are timed by the process's CPU time, the
+// measure least disturbed by other work on a shared machine; with a pool, idle workers spin, so
+// wall time is the honest one. bench_seconds() reads the clock in use.
+bool single_thread_timing();
+double bench_seconds();
 
 }  // namespace iq_bench

@@ -1,8 +1,129 @@
-// Placeholder until the engine lands.
+// SSIM and CS engine: checks, tile list, tile kernels on the pool, per-plane fold in tile order.
 #include "ssim_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "plane_tile.h"
+#include "sample_types.h"
+#include "ssim_tile.h"
+#include "thread_pool.h"
+
 namespace iq {
-iq_status ssim_engine(const void*, const void*, int, int, int, int, int, const float*, int, double,
-                      double, double, float*, bool, double*, double*) {
-    return IQ_ERR_INTERNAL;
+namespace {
+
+// Largest sample count of a batch whose byte offsets stay representable for every element type.
+// The map and the tile list are never larger than the batch, so this bounds their indices too.
+constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 8;
+
+// Tile scratch, one block per task that can run at once, allocated before any task starts: a task
+// then cannot fail, and a failed allocation leaves the map untouched. A task borrows any free
+// block; at most as many tasks run at once as there are blocks.
+class scratch_blocks {
+public:
+    scratch_blocks(int count, std::size_t floats)
+        : count_(count),
+          stride_((floats + FLOATS_PER_LINE - 1) / FLOATS_PER_LINE * FLOATS_PER_LINE),
+          storage_(static_cast<std::size_t>(count) * stride_ + FLOATS_PER_LINE, 0.0f),
+          busy_(new std::atomic<bool>[static_cast<std::size_t>(count)]) {
+        for (int i = 0; i < count_; ++i) busy_[i].store(false, std::memory_order_relaxed);
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        base_ = storage_.data() + (LINE - address % LINE) % LINE / sizeof(float);
+    }
+
+    int claim() {
+        for (;;) {
+            for (int i = 0; i < count_; ++i) {
+                if (!busy_[i].load(std::memory_order_relaxed) &&
+                    !busy_[i].exchange(true, std::memory_order_acquire)) {
+                    return i;
+                }
+            }
+        }
+    }
+    void release(int i) { busy_[i].store(false, std::memory_order_release); }
+    float* block(int i) { return base_ + static_cast<std::size_t>(i) * stride_; }
+
+private:
+    static constexpr std::size_t LINE = 64;
+    static constexpr std::size_t FLOATS_PER_LINE = LINE / sizeof(float);
+    int count_;
+    std::size_t stride_;
+    std::vector<float> storage_;
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+    float* base_ = nullptr;
+};
+
+template <class T>
+bool run_tiles(const void* x, const void* y, const ssim_call& call, const std::vector<plane_tile>& tiles,
+               float* map, bool want_cs, double* ssim_sums, double* cs_sums) {
+    const T* xs = static_cast<const T*>(x);
+    const T* ys = static_cast<const T*>(y);
+    const auto count = static_cast<std::int64_t>(tiles.size());
+    const int blocks = static_cast<int>(std::min<std::int64_t>(pool_size(), count));
+    scratch_blocks scratch(blocks, ssim_tile_scratch_floats(std::min(call.out_width, SSIM_TILE_COLS), call.window_size));
+    return parallel_for(count, [&](std::int64_t t) {
+        const int b = scratch.claim();
+        const plane_tile& tile = tiles[static_cast<std::size_t>(t)];
+        if (want_cs) {
+            ssim_tile_ssim_cs(xs, ys, call, tile, scratch.block(b), &ssim_sums[t], &cs_sums[t]);
+        } else {
+            ssim_tile_ssim(xs, ys, call, tile, scratch.block(b), map, &ssim_sums[t]);
+        }
+        scratch.release(b);
+    });
 }
+
+// Per-plane means from the tile sums, added in tile order. Eight planes at a time are divided
+// exactly; the rest are multiplied by the reciprocal of the count.
+void fold_means(const std::vector<plane_tile>& tiles, const std::vector<double>& sums, int planes,
+                double positions, double* out) {
+    for (int p = 0; p < planes; ++p) out[p] = 0.0;
+    for (std::size_t t = 0; t < tiles.size(); ++t) out[tiles[t].plane] += sums[t];
+    const int divided = planes - planes % 8;
+    for (int p = 0; p < divided; ++p) out[p] = out[p] / positions;
+    const double reciprocal = 1.0 / positions;
+    for (int p = divided; p < planes; ++p) out[p] = out[p] * reciprocal;
+}
+
+}  // namespace
+
+iq_status ssim_engine(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                      int width, const float* window, int window_size, double shift, double c1,
+                      double c2, float* map, bool want_cs, double* out_ssim, double* out_cs) {
+    if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return IQ_ERR_SHAPE;
+    const std::int64_t planes64 = static_cast<std::int64_t>(batch) * channels;
+    if (planes64 > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
+    if (planes64 * height > MAX_SAMPLES / width) return IQ_ERR_SHAPE;
+    if (window_size < 1 || window_size > SSIM_MAX_WINDOW) return IQ_ERR_WINDOW;
+    const int out_height = height - window_size + 1;
+    const int out_width = width - window_size + 1;
+    if (out_height < 1 || out_width < 1) return IQ_ERR_SHAPE;
+    const int planes = static_cast<int>(planes64);
+
+    const std::vector<plane_tile> tiles = make_plane_tiles(planes, out_height, out_width);
+    std::vector<double> tile_ssim_sums(tiles.size(), 0.0);
+    std::vector<double> tile_cs_sums(want_cs ? tiles.size() : 0, 0.0);
+
+    const ssim_call call{height, width, out_height, out_width, window, window_size,
+                         static_cast<float>(shift), static_cast<float>(c1), static_cast<float>(c2)};
+    bool ran = false;
+    const bool known = dispatch_dtype(dtype, [&](auto tag) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        ran = run_tiles<T>(x, y, call, tiles, map, want_cs, tile_ssim_sums.data(), tile_cs_sums.data());
+    });
+    if (!known) return IQ_ERR_DTYPE;
+    if (!ran) return IQ_ERR_INTERNAL;
+
+    const double positions = static_cast<double>(out_width) * static_cast<double>(out_height);
+    fold_means(tiles, tile_ssim_sums, planes, positions, out_ssim);
+    if (want_cs) fold_means(tiles, tile_cs_sums, planes, positions, out_cs);
+    return IQ_OK;
+}
+
 }  // namespace iq

@@ -1,0 +1,592 @@
+// SSIM and CS against a double-precision reference with float32 error bounds, plus the engine's
+// tiling, order independence, special values and argument checks.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plane_tile.h"
+#include "sample_types.h"
+#include "ssim_tile.h"
+#include "test_support.h"
+
+namespace {
+
+using iq_test::guarded_buffer;
+
+constexpr double U = 0x1p-24;  // unit roundoff of float
+
+bool baseline_build() { return iq::ssim_cs_group_columns() == 2; }
+
+// ---------------------------------------------------------------------------------------------
+// Reference: the two-dimensional definition evaluated directly in double, with a first-order
+// bound on what a float32 pipeline may deviate from it at each position.
+//
+// Each window statistic is a float sum of 2k terms deep (k horizontal taps, then k vertical), of
+// products of float-rounded samples: its error is at most (2k + 4) u times the same sum taken
+// over absolute values. The bound carries these errors through the variances (where they meet
+// the cancellation of E[x'^2] - mu'^2), the restored means and the two quotients, adds a few
+// rounding units per float operation (8 u per quotient covers an exact division as well as a
+// reciprocal estimate refined by one Newton step), and keeps only first-order terms.
+struct reference {
+    std::vector<double> ssim, cs, ssim_err, cs_err;                       // per position
+    std::vector<double> mean_ssim, mean_cs, mean_ssim_err, mean_cs_err;  // per plane
+};
+
+double quotient_error(double num, double den, double e_num, double e_den) {
+    const double margin = std::fabs(den) - e_den;
+    if (!(margin > 0)) return std::numeric_limits<double>::infinity();
+    return (e_num + std::fabs(num / den) * e_den) / margin + 8 * U * std::fabs(num / den);
+}
+
+reference ssim_reference(const std::vector<double>& xv, const std::vector<double>& yv, int planes, int height,
+                         int width, const std::vector<float>& window, float shift, float c1, float c2) {
+    const int k = static_cast<int>(window.size());
+    const int oh = height - k + 1, ow = width - k + 1;
+    const double gamma = (2 * k + 4) * U;
+    const double s = shift;
+    reference ref;
+    const std::size_t n = static_cast<std::size_t>(planes) * oh * ow;
+    ref.ssim.resize(n);
+    ref.cs.resize(n);
+    ref.ssim_err.resize(n);
+    ref.cs_err.resize(n);
+    ref.mean_ssim.assign(planes, 0.0);
+    ref.mean_cs.assign(planes, 0.0);
+    ref.mean_ssim_err.assign(planes, 0.0);
+    ref.mean_cs_err.assign(planes, 0.0);
+    for (int p = 0; p < planes; ++p) {
+        for (int r = 0; r < oh; ++r) {
+            for (int c = 0; c < ow; ++c) {
+                double mx = 0, my = 0, exx = 0, eyy = 0, exy = 0;
+                double ax = 0, ay = 0, axx = 0, ayy = 0, axy = 0;
+                for (int i = 0; i < k; ++i) {
+                    for (int j = 0; j < k; ++j) {
+                        const double w = static_cast<double>(window[i]) * window[j];
+                        const double aw = std::fabs(w);
+                        const std::size_t at = (static_cast<std::size_t>(p) * height + r + i) * width + c + j;
+                        const double a = xv[at] - s, b = yv[at] - s;
+                        mx += w * a;
+                        my += w * b;
+                        exx += w * a * a;
+                        eyy += w * b * b;
+                        exy += w * a * b;
+                        ax += aw * std::fabs(a);
+                        ay += aw * std::fabs(b);
+                        axx += aw * a * a;
+                        ayy += aw * b * b;
+                        axy += aw * std::fabs(a * b);
+                    }
+                }
+                const double sxx = exx - mx * mx, syy = eyy - my * my, sxy = exy - mx * my;
+                const double ux = mx + s, uy = my + s;
+                const double lum_num = 2 * ux * uy + c1, lum_den = ux * ux + uy * uy + c1;
+                const double cs_num = 2 * sxy + c2, cs_den = sxx + syy + c2;
+                const double lum = lum_num / lum_den, cs = cs_num / cs_den;
+
+                const double emx = gamma * ax, emy = gamma * ay;
+                const double esxx = gamma * axx + 2 * std::fabs(mx) * emx + 2 * U * (axx + mx * mx);
+                const double esyy = gamma * ayy + 2 * std::fabs(my) * emy + 2 * U * (ayy + my * my);
+                const double esxy = gamma * axy + std::fabs(my) * emx + std::fabs(mx) * emy +
+                                    2 * U * (axy + std::fabs(mx * my));
+                const double eux = emx + U * std::fabs(ux), euy = emy + U * std::fabs(uy);
+                const double e_lum_num = 2 * (std::fabs(uy) * eux + std::fabs(ux) * euy) +
+                                         3 * U * (2 * std::fabs(ux * uy) + std::fabs(c1));
+                const double e_lum_den = 2 * (std::fabs(ux) * eux + std::fabs(uy) * euy) +
+                                         3 * U * (ux * ux + uy * uy + std::fabs(c1));
+                const double e_cs_num = 2 * esxy + 2 * U * (2 * std::fabs(sxy) + std::fabs(c2));
+                const double e_cs_den = esxx + esyy + 2 * U * (std::fabs(sxx) + std::fabs(syy) + std::fabs(c2));
+                const double e_lum = quotient_error(lum_num, lum_den, e_lum_num, e_lum_den);
+                const double e_cs = quotient_error(cs_num, cs_den, e_cs_num, e_cs_den);
+
+                const std::size_t at = (static_cast<std::size_t>(p) * oh + r) * ow + c;
+                ref.ssim[at] = lum * cs;
+                ref.cs[at] = cs;
+                ref.ssim_err[at] = std::fabs(lum) * e_cs + std::fabs(cs) * e_lum + 2 * U * std::fabs(lum * cs);
+                ref.cs_err[at] = e_cs;
+                ref.mean_ssim[p] += ref.ssim[at];
+                ref.mean_cs[p] += cs;
+                ref.mean_ssim_err[p] += ref.ssim_err[at];
+                ref.mean_cs_err[p] += e_cs;
+            }
+        }
+        const double count = static_cast<double>(oh) * ow;
+        ref.mean_ssim[p] /= count;
+        ref.mean_cs[p] /= count;
+        ref.mean_ssim_err[p] /= count;
+        ref.mean_cs_err[p] /= count;
+    }
+    return ref;
+}
+
+// A factor of two over the first-order bound absorbs the dropped second-order terms.
+bool within(double got, double want, double bound) {
+    if (std::isinf(bound)) return true;
+    return std::fabs(got - want) <= 2 * bound + 1e-12 * std::fabs(want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs.
+
+// Sampled Gaussian; random positive weights summing to 1; summing to 0.8 (statistics shrink but
+// the variances stay positive); summing to 1.6 ("variances" may turn negative and are used so).
+enum class weights { gaussian, asymmetric, light, heavy };
+
+std::vector<float> make_window(int k, weights kind, std::mt19937_64& rng) {
+    if (kind == weights::gaussian) return iq_test::gaussian_window(k, 1.5);
+    std::uniform_real_distribution<double> u(0.2, 1.0);
+    std::vector<double> w(k);
+    double sum = 0;
+    for (double& v : w) sum += (v = u(rng));
+    std::vector<float> out(k);
+    const double total = kind == weights::asymmetric ? 1.0 : kind == weights::light ? 0.8 : 1.6;
+    const double scale = total / sum;
+    for (int i = 0; i < k; ++i) out[i] = static_cast<float>(w[i] * scale);
+    return out;
+}
+
+// Value range of the test data per element type, and the usual constants for that range.
+struct data_range {
+    double lo, hi;
+};
+data_range range_of(int dtype) {
+    static const data_range ranges[] = {{0, 255}, {-2, 2}, {0, 1}, {0, 1}, {-1, 1}};
+    return ranges[dtype];
+}
+
+struct image_pair {
+    iq_test::typed_images x, y;
+    std::vector<double> xv, yv;  // the values the library computes with
+};
+
+image_pair make_pair(std::mt19937_64& rng, int dtype, int planes, int height, int width) {
+    const data_range dr = range_of(dtype);
+    const auto a = iq_test::random_image(rng, planes, height, width, dr.lo, dr.hi);
+    const auto b = iq_test::distort(rng, a, 0.06, dr.lo, dr.hi);
+    image_pair ip{iq_test::encode(dtype, a), iq_test::encode(dtype, b), {}, {}};
+    ip.xv = ip.x.values;
+    ip.yv = ip.y.values;
+    if (dtype == IQ_DTYPE_F64) {  // double samples are rounded to float before use
+        for (double& v : ip.xv) v = static_cast<float>(v);
+        for (double& v : ip.yv) v = static_cast<float>(v);
+    }
+    return ip;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values against the reference: element type x window size x weights x shapes.
+
+struct value_case {
+    int dtype;
+    int k;
+    weights kind;
+    int batch, channels;
+    int out_height, out_width;
+    double shift_fraction;  // shift as a fraction of the data range above its low end
+};
+
+std::string case_name(const value_case& c) {
+    static const char* kinds[] = {"gauss", "asym", "light", "heavy"};
+    return std::string(iq_test::dtype_name(c.dtype)) + "_k" + std::to_string(c.k) + "_" +
+           kinds[static_cast<int>(c.kind)] + "_" + std::to_string(c.batch) + "x" + std::to_string(c.channels) +
+           "_" + std::to_string(c.out_height) + "x" + std::to_string(c.out_width);
+}
+
+void PrintTo(const value_case& c, std::ostream* os) { *os << case_name(c) << " shift " << c.shift_fraction; }
+
+class SsimValues : public ::testing::TestWithParam<value_case> {};
+
+TEST_P(SsimValues, MatchDoubleReferenceWithinFloatBounds) {
+    const value_case vc = GetParam();
+    const std::uint64_t seed = iq_test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " " + case_name(vc));
+    std::mt19937_64 rng(seed * 31 + vc.dtype * 1009 + vc.k * 17 + vc.out_width);
+    const int planes = vc.batch * vc.channels;
+    const int height = vc.out_height + vc.k - 1, width = vc.out_width + vc.k - 1;
+    const image_pair ip = make_pair(rng, vc.dtype, planes, height, width);
+    const std::vector<float> window = make_window(vc.k, vc.kind, rng);
+    const data_range dr = range_of(vc.dtype);
+    const double span = dr.hi - dr.lo;
+    const double shift = dr.lo + vc.shift_fraction * span;
+    const double c1 = (0.01 * span) * (0.01 * span), c2 = (0.03 * span) * (0.03 * span);
+    const reference ref = ssim_reference(ip.xv, ip.yv, planes, height, width, window, static_cast<float>(shift),
+                                         static_cast<float>(c1), static_cast<float>(c2));
+
+    const std::size_t positions = static_cast<std::size_t>(planes) * vc.out_height * vc.out_width;
+    guarded_buffer<float> map(positions);
+    guarded_buffer<double> ssim(planes), ssim_no_map(planes), ssim_cs(planes), cs(planes);
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim(ip.x.data(), ip.y.data(), vc.dtype, vc.batch, vc.channels, height, width,
+                                 window.data(), vc.k, shift, c1, c2, map.data(), ssim.data()));
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim(ip.x.data(), ip.y.data(), vc.dtype, vc.batch, vc.channels, height, width,
+                                 window.data(), vc.k, shift, c1, c2, nullptr, ssim_no_map.data()));
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(ip.x.data(), ip.y.data(), vc.dtype, vc.batch, vc.channels, height, width,
+                                    window.data(), vc.k, shift, c1, c2, ssim_cs.data(), cs.data()));
+    ASSERT_TRUE(map.intact() && ssim.intact() && ssim_no_map.intact() && ssim_cs.intact() && cs.intact());
+
+    // Every map element is written (the sentinel is far outside the bounds) with its position's value.
+    std::size_t bad = 0, first_bad = 0;
+    for (std::size_t i = 0; i < positions; ++i) {
+        if (!within(map[i], ref.ssim[i], ref.ssim_err[i])) {
+            if (bad++ == 0) first_bad = i;
+        }
+    }
+    EXPECT_EQ(0u, bad) << "first bad map element " << first_bad << ": " << map[first_bad] << " vs "
+                       << ref.ssim[first_bad] << " bound " << ref.ssim_err[first_bad];
+    for (int p = 0; p < planes; ++p) {
+        EXPECT_PRED3(within, ssim[p], ref.mean_ssim[p], ref.mean_ssim_err[p]) << "plane " << p;
+        EXPECT_PRED3(within, ssim_cs[p], ref.mean_ssim[p], ref.mean_ssim_err[p]) << "plane " << p;
+        EXPECT_PRED3(within, cs[p], ref.mean_cs[p], ref.mean_cs_err[p]) << "plane " << p;
+        EXPECT_EQ(ssim[p], ssim_no_map[p]) << "plane " << p << ": the map must not change the mean";
+    }
+}
+
+std::vector<value_case> value_cases() {
+    std::vector<value_case> cases;
+    for (int dtype = 0; dtype < 5; ++dtype) {
+        for (int k = 1; k <= iq::SSIM_MAX_WINDOW; ++k) {
+            const weights kind = static_cast<weights>((k + dtype) % 4);
+            const double shift_fraction = (k % 2 == 0) ? 0.5 : 0.0;
+            // Two row bands and two column bands, the second of each one wide.
+            cases.push_back({dtype, k, kind, 1, 1, 65, 257, shift_fraction});
+            // Several images and channels; the plane is exactly one window tall.
+            cases.push_back({dtype, k, kind, 2, 3, 1, 300, 0.5 - shift_fraction});
+            // Small planes: a tile narrower than the CS column groups and an odd one.
+            cases.push_back({dtype, k, kind, 3, 1, 5, k % 4 + 1, shift_fraction});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypesAndWindows, SsimValues, ::testing::ValuesIn(value_cases()),
+                         [](const ::testing::TestParamInfo<value_case>& info) { return case_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// The horizontal row pass alone: decoding, the shift, the five products and the tap order, for
+// every element type and window size, against the same sums in double. Each output is a float
+// sum of k products of float-rounded values: within (k + 3) u of the sum of absolute terms.
+template <class T>
+void expect_row_pass_matches(const iq_test::typed_images& x, const iq_test::typed_images& y,
+                             const std::vector<double>& xv, const std::vector<double>& yv, int cols,
+                             const std::vector<float>& window, float shift) {
+    const int k = static_cast<int>(window.size());
+    const int row_stride = iq::ssim_plane_stride(cols + k - 1), slot_stride = iq::ssim_plane_stride(cols);
+    std::vector<float> row_buf(5 * static_cast<std::size_t>(row_stride), NAN);
+    std::vector<float> slot(5 * static_cast<std::size_t>(slot_stride), NAN);
+    iq::ssim_row_pass(reinterpret_cast<const T*>(x.data()), reinterpret_cast<const T*>(y.data()), row_buf.data(),
+                      slot.data(), cols, window.data(), k, shift);
+    int bad = 0;
+    for (int q = 0; q < 5; ++q) {
+        for (int j = 0; j < cols; ++j) {
+            double want = 0, magnitude = 0;
+            for (int t = 0; t < k; ++t) {
+                const double a = xv[j + t] - shift, b = yv[j + t] - shift;
+                const double v = q == 0 ? a : q == 1 ? b : q == 2 ? a * a : q == 3 ? b * b : a * b;
+                want += static_cast<double>(window[t]) * v;
+                magnitude += std::fabs(static_cast<double>(window[t]) * v);
+            }
+            const float got = slot[static_cast<std::size_t>(q) * slot_stride + j];
+            if (!(std::fabs(got - want) <= (k + 3) * U * magnitude)) ++bad;
+        }
+    }
+    EXPECT_EQ(0, bad);
+}
+
+TEST(SsimRowPass, MatchesDoubleSumsForEveryTypeAndWindow) {
+    const std::uint64_t seed = iq_test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed + 11);
+    for (int dtype = 0; dtype < 5; ++dtype) {
+        for (int k = 1; k <= iq::SSIM_MAX_WINDOW; ++k) {
+            SCOPED_TRACE(std::string(iq_test::dtype_name(dtype)) + " k " + std::to_string(k));
+            const int cols = 37;
+            const image_pair ip = make_pair(rng, dtype, 1, 1, cols + k - 1);
+            const std::vector<float> window = make_window(k, weights::asymmetric, rng);
+            const data_range dr = range_of(dtype);
+            const float shift = static_cast<float>(dr.lo + 0.3 * (dr.hi - dr.lo));
+            switch (dtype) {
+                case IQ_DTYPE_U8: expect_row_pass_matches<std::uint8_t>(ip.x, ip.y, ip.xv, ip.yv, cols, window, shift); break;
+                case IQ_DTYPE_F16: expect_row_pass_matches<iq::half_t>(ip.x, ip.y, ip.xv, ip.yv, cols, window, shift); break;
+                case IQ_DTYPE_BF16: expect_row_pass_matches<iq::bf16_t>(ip.x, ip.y, ip.xv, ip.yv, cols, window, shift); break;
+                case IQ_DTYPE_F32: expect_row_pass_matches<float>(ip.x, ip.y, ip.xv, ip.yv, cols, window, shift); break;
+                default: expect_row_pass_matches<double>(ip.x, ip.y, ip.xv, ip.yv, cols, window, shift); break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine properties.
+
+// Every tile kernel run serially, in reverse tile order, on scratch full of NaN (it needs no
+// initialisation), folded as the engine folds, gives the export's results bit for bit: the
+// results depend neither on the order nor on which thread runs a tile. The fold divides the first
+// planes - planes % 8 means exactly and multiplies the rest by the reciprocal of the count.
+template <class T>
+void expect_export_equals_serial_kernels(const image_pair& ip, int dtype, int batch, int channels, int height,
+                                         int width, const std::vector<float>& window) {
+    const int planes = batch * channels;
+    const int k = static_cast<int>(window.size());
+    const int oh = height - k + 1, ow = width - k + 1;
+    const float shift = 0.25f, c1 = 0.5f, c2 = 2.0f;
+    const iq::ssim_call call{height, width, oh, ow, window.data(), k, shift, c1, c2};
+    const std::vector<iq::plane_tile> tiles = iq::make_plane_tiles(planes, oh, ow);
+    const T* xs = reinterpret_cast<const T*>(ip.x.data());
+    const T* ys = reinterpret_cast<const T*>(ip.y.data());
+    std::vector<double> s_only(tiles.size()), s_cs(tiles.size()), c_cs(tiles.size());
+    std::vector<float> kernel_map(static_cast<std::size_t>(planes) * oh * ow, -1.0f);
+    std::vector<float> scratch(iq::ssim_tile_scratch_floats(iq::SSIM_TILE_COLS, k));
+    for (std::size_t t = tiles.size(); t-- > 0;) {
+        std::fill(scratch.begin(), scratch.end(), std::numeric_limits<float>::quiet_NaN());
+        iq::ssim_tile_ssim(xs, ys, call, tiles[t], scratch.data(), kernel_map.data(), &s_only[t]);
+        std::fill(scratch.begin(), scratch.end(), std::numeric_limits<float>::quiet_NaN());
+        iq::ssim_tile_ssim_cs(xs, ys, call, tiles[t], scratch.data(), &s_cs[t], &c_cs[t]);
+    }
+    auto fold = [&](const std::vector<double>& sums) {
+        std::vector<double> out(planes, 0.0);
+        for (std::size_t t = 0; t < tiles.size(); ++t) out[tiles[t].plane] += sums[t];
+        const double count = static_cast<double>(ow) * oh;
+        for (int p = 0; p < planes; ++p) out[p] = p < planes - planes % 8 ? out[p] / count : out[p] * (1.0 / count);
+        return out;
+    };
+
+    guarded_buffer<float> map(kernel_map.size());
+    guarded_buffer<double> ssim(planes), ssim2(planes), cs(planes);
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim(ip.x.data(), ip.y.data(), dtype, batch, channels, height, width, window.data(), k,
+                                 shift, c1, c2, map.data(), ssim.data()));
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(ip.x.data(), ip.y.data(), dtype, batch, channels, height, width, window.data(),
+                                    k, shift, c1, c2, ssim2.data(), cs.data()));
+    ASSERT_TRUE(map.intact());
+    EXPECT_EQ(0, std::memcmp(map.data(), kernel_map.data(), kernel_map.size() * sizeof(float)));
+    const auto want_s = fold(s_only), want_s2 = fold(s_cs), want_c = fold(c_cs);
+    for (int p = 0; p < planes; ++p) {
+        EXPECT_EQ(want_s[p], ssim[p]) << "plane " << p;
+        EXPECT_EQ(want_s2[p], ssim2[p]) << "plane " << p;
+        EXPECT_EQ(want_c[p], cs[p]) << "plane " << p;
+    }
+}
+
+TEST(SsimEngine, ExportEqualsTileKernelsInAnyOrder) {
+    const std::uint64_t seed = iq_test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    struct shape {
+        int batch, channels, height, width, k;
+    } shapes[] = {{3, 3, 71, 270, 7}, {1, 3, 70, 300, 4}, {2, 4, 11, 11, 11}};
+    for (const shape& s : shapes) {
+        const std::vector<float> window = make_window(s.k, weights::asymmetric, rng);
+        const image_pair u8 = make_pair(rng, IQ_DTYPE_U8, s.batch * s.channels, s.height, s.width);
+        expect_export_equals_serial_kernels<std::uint8_t>(u8, IQ_DTYPE_U8, s.batch, s.channels, s.height, s.width,
+                                                          window);
+        const image_pair f16 = make_pair(rng, IQ_DTYPE_F16, s.batch * s.channels, s.height, s.width);
+        expect_export_equals_serial_kernels<iq::half_t>(f16, IQ_DTYPE_F16, s.batch, s.channels, s.height,
+                                                        s.width, window);
+    }
+}
+
+TEST(SsimEngine, TileListCutsSixtyFiveByTwoHundredFiftySeven) {
+    const std::vector<iq::plane_tile> tiles = iq::make_plane_tiles(2, 65, 257);
+    const iq::plane_tile want[] = {{0, 0, 64, 0, 256}, {0, 0, 64, 256, 1}, {0, 64, 1, 0, 256}, {0, 64, 1, 256, 1}};
+    ASSERT_EQ(8u, tiles.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const iq::plane_tile& w = want[t % 4];
+        EXPECT_EQ(static_cast<int>(t / 4), tiles[t].plane);
+        EXPECT_TRUE(tiles[t].row0 == w.row0 && tiles[t].rows == w.rows && tiles[t].col0 == w.col0 &&
+                    tiles[t].cols == w.cols)
+            << "tile " << t;
+    }
+}
+
+// Identical inputs: numerator and denominator are products of the same two rounded factors, so
+// the baseline build's SSIM-only path gives exactly 1 at every position and every tile sum is the
+// position count n. Fused multiply-adds (AVX2 build) and reciprocal estimates (CS path) may leave
+// the last bits off. The fold divides planes 0-7 by n exactly and multiplies plane 8 by 1 / n,
+// which for n = 49 is one unit below 1.
+TEST(SsimEngine, IdenticalInputsGiveOne) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    const std::vector<float> window = iq_test::gaussian_window(11, 1.5);
+    const bool exact = baseline_build();
+    for (int dtype = 0; dtype < 5; ++dtype) {
+        for (const int height : {40, 17}) {
+            const int width = height == 40 ? 270 : 17;
+            const int oh = height - 10, ow = width - 10;
+            SCOPED_TRACE(std::string(iq_test::dtype_name(dtype)) + " valid region " + std::to_string(oh) + "x" +
+                         std::to_string(ow));
+            const data_range dr = range_of(dtype);
+            const int planes = 9;
+            const auto v = iq_test::encode(dtype, iq_test::random_image(rng, planes, height, width, dr.lo, dr.hi));
+            const double span = dr.hi - dr.lo, c1 = 1e-4 * span * span, c2 = 9e-4 * span * span;
+            const std::size_t positions = static_cast<std::size_t>(planes) * oh * ow;
+            guarded_buffer<float> map(positions);
+            guarded_buffer<double> ssim(planes), s2(planes), cs(planes);
+            ASSERT_EQ(IQ_OK, iq_cpu_ssim(v.data(), v.data(), dtype, 3, 3, height, width, window.data(), 11, 0.0, c1,
+                                         c2, map.data(), ssim.data()));
+            ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(v.data(), v.data(), dtype, 3, 3, height, width, window.data(), 11, 0.0,
+                                            c1, c2, s2.data(), cs.data()));
+            double worst = 0;
+            for (std::size_t i = 0; i < positions; ++i) worst = std::max(worst, std::fabs(map[i] - 1.0));
+            EXPECT_LE(worst, exact ? 0.0 : 8 * U);
+            const double n = static_cast<double>(oh) * ow;
+            for (int p = 0; p < planes; ++p) {
+                if (exact) {
+                    EXPECT_EQ(p < 8 ? 1.0 : n * (1.0 / n), ssim[p]) << "plane " << p;
+                } else {
+                    EXPECT_NEAR(1.0, ssim[p], 8 * U) << "plane " << p;
+                }
+                EXPECT_NEAR(1.0, s2[p], 8 * U) << "plane " << p;
+                EXPECT_NEAR(1.0, cs[p], 8 * U) << "plane " << p;
+            }
+        }
+    }
+}
+
+// With weights that sum to one, the shift only moves the samples before their squares are
+// formed: the results of different shifts agree within float rounding (and the reference does
+// not change at all).
+TEST(SsimEngine, ShiftInvarianceWithNormalisedWeights) {
+    const std::uint64_t seed = iq_test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed + 5);
+    const int planes = 2, height = 80, width = 90, k = 9;
+    const std::vector<float> window = make_window(k, weights::asymmetric, rng);
+    const image_pair ip = make_pair(rng, IQ_DTYPE_U8, planes, height, width);
+    const double c1 = 6.5025, c2 = 58.5225;
+    std::vector<double> first_ssim, first_cs;
+    double first_err = 0;
+    for (double shift : {0.0, 127.5, 255.0, -64.0}) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        const reference ref = ssim_reference(ip.xv, ip.yv, planes, height, width, window, static_cast<float>(shift),
+                                             static_cast<float>(c1), static_cast<float>(c2));
+        double ssim[planes], s2[planes], cs[planes];
+        ASSERT_EQ(IQ_OK, iq_cpu_ssim(ip.x.data(), ip.y.data(), IQ_DTYPE_U8, 1, planes, height, width, window.data(),
+                                     k, shift, c1, c2, nullptr, ssim));
+        ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(ip.x.data(), ip.y.data(), IQ_DTYPE_U8, 1, planes, height, width,
+                                        window.data(), k, shift, c1, c2, s2, cs));
+        if (first_ssim.empty()) {
+            first_ssim.assign(ssim, ssim + planes);
+            first_cs.assign(cs, cs + planes);
+            first_err = ref.mean_ssim_err[0] + ref.mean_ssim_err[1];
+        }
+        for (int p = 0; p < planes; ++p) {
+            EXPECT_PRED3(within, ssim[p], ref.mean_ssim[p], ref.mean_ssim_err[p]);
+            EXPECT_PRED3(within, cs[p], ref.mean_cs[p], ref.mean_cs_err[p]);
+            const double both = first_err + ref.mean_ssim_err[0] + ref.mean_ssim_err[1];
+            EXPECT_NEAR(ssim[p], first_ssim[p], 2 * both);
+            EXPECT_NEAR(cs[p], first_cs[p], 2 * both);
+            EXPECT_LT(std::fabs(ssim[p] - first_ssim[p]), 1e-5);
+        }
+    }
+}
+
+// A half +infinity turns every position whose window covers it into NaN (infinity minus
+// infinity in the variance), and its plane's means; other positions and planes stay finite.
+TEST(SsimEngine, HalfInfinityGivesNaNWhereTheWindowCoversIt) {
+    const int height = 20, width = 300, k = 5, oh = 16, ow = 296;
+    std::vector<std::uint16_t> x(2 * height * width), y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = iq_test::float_to_half_bits(static_cast<float>(i % 17) * 0.125f);
+        y[i] = iq_test::float_to_half_bits(static_cast<float>(i % 13) * 0.125f);
+    }
+    const int inf_row = 7, inf_col = 258;  // in the second column band
+    x[static_cast<std::size_t>(inf_row) * width + inf_col] = 0x7C00;
+    const std::vector<float> window = iq_test::gaussian_window(k, 1.0);
+    guarded_buffer<float> map(2 * oh * ow);
+    double ssim[2], s2[2], cs[2];
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim(x.data(), y.data(), IQ_DTYPE_F16, 2, 1, height, width, window.data(), k, 0.0, 0.01,
+                                 0.03, map.data(), ssim));
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(x.data(), y.data(), IQ_DTYPE_F16, 2, 1, height, width, window.data(), k, 0.0,
+                                    0.01, 0.03, s2, cs));
+    int wrong = 0;
+    for (int p = 0; p < 2; ++p) {
+        for (int r = 0; r < oh; ++r) {
+            for (int c = 0; c < ow; ++c) {
+                const bool covered = p == 0 && r <= inf_row && inf_row < r + k && c <= inf_col && inf_col < c + k;
+                const float v = map[(static_cast<std::size_t>(p) * oh + r) * ow + c];
+                if (covered != std::isnan(v) || (!covered && !std::isfinite(v))) ++wrong;
+            }
+        }
+    }
+    EXPECT_EQ(0, wrong);
+    EXPECT_TRUE(std::isnan(ssim[0]) && std::isnan(s2[0]) && std::isnan(cs[0]));
+    EXPECT_TRUE(std::isfinite(ssim[1]) && std::isfinite(s2[1]) && std::isfinite(cs[1]));
+}
+
+// A one-tap window of weight 1 has no variance: CS is C2 / C2 and SSIM is the luminance term of
+// the two samples themselves.
+TEST(SsimEngine, OneTapWindowIsTheLuminanceTerm) {
+    const std::uint8_t x[6] = {0, 10, 200, 255, 7, 128};
+    const std::uint8_t y[6] = {0, 20, 100, 255, 9, 0};
+    const float one = 1.0f;
+    const float c1 = 6.5025f, c2 = 58.5225f;
+    float map[6];
+    double ssim, s2, cs;
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim(x, y, IQ_DTYPE_U8, 1, 1, 2, 3, &one, 1, 127.5, c1, c2, map, &ssim));
+    ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(x, y, IQ_DTYPE_U8, 1, 1, 2, 3, &one, 1, 127.5, c1, c2, &s2, &cs));
+    double mean = 0;
+    for (int i = 0; i < 6; ++i) {
+        const double l = (2.0 * x[i] * y[i] + c1) / (1.0 * x[i] * x[i] + 1.0 * y[i] * y[i] + c1);
+        EXPECT_NEAR(map[i], l, 4 * U * l) << i;
+        mean += l / 6;
+    }
+    EXPECT_NEAR(ssim, mean, 4 * U);
+    EXPECT_NEAR(s2, mean, 16 * U);
+    EXPECT_NEAR(cs, 1.0, 8 * U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks: the first failing check decides, and nothing is written.
+
+TEST(SsimEngine, CheckOrderLeavesOutputsUntouched) {
+    const float v[64] = {};
+    const float w[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    constexpr int BIG = std::numeric_limits<int>::max();
+    struct row {
+        const char* what;
+        const void* x;
+        const float* window;
+        int dtype, batch, channels, height, width, window_size;
+        iq_status expected;
+    } rows[] = {
+        {"null x", nullptr, w, 9, 0, 1, 4, 4, 12, IQ_ERR_ARGUMENT},
+        {"null window", v, nullptr, 9, 0, 1, 4, 4, 12, IQ_ERR_ARGUMENT},
+        {"batch 0 before window", v, w, 9, 0, 1, 8, 8, 12, IQ_ERR_SHAPE},
+        {"height 0 before window", v, w, 9, 1, 1, 0, 8, 12, IQ_ERR_SHAPE},
+        {"negative width", v, w, 3, 1, 1, 8, -8, 3, IQ_ERR_SHAPE},
+        {"plane count beyond 32 bits", v, w, 9, BIG, 2, 8, 8, 12, IQ_ERR_SHAPE},
+        {"samples beyond 64-bit offsets", v, w, 9, 1 << 15, 1 << 15, 1 << 16, 1 << 16, 12, IQ_ERR_SHAPE},
+        {"window 12 before dtype", v, w, 7, 1, 1, 8, 8, 12, IQ_ERR_WINDOW},
+        {"window 0", v, w, 3, 1, 1, 8, 8, 0, IQ_ERR_WINDOW},
+        {"window taller than plane", v, w, 7, 1, 1, 4, 8, 5, IQ_ERR_SHAPE},
+        {"window wider than plane", v, w, 3, 1, 1, 8, 4, 5, IQ_ERR_SHAPE},
+        {"dtype 7", v, w, 7, 1, 1, 8, 8, 5, IQ_ERR_DTYPE},
+        {"dtype -1", v, w, -1, 1, 1, 8, 8, 5, IQ_ERR_DTYPE},
+        {"dtype 5", v, w, 5, 1, 1, 8, 8, 8, IQ_ERR_DTYPE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        guarded_buffer<float> map(64);
+        guarded_buffer<double> ssim(4), s2(4), cs(4);
+        EXPECT_EQ(r.expected, iq_cpu_ssim(r.x, v, r.dtype, r.batch, r.channels, r.height, r.width, r.window,
+                                          r.window_size, 0.0, 1.0, 1.0, map.data(), ssim.data()));
+        EXPECT_EQ(r.expected, iq_cpu_ssim_cs(r.x, v, r.dtype, r.batch, r.channels, r.height, r.width, r.window,
+                                             r.window_size, 0.0, 1.0, 1.0, s2.data(), cs.data()));
+        EXPECT_TRUE(map.untouched() && ssim.untouched() && s2.untouched() && cs.untouched());
+    }
+    guarded_buffer<double> out(1);
+    EXPECT_EQ(IQ_ERR_ARGUMENT, iq_cpu_ssim(v, v, 3, 1, 1, 8, 8, w, 3, 0.0, 1.0, 1.0, nullptr, nullptr));
+    EXPECT_EQ(IQ_ERR_ARGUMENT, iq_cpu_ssim_cs(v, v, 3, 1, 1, 8, 8, w, 3, 0.0, 1.0, 1.0, out.data(), nullptr));
+    EXPECT_EQ(IQ_ERR_ARGUMENT, iq_cpu_ssim_cs(v, v, 3, 1, 1, 8, 8, w, 3, 0.0, 1.0, 1.0, nullptr, out.data()));
+    EXPECT_TRUE(out.untouched());
+    // An even window on a 10 x 10 plane leaves a 7 x 7 valid region.
+    guarded_buffer<float> map(49);
+    std::vector<float> plane(100);
+    for (int i = 0; i < 100; ++i) plane[i] = static_cast<float>(i % 7);
+    EXPECT_EQ(IQ_OK, iq_cpu_ssim(plane.data(), plane.data(), 3, 1, 1, 10, 10, w, 4, 0.0, 1.0, 1.0, map.data(),
+                                 out.data()));
+    EXPECT_TRUE(map.intact());
+    for (int i = 0; i < 49; ++i) EXPECT_TRUE(std::isfinite(map[i])) << i;
+}
+
+}  // namespace
