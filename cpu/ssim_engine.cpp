@@ -79,16 +79,14 @@ bool run_tiles(const void* x, const void* y, const ssim_call& call, const std::v
     });
 }
 
-// Per-plane means from the tile sums, added in tile order. Eight planes at a time are divided
-// exactly; the rest are multiplied by the reciprocal of the count.
+// Per-plane means from the tile sums, added in tile order. Every mean is a true division: a
+// product with the reciprocal of the count can miss by one unit, and identical planes must give
+// exactly 1.
 void fold_means(const std::vector<plane_tile>& tiles, const std::vector<double>& sums, int planes,
                 double positions, double* out) {
     for (int p = 0; p < planes; ++p) out[p] = 0.0;
     for (std::size_t t = 0; t < tiles.size(); ++t) out[tiles[t].plane] += sums[t];
-    const int divided = planes - planes % 8;
-    for (int p = 0; p < divided; ++p) out[p] = out[p] / positions;
-    const double reciprocal = 1.0 / positions;
-    for (int p = divided; p < planes; ++p) out[p] = out[p] * reciprocal;
+    for (int p = 0; p < planes; ++p) out[p] = out[p] / positions;
 }
 
 }  // namespace

@@ -322,8 +322,8 @@ TEST(SsimRowPass, MatchesDoubleSumsForEveryTypeAndWindow) {
 
 // Every tile kernel run serially, in reverse tile order, on scratch full of NaN (it needs no
 // initialisation), folded as the engine folds, gives the export's results bit for bit: the
-// results depend neither on the order nor on which thread runs a tile. The fold divides the first
-// planes - planes % 8 means exactly and multiplies the rest by the reciprocal of the count.
+// results depend neither on the order nor on which thread runs a tile. Every mean is a true
+// division by the count.
 template <class T>
 void expect_export_equals_serial_kernels(const image_pair& ip, int dtype, int batch, int channels, int height,
                                          int width, const std::vector<float>& window) {
@@ -348,7 +348,7 @@ void expect_export_equals_serial_kernels(const image_pair& ip, int dtype, int ba
         std::vector<double> out(planes, 0.0);
         for (std::size_t t = 0; t < tiles.size(); ++t) out[tiles[t].plane] += sums[t];
         const double count = static_cast<double>(ow) * oh;
-        for (int p = 0; p < planes; ++p) out[p] = p < planes - planes % 8 ? out[p] / count : out[p] * (1.0 / count);
+        for (int p = 0; p < planes; ++p) out[p] = out[p] / count;
         return out;
     };
 
@@ -402,8 +402,8 @@ TEST(SsimEngine, TileListCutsSixtyFiveByTwoHundredFiftySeven) {
 // Identical inputs: numerator and denominator are products of the same two rounded factors, so
 // the baseline build's SSIM-only path gives exactly 1 at every position and every tile sum is the
 // position count n. Fused multiply-adds (AVX2 build) and reciprocal estimates (CS path) may leave
-// the last bits off. The fold divides planes 0-7 by n exactly and multiplies plane 8 by 1 / n,
-// which for n = 49 is one unit below 1.
+// the last bits off. Nine planes with n = 49 positions: a mean formed as n * (1 / n) would be one
+// unit below 1, so this also pins the true division of every plane mean.
 TEST(SsimEngine, IdenticalInputsGiveOne) {
     std::mt19937_64 rng(iq_test::test_seed());
     const std::vector<float> window = iq_test::gaussian_window(11, 1.5);
@@ -428,10 +428,9 @@ TEST(SsimEngine, IdenticalInputsGiveOne) {
             double worst = 0;
             for (std::size_t i = 0; i < positions; ++i) worst = std::max(worst, std::fabs(map[i] - 1.0));
             EXPECT_LE(worst, exact ? 0.0 : 8 * U);
-            const double n = static_cast<double>(oh) * ow;
             for (int p = 0; p < planes; ++p) {
                 if (exact) {
-                    EXPECT_EQ(p < 8 ? 1.0 : n * (1.0 / n), ssim[p]) << "plane " << p;
+                    EXPECT_EQ(1.0, ssim[p]) << "plane " << p;
                 } else {
                     EXPECT_NEAR(1.0, ssim[p], 8 * U) << "plane " << p;
                 }
