@@ -11,7 +11,7 @@ namespace {
 
 // Independent double accumulators, one per lane: the compiler vectorises the lanes without
 // reassociating any sum, so the result is the same however wide the vectors are.
-constexpr int LANES = 16;
+constexpr int LANES = 8;
 
 template <class T, int OP>
 struct pixel_value;
@@ -83,11 +83,12 @@ double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
     for (; i + LANES <= n; i += LANES) {
         for (int k = 0; k < LANES; ++k) acc[k] += value(x[i + k], y[i + k]);
     }
-    for (int k = 0; i < n; ++i, ++k) acc[k] += value(x[i], y[i]);
+    double tail = 0.0;
+    for (; i < n; ++i) tail += value(x[i], y[i]);
     for (int width = LANES / 2; width > 0; width /= 2) {
         for (int k = 0; k < width; ++k) acc[k] += acc[k + width];
     }
-    return acc[0];
+    return acc[0] + tail;
 }
 
 // Blocks short enough that a 32-bit lane cannot overflow: 65536 * 255^2 < 2^32.
