@@ -1,0 +1,128 @@
+// iq_cuda and iq_cuda_sim as a host sees them: the same exported names, the answers that need no
+// GPU, and what the real library does on a machine without a driver.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "iq.h"
+#include "loaded_library.h"
+#include "test_support.h"
+
+namespace {
+
+using iq_test::loaded_library;
+
+std::vector<std::string> builds() {
+    std::vector<std::string> paths{IQ_CUDA_SIM_LIBRARY};
+#if defined(IQ_CUDA_LIBRARY)
+    paths.emplace_back(IQ_CUDA_LIBRARY);
+#endif
+    return paths;
+}
+
+std::set<std::string> exported_symbols(const std::string& path) {
+    std::set<std::string> names;
+    const std::string cmd = "nm -D --defined-only " + path;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    char line[512];
+    while (pipe && fgets(line, sizeof line, pipe.get())) {
+        char addr[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
+    }
+    return names;
+}
+
+TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
+    const std::set<std::string> expected = {"NvOptimusEnablementCuda", "iq_cuda_abi_version", "iq_cuda_device_count",
+                                            "iq_cuda_error_string",    "iq_cuda_pixel_workspace",
+                                            "iq_cuda_gmsd_workspace"};
+    for (const std::string& path : builds()) EXPECT_EQ(expected, exported_symbols(path)) << path;
+}
+
+TEST(CudaLibrary, OptimusHintIsAnIntOfOne) {
+    for (const std::string& path : builds()) {
+        loaded_library lib(path);
+        EXPECT_EQ(1, *lib.symbol<int>("NvOptimusEnablementCuda")) << path;
+    }
+}
+
+TEST(CudaLibrary, AbiVersionAndStatusTexts) {
+    struct text_case {
+        int status;
+        const char* text;
+    };
+    const text_case cases[] = {{0, "ok"},
+                               {1, "unsupported dtype"},
+                               {2, "unsupported shape"},
+                               {3, "unsupported window size"},
+                               {4, "unknown pixel op"},
+                               {5, "invalid argument"},
+                               {6, "internal error"},
+                               {7, "no CUDA device"},
+                               {8, "internal error"},
+                               {1000, "internal error"},
+                               {2147483647, "internal error"}};
+    for (const std::string& path : builds()) {
+        SCOPED_TRACE(path);
+        loaded_library lib(path);
+        EXPECT_EQ(1, lib.symbol<int()>("iq_cuda_abi_version")());
+        auto text = lib.symbol<const char*(int)>("iq_cuda_error_string");
+        for (const text_case& c : cases) EXPECT_STREQ(c.text, text(c.status)) << c.status;
+        // Negative statuses carry the runtime's own message for the code.
+        for (int status : {-1, -2, -9, -100, -999, -123456, -2147483647 - 1}) {
+            const char* s = text(status);
+            ASSERT_NE(nullptr, s) << status;
+            EXPECT_GT(std::strlen(s), 0u) << status;
+        }
+        EXPECT_STRNE(text(-1), text(-2));
+        EXPECT_STRNE(text(-9), text(-100));
+    }
+}
+
+// These rejections come before any runtime call, so they are the same with or without a GPU.
+TEST(CudaLibrary, WorkspaceQueriesRejectArgumentsBeforeAnyRuntimeCall) {
+    for (const std::string& path : builds()) {
+        SCOPED_TRACE(path);
+        loaded_library lib(path);
+        auto pixel = lib.symbol<iq_status(int64_t, int64_t, int, int*)>("iq_cuda_pixel_workspace");
+        auto gmsd = lib.symbol<iq_status(int, int, int, int*)>("iq_cuda_gmsd_workspace");
+        int n = -7;
+        EXPECT_EQ(IQ_ERR_ARGUMENT, pixel(1, 100, 0, nullptr));
+        EXPECT_EQ(IQ_ERR_SHAPE, pixel(0, 100, 0, &n));
+        EXPECT_EQ(IQ_ERR_SHAPE, pixel(1, -1, 0, &n));
+        EXPECT_EQ(IQ_ERR_ARGUMENT, gmsd(3, 3, 0, nullptr));
+        EXPECT_EQ(IQ_ERR_SHAPE, gmsd(5, 5, 1, &n));
+        EXPECT_EQ(IQ_ERR_SHAPE, gmsd(2, 100, 0, &n));
+        EXPECT_EQ(-7, n);
+        EXPECT_EQ(IQ_OK, gmsd(66, 34, 0, &n));
+        EXPECT_EQ(2, n);
+    }
+}
+
+#if defined(IQ_CUDA_LIBRARY)
+// Without a driver every runtime call fails: the device count reports it, the workspace query
+// swallows it and sizes for one multiprocessor. With a driver present both simply succeed.
+TEST(CudaLibrary, RealLibraryReportsAMissingDriver) {
+    loaded_library lib(IQ_CUDA_LIBRARY);
+    auto count = lib.symbol<iq_status(int*)>("iq_cuda_device_count");
+    int n = -7;
+    const iq_status s = count(&n);
+    EXPECT_EQ(s, count(nullptr));
+    int blocks = -7;
+    EXPECT_EQ(IQ_OK, lib.symbol<iq_status(int64_t, int64_t, int, int*)>("iq_cuda_pixel_workspace")(
+                         1, 1000000000, 0, &blocks));
+    if (s < 0) {
+        EXPECT_EQ(0, n);
+        EXPECT_EQ(9, blocks);  // (1 * 8) / 1 + 1
+    } else {
+        EXPECT_EQ(IQ_OK, s);
+        EXPECT_GE(n, 1);
+        EXPECT_GE(blocks, 9);
+    }
+}
+#endif
+
+}  // namespace
