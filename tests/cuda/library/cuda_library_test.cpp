@@ -38,7 +38,9 @@ std::set<std::string> exported_symbols(const std::string& path) {
 TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
     const std::set<std::string> expected = {"NvOptimusEnablementCuda", "iq_cuda_abi_version", "iq_cuda_device_count",
                                             "iq_cuda_error_string",    "iq_cuda_pixel_workspace",
-                                            "iq_cuda_gmsd_workspace"};
+                                            "iq_cuda_gmsd_workspace",  "iq_cuda_ssim_workspace",
+                                            "iq_cuda_ssim",            "iq_cuda_ssim_cs",
+                                            "iq_cuda_ssim_backward",   "iq_cuda_ssim_cs_backward"};
     for (const std::string& path : builds()) EXPECT_EQ(expected, exported_symbols(path)) << path;
 }
 
