@@ -162,7 +162,13 @@ IQ_API iq_status iq_cuda_gmsd_workspace(int height, int width, int downsample,
                                         int* tiles_per_plane);
 
 /* Per-image and batch means of a per-element error, optionally in decibels (PSNR).
- * Every output may be null. psnr_offset == IQ_NO_DB leaves both decibel outputs unwritten. */
+ * partials: batch * blocks_per_image doubles; any positive blocks_per_image works, the workspace
+ * query's is the intended one. Every output may be null. Only psnr_offset == IQ_NO_DB exactly
+ * leaves both decibel outputs unwritten (NaN switches them on). param is rounded to float.
+ * Checks in order: x, y or partials null -> 5; op outside 0..3 -> 4; batch, elements or
+ * blocks_per_image < 1, or batch * elements or batch * blocks_per_image >= 2^31 -> 2; device
+ * selection (negated runtime code); dtype outside 0..4 -> 1. batch above 65535 is refused by the
+ * launch (-9). */
 IQ_API iq_status iq_cuda_pixel_reduce(const void* x, const void* y, int dtype, int64_t batch,
                                       int64_t elements, int op, double param, double psnr_offset,
                                       double* partials, int blocks_per_image,
@@ -171,7 +177,11 @@ IQ_API iq_status iq_cuda_pixel_reduce(const void* x, const void* y, int dtype, i
                                       iq_stream_t stream);
 
 /* Per-image mean GMS and GMSD. partial_sum, partial_sumsq: batch * channels * tiles_per_plane
- * doubles each; tiles_per_plane must equal iq_cuda_gmsd_workspace's answer. */
+ * doubles each; tiles_per_plane must equal iq_cuda_gmsd_workspace's answer. c and e2 are rounded
+ * to float. Checks in order: x, y, a partial buffer, gms_mean or gmsd null -> 5; a size < 1, the
+ * whole batch >= 2^31 elements, or (halved) height - 2 < 1 or width - 2 < 1 -> 2; device selection
+ * (negated runtime code); tiles_per_plane not the workspace answer -> 5; dtype outside 0..4 -> 1.
+ * batch * channels above 65535 is refused by the launch (-9). */
 IQ_API iq_status iq_cuda_gmsd(const void* x, const void* y, int dtype, int batch, int channels,
                               int height, int width, double c, double e2, int downsample,
                               double* partial_sum, double* partial_sumsq, int tiles_per_plane,

@@ -40,7 +40,8 @@ TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
                                             "iq_cuda_error_string",    "iq_cuda_pixel_workspace",
                                             "iq_cuda_gmsd_workspace",  "iq_cuda_ssim_workspace",
                                             "iq_cuda_ssim",            "iq_cuda_ssim_cs",
-                                            "iq_cuda_ssim_backward",   "iq_cuda_ssim_cs_backward"};
+                                            "iq_cuda_ssim_backward",   "iq_cuda_ssim_cs_backward",
+                                            "iq_cuda_pixel_reduce",    "iq_cuda_gmsd"};
     for (const std::string& path : builds()) EXPECT_EQ(expected, exported_symbols(path)) << path;
 }
 
