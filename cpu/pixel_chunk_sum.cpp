@@ -91,38 +91,33 @@ double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
     return acc[0] + tail;
 }
 
-// Blocks short enough that a 32-bit lane cannot overflow: 65536 * 255^2 < 2^32.
-constexpr std::int64_t U8_BLOCK = 65536;
-
-}  // namespace
-
-std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
+// Exact integer sum of |d| or d^2 over 8-bit samples, in blocks short enough that the 32-bit
+// block sum cannot overflow (65536 * 255^2 < 2^32); the compiler vectorises the block loop.
+template <bool SQUARED>
+std::uint64_t u8_difference_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
+    constexpr std::int64_t BLOCK = 65536;
     std::uint64_t total = 0;
-    for (std::int64_t start = 0; start < n; start += U8_BLOCK) {
-        const std::int64_t end = n - start < U8_BLOCK ? n : start + U8_BLOCK;
+    for (std::int64_t start = 0; start < n; start += BLOCK) {
+        const std::int64_t end = n - start < BLOCK ? n : start + BLOCK;
         std::uint32_t block = 0;
         for (std::int64_t i = start; i < end; ++i) {
             const int d = static_cast<int>(x[i]) - static_cast<int>(y[i]);
-            block += static_cast<std::uint32_t>(d < 0 ? -d : d);
+            block += static_cast<std::uint32_t>(SQUARED ? d * d : (d < 0 ? -d : d));
         }
         total += block;
     }
     return total;
 }
 
+}  // namespace
+
+std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
+    return u8_difference_sum<false>(x, y, n);
+}
+
 #if !defined(IQ_CPU_AVX2)
 std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
-    std::uint64_t total = 0;
-    for (std::int64_t start = 0; start < n; start += U8_BLOCK) {
-        const std::int64_t end = n - start < U8_BLOCK ? n : start + U8_BLOCK;
-        std::uint32_t block = 0;
-        for (std::int64_t i = start; i < end; ++i) {
-            const int d = static_cast<int>(x[i]) - static_cast<int>(y[i]);
-            block += static_cast<std::uint32_t>(d * d);
-        }
-        total += block;
-    }
-    return total;
+    return u8_difference_sum<true>(x, y, n);
 }
 #endif
 
