@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,19 @@ private:
     std::string copy_;
     void* handle_ = nullptr;
 };
+
+// Names a shared library exports (defined dynamic symbols), as the dynamic linker sees them.
+inline std::set<std::string> exported_symbols(const std::string& path) {
+    std::set<std::string> names;
+    const std::string cmd = "nm -D --defined-only " + path;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    char line[512];
+    while (pipe && fgets(line, sizeof line, pipe.get())) {
+        char addr[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
+    }
+    return names;
+}
 
 // Number of threads of this process.
 inline int process_thread_count() {

@@ -23,23 +23,11 @@ bool avx2_build_runs_here() {
     return base.symbol<int()>("iq_cpu_has_avx2")() == 1;
 }
 
-std::set<std::string> exported_functions(const std::string& path) {
-    std::set<std::string> names;
-    const std::string cmd = "nm -D --defined-only " + path;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    char line[512];
-    while (pipe && fgets(line, sizeof line, pipe.get())) {
-        char addr[64], kind[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
-    }
-    return names;
-}
-
 TEST(CpuLibrary, ExportsExactlyTheEightFunctions) {
     const std::set<std::string> expected = {
         "iq_cpu_abi_version", "iq_cpu_has_avx2", "iq_cpu_num_threads", "iq_cpu_set_num_threads",
         "iq_cpu_pixel_reduce", "iq_cpu_gmsd", "iq_cpu_ssim", "iq_cpu_ssim_cs"};
-    for (const char* path : BUILDS) EXPECT_EQ(expected, exported_functions(path)) << path;
+    for (const char* path : BUILDS) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
 }
 
 TEST(CpuLibrary, QueriesCreateNoThreads) {

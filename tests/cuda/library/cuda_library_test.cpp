@@ -23,18 +23,6 @@ std::vector<std::string> builds() {
     return paths;
 }
 
-std::set<std::string> exported_symbols(const std::string& path) {
-    std::set<std::string> names;
-    const std::string cmd = "nm -D --defined-only " + path;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    char line[512];
-    while (pipe && fgets(line, sizeof line, pipe.get())) {
-        char addr[64], kind[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
-    }
-    return names;
-}
-
 TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
     const std::set<std::string> expected = {"NvOptimusEnablementCuda", "iq_cuda_abi_version", "iq_cuda_device_count",
                                             "iq_cuda_error_string",    "iq_cuda_pixel_workspace",
@@ -42,7 +30,7 @@ TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
                                             "iq_cuda_ssim",            "iq_cuda_ssim_cs",
                                             "iq_cuda_ssim_backward",   "iq_cuda_ssim_cs_backward",
                                             "iq_cuda_pixel_reduce",    "iq_cuda_gmsd"};
-    for (const std::string& path : builds()) EXPECT_EQ(expected, exported_symbols(path)) << path;
+    for (const std::string& path : builds()) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
 }
 
 TEST(CudaLibrary, OptimusHintIsAnIntOfOne) {
