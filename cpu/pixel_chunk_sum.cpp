@@ -92,19 +92,24 @@ double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
 }
 
 // Exact integer sum of |d| or d^2 over 8-bit samples, in blocks short enough that the 32-bit
-// block sum cannot overflow (65536 * 255^2 < 2^32); the compiler vectorises the block loop.
+// block sum cannot overflow (32768 * 255^2 < 2^31). Differences are 16-bit and squares 32-bit
+// products of them, the shape the compiler maps onto the multiply-add of 16-bit pairs.
 template <bool SQUARED>
 std::uint64_t u8_difference_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
-    constexpr std::int64_t BLOCK = 65536;
+    constexpr std::int64_t BLOCK = 32768;
     std::uint64_t total = 0;
     for (std::int64_t start = 0; start < n; start += BLOCK) {
         const std::int64_t end = n - start < BLOCK ? n : start + BLOCK;
-        std::uint32_t block = 0;
+        std::int32_t block = 0;
         for (std::int64_t i = start; i < end; ++i) {
-            const int d = static_cast<int>(x[i]) - static_cast<int>(y[i]);
-            block += static_cast<std::uint32_t>(SQUARED ? d * d : (d < 0 ? -d : d));
+            const std::int16_t d = static_cast<std::int16_t>(static_cast<std::int16_t>(x[i]) - static_cast<std::int16_t>(y[i]));
+            if (SQUARED) {
+                block += static_cast<std::int32_t>(d) * static_cast<std::int32_t>(d);
+            } else {
+                block += d < 0 ? -d : d;
+            }
         }
-        total += block;
+        total += static_cast<std::uint64_t>(block);
     }
     return total;
 }
