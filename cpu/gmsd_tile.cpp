@@ -1,0 +1,206 @@
+// GMSD tile kernel: rows enter two three-row rings as floats; GMS values are computed vector-wide a
+// few positions at a time, then added to the double sums one by one in row-major order.
+#include "gmsd_tile.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "mul_add.h"
+#include "sample_types.h"
+
+namespace iq {
+namespace {
+
+// A ring row holds a tile row plus the two columns the 3 x 3 operator reaches beyond it; the
+// stride keeps every row 32-byte aligned.
+constexpr int RING_STRIDE = (GMSD_TILE_COLS + 2 + 7) / 8 * 8;
+
+// Sum of a 2 x 2 block in float. Half input adds one element at a time; the other types add the
+// two row pairs first. The orders are part of the result: half sums can round differently.
+template <class T>
+inline float block_sum(float a00, float a01, float a10, float a11) {
+    return (a00 + a01) + (a10 + a11);
+}
+template <>
+inline float block_sum<half_t>(float a00, float a01, float a10, float a11) {
+    return ((a00 + a01) + a10) + a11;
+}
+
+// Squared gradient magnitude at column k from the top, middle and bottom rows t, m, b: Prewitt
+// sums (top minus bottom, left minus right) in a fixed order, scaled by k9 instead of dividing the
+// gradients by 3.
+inline float squared_magnitude(const float* t, const float* m, const float* b, int k, float e2) {
+    const float gv = ((t[k + 1] - b[k + 1]) + (t[k] - b[k])) + (t[k + 2] - b[k + 2]);
+    const float gh = ((m[k] - m[k + 2]) + (t[k] - t[k + 2])) + (b[k] - b[k + 2]);
+    return mul_add(mul_add(gh, gh, gv * gv), GMSD_K9, e2);
+}
+
+// GMS from the two squared magnitudes: the product of the magnitudes is taken as the root of the
+// product of their squares, so one square root serves both images.
+inline float similarity(float m2x, float m2y, float c) {
+    return mul_add(2.0f, std::sqrt(m2x * m2y), c) / ((m2x + m2y) + c);
+}
+
+// GMS values of `count` consecutive positions, COUNT of them when COUNT > 0 (a fixed count the
+// compiler unrolls into whole vectors), widened to double beside their squares. The square of a
+// widened float is exact in double (24 significant bits squared fit in 53), so adding it to Q
+// rounds exactly as the fused g * g + Q would. No position depends on another, so the loop runs
+// vector-wide; what is left for the serial sums is one addition per position and sum.
+template <int COUNT>
+void gms_run(const float* __restrict tx, const float* __restrict mx, const float* __restrict bx,
+             const float* __restrict ty, const float* __restrict my, const float* __restrict by,
+             int count, float c, float e2, double* __restrict gms, double* __restrict gms_sq) {
+    const int n = COUNT > 0 ? COUNT : count;
+    for (int k = 0; k < n; ++k) {
+        const double g = static_cast<double>(
+            similarity(squared_magnitude(tx, mx, bx, k, e2), squared_magnitude(ty, my, by, k, e2), c));
+        gms[k] = g;
+        gms_sq[k] = g * g;
+    }
+}
+
+// Positions per step of a tile row: the GMS values of a step are computed vector-wide and then
+// added to the double sums one by one. The sums form one long dependency chain through every
+// position of the tile; short steps keep the next step's vector work close enough behind that
+// chain in the instruction stream for the processor to overlap the two.
+constexpr int GMS_STEP = 16;
+
+// Asks for the cache lines of a source span ahead of its use.
+inline void prefetch_span(const void* p, std::size_t bytes) {
+    const char* b = static_cast<const char*>(p);
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(b + o);
+    __builtin_prefetch(b + bytes - 1);
+}
+
+}  // namespace
+
+template <class T>
+void load_row(const T* x, const T* y, std::int64_t start, int n, float* ring_x_row,
+              float* ring_y_row) {
+    const T* __restrict xs = x + start;
+    const T* __restrict ys = y + start;
+    float* __restrict rx = ring_x_row;
+    float* __restrict ry = ring_y_row;
+    for (int j = 0; j < n; ++j) rx[j] = to_float(xs[j]);
+    for (int j = 0; j < n; ++j) ry[j] = to_float(ys[j]);
+}
+
+template <class T>
+void load_row_down(const T* x, const T* y, std::int64_t start, int width, int n, float* ring_x_row,
+                   float* ring_y_row) {
+    const T* __restrict x0 = x + start;
+    const T* __restrict x1 = x0 + width;
+    const T* __restrict y0 = y + start;
+    const T* __restrict y1 = y0 + width;
+    float* __restrict rx = ring_x_row;
+    float* __restrict ry = ring_y_row;
+    for (int j = 0; j < n; ++j) {
+        rx[j] = block_sum<T>(to_float(x0[2 * j]), to_float(x0[2 * j + 1]), to_float(x1[2 * j]),
+                             to_float(x1[2 * j + 1])) * 0.25f;
+    }
+    for (int j = 0; j < n; ++j) {
+        ry[j] = block_sum<T>(to_float(y0[2 * j]), to_float(y0[2 * j + 1]), to_float(y1[2 * j]),
+                             to_float(y1[2 * j + 1])) * 0.25f;
+    }
+}
+
+template <class T, bool DOWNSAMPLE>
+gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_height, int out_width,
+                    float c, float e2, const plane_tile& tile) {
+    // The grid size is implied by the tile, which lies inside it.
+    static_cast<void>(out_height);
+    static_cast<void>(out_width);
+
+    // Grid row r lives in ring row r mod 3. Every element read is loaded first, so the rings
+    // need no clearing. The rings and the step of GMS values are small enough for the stack,
+    // which keeps tasks free of allocation (and of its failure).
+    alignas(32) float ring_x[3][RING_STRIDE];
+    alignas(32) float ring_y[3][RING_STRIDE];
+    alignas(32) double gms[GMS_STEP];
+    alignas(32) double gms_sq[GMS_STEP];
+
+    const int n = tile.cols + 2;
+    const std::int64_t plane_start = static_cast<std::int64_t>(tile.plane) * height * width;
+    // First source element of grid row r, and the bytes one source row of it covers.
+    const auto source_start = [&](int r) {
+        return DOWNSAMPLE ? plane_start + 2 * static_cast<std::int64_t>(r) * width + 2 * tile.col0
+                          : plane_start + static_cast<std::int64_t>(r) * width + tile.col0;
+    };
+    const std::size_t span = static_cast<std::size_t>(DOWNSAMPLE ? 2 * n : n) * sizeof(T);
+    const auto load = [&](int r) {
+        float* rx = ring_x[r % 3];
+        float* ry = ring_y[r % 3];
+        if constexpr (DOWNSAMPLE) {
+            load_row_down(x, y, source_start(r), width, n, rx, ry);
+        } else {
+            load_row(x, y, source_start(r), n, rx, ry);
+        }
+    };
+
+    load(tile.row0);
+    load(tile.row0 + 1);
+    double s = 0.0;
+    double q = 0.0;
+    for (int i = 0; i < tile.rows; ++i) {
+        const int top = tile.row0 + i;
+        load(top + 2);
+        // The next row's source is fetched while this row's sums run.
+        if (i + 1 < tile.rows) {
+            const std::int64_t next = source_start(top + 3);
+            prefetch_span(x + next, span);
+            prefetch_span(y + next, span);
+            if constexpr (DOWNSAMPLE) {
+                prefetch_span(x + next + width, span);
+                prefetch_span(y + next + width, span);
+            }
+        }
+        const float* tx = ring_x[top % 3];
+        const float* mx = ring_x[(top + 1) % 3];
+        const float* bx = ring_x[(top + 2) % 3];
+        const float* ty = ring_y[top % 3];
+        const float* my = ring_y[(top + 1) % 3];
+        const float* by = ring_y[(top + 2) % 3];
+        // The sums follow row-major order one position at a time.
+        for (int k0 = 0; k0 < tile.cols; k0 += GMS_STEP) {
+            const int count = tile.cols - k0 < GMS_STEP ? tile.cols - k0 : GMS_STEP;
+            if (count == GMS_STEP) {
+                gms_run<GMS_STEP>(tx + k0, mx + k0, bx + k0, ty + k0, my + k0, by + k0, count, c, e2, gms,
+                                  gms_sq);
+            } else {
+                gms_run<0>(tx + k0, mx + k0, bx + k0, ty + k0, my + k0, by + k0, count, c, e2, gms, gms_sq);
+            }
+            for (int k = 0; k < count; ++k) {
+                s += gms[k];
+                q += gms_sq[k];
+            }
+        }
+    }
+    return {s, q};
+}
+
+bool gmsd_fuses_multiply_add() {
+#if defined(IQ_CPU_AVX2)
+    return true;
+#else
+    return false;
+#endif
+}
+
+#define IQ_GMSD_INSTANTIATE(T)                                                                      \
+    template void load_row(const T*, const T*, std::int64_t, int, float*, float*);                 \
+    template void load_row_down(const T*, const T*, std::int64_t, int, int, float*, float*);       \
+    template gmsd_sums gmsd_tile<T, false>(const T*, const T*, int, int, int, int, float, float,   \
+                                           const plane_tile&);                                     \
+    template gmsd_sums gmsd_tile<T, true>(const T*, const T*, int, int, int, int, float, float,    \
+                                          const plane_tile&);
+
+IQ_GMSD_INSTANTIATE(std::uint8_t)
+IQ_GMSD_INSTANTIATE(half_t)
+IQ_GMSD_INSTANTIATE(bf16_t)
+IQ_GMSD_INSTANTIATE(float)
+IQ_GMSD_INSTANTIATE(double)
+
+#undef IQ_GMSD_INSTANTIATE
+
+}  // namespace iq
