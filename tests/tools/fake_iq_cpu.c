@@ -1,0 +1,49 @@
+/* A stand-in for the CPU library whose answers are fixed when it is built (FAKE_ABI,
+ * FAKE_HAS_AVX2, FAKE_ID), so that tests can steer and observe iqm's choice of build on any
+ * processor. Every metric writes FAKE_ID, which tells the tests which file computed it. */
+#include "iq.h"
+
+IQ_API int iq_cpu_abi_version(void) { return FAKE_ABI; }
+IQ_API int iq_cpu_has_avx2(void) { return FAKE_HAS_AVX2; }
+IQ_API int iq_cpu_num_threads(void) { return 1; }
+IQ_API int iq_cpu_set_num_threads(int n) { return n; }
+
+static void fill(double* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = FAKE_ID;
+}
+
+IQ_API iq_status iq_cpu_pixel_reduce(const void* x, const void* y, int dtype, int64_t batch, int64_t elements,
+                                     int op, double param, double psnr_offset, int per_image, double* out) {
+    (void)x, (void)y, (void)dtype, (void)elements, (void)op, (void)param, (void)psnr_offset;
+    fill(out, per_image ? batch : 1);
+    return IQ_OK;
+}
+
+IQ_API iq_status iq_cpu_gmsd(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                             int width, double c, double e2, int downsample, double* gms_mean, double* gmsd) {
+    (void)x, (void)y, (void)dtype, (void)channels, (void)height, (void)width, (void)c, (void)e2, (void)downsample;
+    fill(gms_mean, batch);
+    fill(gmsd, batch);
+    return IQ_OK;
+}
+
+IQ_API iq_status iq_cpu_ssim(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                             int width, const float* window, int window_size, double shift, double c1, double c2,
+                             float* map, double* out_ssim) {
+    (void)x, (void)y, (void)dtype, (void)height, (void)width, (void)window, (void)window_size, (void)shift;
+    (void)c1, (void)c2, (void)map;
+    fill(out_ssim, (int64_t)batch * channels);
+    return IQ_OK;
+}
+
+#ifndef FAKE_WITHOUT_SSIM_CS
+IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                                int width, const float* window, int window_size, double shift, double c1,
+                                double c2, double* out_ssim, double* out_cs) {
+    (void)x, (void)y, (void)dtype, (void)height, (void)width, (void)window, (void)window_size, (void)shift;
+    (void)c1, (void)c2;
+    fill(out_ssim, (int64_t)batch * channels);
+    fill(out_cs, (int64_t)batch * channels);
+    return IQ_OK;
+}
+#endif

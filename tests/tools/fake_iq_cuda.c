@@ -1,0 +1,12 @@
+/* A stand-in for the GPU library's revision and device queries, with FAKE_DEVICES devices, so
+ * that tests can see what iqm's --backend cuda does with and without a device. */
+#include "iq.h"
+
+IQ_API int iq_cuda_abi_version(void) { return IQ_ABI_VERSION; }
+
+IQ_API iq_status iq_cuda_device_count(int* count) {
+    if (count) *count = FAKE_DEVICES;
+    return IQ_OK;
+}
+
+IQ_API const char* iq_cuda_error_string(int status) { return status == 0 ? "ok" : "internal error"; }

@@ -1,0 +1,84 @@
+// File and folder runs: read, match, measure, report; one failure never stops the other pairs.
+#include <iostream>
+#include <optional>
+
+#include "image_reader.h"
+#include "input_pairs.h"
+#include "progress_bar.h"
+#include "runs.h"
+
+namespace iqm {
+
+void tell(const std::string& text) { std::cerr << "iqm: " << text << '\n' << std::flush; }
+
+void print_report(const report& r, output_format format) {
+    switch (format) {
+        case output_format::table: write_table(std::cout, r); break;
+        case output_format::json: write_json(std::cout, r); break;
+        case output_format::csv: write_csv(std::cout, r); break;
+    }
+    std::cout << std::flush;
+}
+
+namespace {
+
+image load(const std::string& path) {
+    try {
+        return read_image(path);
+    } catch (const decode_error& e) {
+        throw input_error(path + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw input_error(path + ": out of memory");
+    }
+}
+
+}  // namespace
+
+int run_comparisons(metric_backend& lib, const options& opt) {
+    const pair_plan plan = plan_pairs(opt.inputs);
+    for (const std::string& n : plan.notes) tell("note: " + n);
+
+    report rep;
+    rep.metrics = opt.compare.metrics;
+    rep.library = lib.name();
+    int failures = 0;
+    std::optional<image> reference;  // decoded once when every pair shares it
+    std::string reference_path;
+    progress_bar bar(plan.pairs.size(), plan.folders && opt.progress && stderr_is_terminal());
+    for (std::size_t i = 0; i < plan.pairs.size(); ++i) {
+        const pair_job& job = plan.pairs[i];
+        std::vector<std::string> notes;
+        try {
+            if (!reference || reference_path != job.reference) {
+                reference.reset();
+                reference = load(job.reference);
+                reference_path = job.reference;
+            }
+            const image distorted = load(job.distorted);
+            pair_result r =
+                compare_pair(lib, *reference, job.reference, distorted, job.distorted, opt.compare, &notes);
+            r.label = job.label;
+            rep.rows.push_back(std::move(r));
+        } catch (const input_error& e) {
+            bar.interrupt();
+            tell(e.what());
+            ++failures;
+            // Without its reference no pair of a file run can be measured: one message is enough.
+            if (!plan.folders && !reference) break;
+        } catch (const backend_error& e) {
+            bar.interrupt();
+            tell(job.distorted + ": " + e.what());
+            ++failures;
+        }
+        for (const std::string& n : notes) {
+            bar.interrupt();
+            tell("note: " + n);
+        }
+        bar.update(i + 1, job.label);
+    }
+    bar.finish();
+    if (!rep.rows.empty() || opt.format != output_format::table) print_report(rep, opt.format);
+    return failures > 0 ? 1 : 0;
+}
+
+}  // namespace iqm

@@ -1,0 +1,162 @@
+// Binds the eight exports of a CPU build and runs the metrics' library calls through them.
+#include "cpu_backend.h"
+
+#include <cstdint>
+#include <type_traits>
+
+#include "iq.h"
+
+namespace iqm {
+
+std::string status_text(int status) {
+    switch (status) {
+        case IQ_OK: return "ok";
+        case IQ_ERR_DTYPE: return "unsupported dtype";
+        case IQ_ERR_SHAPE: return "unsupported shape";
+        case IQ_ERR_WINDOW: return "unsupported window size";
+        case IQ_ERR_PIXEL_OP: return "unknown pixel op";
+        case IQ_ERR_ARGUMENT: return "invalid argument";
+        case IQ_ERR_INTERNAL: return "internal error";
+        default: return "status " + std::to_string(status);
+    }
+}
+
+namespace {
+
+struct cpu_exports {
+    int (*abi_version)();
+    int (*has_avx2)();
+    int (*num_threads)();
+    int (*set_num_threads)(int);
+    iq_status (*pixel_reduce)(const void*, const void*, int, int64_t, int64_t, int, double, double, int,
+                              double*);
+    iq_status (*gmsd)(const void*, const void*, int, int, int, int, int, double, double, int, double*,
+                      double*);
+    iq_status (*ssim)(const void*, const void*, int, int, int, int, int, const float*, int, double, double,
+                      double, float*, double*);
+    iq_status (*ssim_cs)(const void*, const void*, int, int, int, int, int, const float*, int, double, double,
+                         double, double*, double*);
+};
+
+void check_revision(const shared_library& lib) {
+    const int revision = lib.bind<int()>("iq_cpu_abi_version")();
+    if (revision != IQ_ABI_VERSION) {
+        throw library_error(lib.path() + ": interface revision " + std::to_string(revision) + ", iqm needs " +
+                            std::to_string(IQ_ABI_VERSION));
+    }
+}
+
+class cpu_backend final : public metric_backend {
+public:
+    cpu_backend(std::unique_ptr<shared_library> lib, std::string name, bool has_avx2)
+        : lib_(std::move(lib)), name_(std::move(name)), has_avx2_(has_avx2) {
+        f_.abi_version = lib_->bind<int()>("iq_cpu_abi_version");
+        f_.has_avx2 = lib_->bind<int()>("iq_cpu_has_avx2");
+        f_.num_threads = lib_->bind<int()>("iq_cpu_num_threads");
+        f_.set_num_threads = lib_->bind<int(int)>("iq_cpu_set_num_threads");
+        f_.pixel_reduce = lib_->bind<std::remove_pointer_t<decltype(f_.pixel_reduce)>>("iq_cpu_pixel_reduce");
+        f_.gmsd = lib_->bind<std::remove_pointer_t<decltype(f_.gmsd)>>("iq_cpu_gmsd");
+        f_.ssim = lib_->bind<std::remove_pointer_t<decltype(f_.ssim)>>("iq_cpu_ssim");
+        f_.ssim_cs = lib_->bind<std::remove_pointer_t<decltype(f_.ssim_cs)>>("iq_cpu_ssim_cs");
+    }
+
+    // Must come before the first metric call: the pool is sized once, when it is created.
+    void set_threads(int threads) { threads_ = f_.set_num_threads(threads); }
+
+    std::string name() const override { return name_; }
+
+    std::string description() const override {
+        return name_ + " (" + lib_->path() + ", " + thread_text() + ", processor AVX2+FMA: " +
+               (has_avx2_ ? "yes" : "no") + ")";
+    }
+
+    std::string summary() const override { return name_ + ", " + thread_text(); }
+
+    void pixel_reduce(const plane_data& x, const plane_data& y, int op, double psnr_offset, bool per_plane,
+                      double* out) override {
+        check("iq_cpu_pixel_reduce",
+              f_.pixel_reduce(x.data(), y.data(), x.dtype, x.planes, static_cast<int64_t>(x.plane_size()), op,
+                              0.0, psnr_offset, per_plane ? 1 : 0, out));
+    }
+
+    void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out) override {
+        check("iq_cpu_ssim",
+              f_.ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+                      static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, nullptr, out));
+    }
+
+    void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
+                 double* cs) override {
+        check("iq_cpu_ssim_cs",
+              f_.ssim_cs(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+                         static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, ssim, cs));
+    }
+
+    void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
+              double* gms_mean, double* gmsd) override {
+        check("iq_cpu_gmsd", f_.gmsd(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, c, e2,
+                                     downsample ? 1 : 0, gms_mean, gmsd));
+    }
+
+private:
+    std::string thread_text() const {
+        const int threads = threads_ > 0 ? threads_ : f_.num_threads();
+        return std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    }
+
+    void check(const char* op, iq_status status) const {
+        if (status != IQ_OK) {
+            throw backend_error(name_ + ": " + op + " failed: " + status_text(status) + " (status " +
+                                std::to_string(status) + ")");
+        }
+    }
+
+    std::unique_ptr<shared_library> lib_;
+    std::string name_;
+    bool has_avx2_;
+    int threads_ = 0;
+    cpu_exports f_{};
+};
+
+}  // namespace
+
+std::unique_ptr<metric_backend> open_cpu_backend(cpu_build build, int threads, const library_search& search,
+                                                 std::string* notes) {
+    std::unique_ptr<shared_library> base = open_library("libiq_cpu.so", search);
+    if (!base) throw library_error("libiq_cpu.so not found (looked in " + describe_search(search) + ")");
+    check_revision(*base);
+    const bool avx2 = base->bind<int()>("iq_cpu_has_avx2")() == 1;
+
+    std::unique_ptr<shared_library> chosen = std::move(base);
+    std::string name = "iq_cpu";
+    if (build == cpu_build::avx2 && !avx2) {
+        throw library_error(
+            "--backend cpu-avx2: this processor lacks AVX2 or FMA (iq_cpu_has_avx2 returned 0)");
+    }
+    if (build != cpu_build::baseline && avx2) {
+        // The faster build must come from the same place as the baseline that vouched for it.
+        library_search beside;
+        const std::string dir = chosen->directory();
+        if (dir.empty())
+            beside.system_search = true;
+        else {
+            beside.directories = {dir};
+            beside.system_search = false;
+        }
+        std::unique_ptr<shared_library> fast = open_library("libiq_cpu_avx2.so", beside);
+        if (fast) {
+            check_revision(*fast);
+            chosen = std::move(fast);
+            name = "iq_cpu_avx2";
+        } else if (build == cpu_build::avx2) {
+            throw library_error("libiq_cpu_avx2.so not found (looked in " + describe_search(beside) + ")");
+        } else if (notes) {
+            *notes += "libiq_cpu_avx2.so not found beside " + chosen->path() + "; using the baseline build\n";
+        }
+    }
+    auto backend = std::make_unique<cpu_backend>(std::move(chosen), name, avx2);
+    if (threads > 0) backend->set_threads(threads);
+    return backend;
+}
+
+}  // namespace iqm

@@ -1,0 +1,43 @@
+// A decoded image as the readers hand it over: interleaved samples, one of two storage widths.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace iqm {
+
+struct image {
+    int width = 0;
+    int height = 0;
+    int channels = 0;                      // 1 (gray) or 3 (RGB); alpha is dropped by the readers
+    int bits = 8;                          // storage width of a sample: 8 or 16
+    int max_value = 255;                   // nominal peak: 255, 65535, or a PNM maxval
+    std::string format;                    // "PNG", "JPEG", "PGM", "PPM", or "generated"
+    std::vector<std::uint8_t> samples8;    // bits == 8: height * width * channels, row after row
+    std::vector<std::uint16_t> samples16;  // bits == 16: same layout, native byte order
+
+    std::size_t sample_count() const {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+               static_cast<std::size_t>(channels);
+    }
+};
+
+// A file that cannot be turned into an image: the message says why, without the file name,
+// which the caller adds.
+class decode_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Largest accepted side and sample count: generous for photographs, small enough that a corrupt
+// header cannot make the reader ask for absurd amounts of memory, and within the library's
+// 32-bit sizes.
+constexpr int MAX_SIDE = 1 << 16;
+constexpr std::uint64_t MAX_SAMPLES = std::uint64_t{1} << 30;
+
+// Throws decode_error unless width x height x channels is a size the tool accepts.
+void check_dimensions(std::uint64_t width, std::uint64_t height, std::uint64_t channels);
+
+}  // namespace iqm

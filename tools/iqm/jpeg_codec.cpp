@@ -1,0 +1,155 @@
+// libjpeg glue: an error manager that jumps back instead of exiting, memory source and sink.
+#include "jpeg_codec.h"
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace iqm {
+
+namespace {
+
+struct jpeg_failure {
+    jpeg_error_mgr mgr;  // first member: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr cinfo) {
+    auto* failure = reinterpret_cast<jpeg_failure*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// Level -1 is a warning about damaged data; higher levels are trace messages.
+void on_jpeg_message(j_common_ptr cinfo, int level) {
+    if (level < 0) on_jpeg_error(cinfo);
+}
+
+void install_error_manager(jpeg_failure* failure) {
+    jpeg_std_error(&failure->mgr);
+    failure->mgr.error_exit = on_jpeg_error;
+    failure->mgr.emit_message = on_jpeg_message;
+    std::snprintf(failure->message, sizeof failure->message, "unknown libjpeg error");
+}
+
+struct jpeg_target {
+    image img;
+    std::string unsupported;  // set when the colour space cannot be measured
+};
+
+void prepare_target(jpeg_target* t, const jpeg_decompress_struct& cinfo) {
+    check_dimensions(cinfo.output_width, cinfo.output_height,
+                     static_cast<std::uint64_t>(cinfo.output_components));
+    image& img = t->img;
+    img.width = static_cast<int>(cinfo.output_width);
+    img.height = static_cast<int>(cinfo.output_height);
+    img.channels = cinfo.output_components;
+    img.bits = 8;
+    img.max_value = 255;
+    img.format = "JPEG";
+    img.samples8.resize(img.sample_count());
+}
+
+// libjpeg reports errors by longjmp into this frame, so it owns nothing with a destructor.
+// Returns false after such an error or when the colour space is not supported.
+bool read_jpeg(jpeg_decompress_struct* cinfo, jpeg_failure* failure, const std::uint8_t* data,
+               std::size_t size, jpeg_target* t) {
+    if (setjmp(failure->jump)) return false;
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
+        t->unsupported = "CMYK";
+        return false;
+    }
+    cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(cinfo);
+    prepare_target(t, *cinfo);
+    const std::size_t row_samples =
+        static_cast<std::size_t>(t->img.width) * static_cast<std::size_t>(t->img.channels);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = t->img.samples8.data() + cinfo->output_scanline * row_samples;
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+struct memory_sink {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    ~memory_sink() { std::free(data); }
+};
+
+bool write_jpeg(jpeg_compress_struct* cinfo, jpeg_failure* failure, const image* img, int quality,
+                memory_sink* sink) {
+    if (setjmp(failure->jump)) return false;
+    jpeg_create_compress(cinfo);
+    jpeg_mem_dest(cinfo, &sink->data, &sink->size);
+    cinfo->image_width = static_cast<JDIMENSION>(img->width);
+    cinfo->image_height = static_cast<JDIMENSION>(img->height);
+    cinfo->input_components = img->channels;
+    cinfo->in_color_space = img->channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    const std::size_t row_samples =
+        static_cast<std::size_t>(img->width) * static_cast<std::size_t>(img->channels);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(img->samples8.data() + cinfo->next_scanline * row_samples);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+image decode_jpeg(const std::vector<std::uint8_t>& bytes) {
+    jpeg_failure failure;
+    install_error_manager(&failure);
+    jpeg_decompress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = &failure.mgr;
+    struct guard {
+        jpeg_decompress_struct* c;
+        ~guard() { jpeg_destroy_decompress(c); }
+    } destroy{&cinfo};
+    auto target = std::make_unique<jpeg_target>();
+    if (!read_jpeg(&cinfo, &failure, bytes.data(), bytes.size(), target.get())) {
+        if (!target->unsupported.empty())
+            throw decode_error("unsupported JPEG colour space (" + target->unsupported + ")");
+        throw decode_error(std::string("corrupt JPEG (") + failure.message + ")");
+    }
+    return std::move(target->img);
+}
+
+std::vector<std::uint8_t> encode_jpeg(const image& img, int quality) {
+    if (img.bits != 8 || (img.channels != 1 && img.channels != 3)) {
+        throw std::runtime_error("JPEG encoding needs 8-bit gray or RGB samples");
+    }
+    jpeg_failure failure;
+    install_error_manager(&failure);
+    jpeg_compress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = &failure.mgr;
+    memory_sink sink;
+    struct guard {
+        jpeg_compress_struct* c;
+        ~guard() { jpeg_destroy_compress(c); }
+    } destroy{&cinfo};
+    if (!write_jpeg(&cinfo, &failure, &img, quality, &sink)) {
+        throw std::runtime_error(std::string("JPEG encoding failed (") + failure.message + ")");
+    }
+    return std::vector<std::uint8_t>(sink.data, sink.data + sink.size);
+}
+
+}  // namespace iqm

@@ -1,0 +1,75 @@
+// iqm: compares images with the image-quality libraries, loaded by name at run time.
+#include <iostream>
+#include <new>
+
+#include "cpu_backend.h"
+#include "cuda_backend.h"
+#include "iq.h"
+#include "options.h"
+#include "runs.h"
+
+namespace {
+
+constexpr int EXIT_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_LIBRARY = 3;
+
+std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::string* notes) {
+    iqm::library_search search = iqm::default_library_search();
+    if (!opt.lib_dir.empty()) {
+        search.directories = {opt.lib_dir};
+        search.system_search = false;
+    }
+    if (opt.backend == "cuda") return iqm::open_cuda_backend(search, notes);
+    const iqm::cpu_build build = opt.backend == "cpu"        ? iqm::cpu_build::baseline
+                                 : opt.backend == "cpu-avx2" ? iqm::cpu_build::avx2
+                                                             : iqm::cpu_build::automatic;
+    return iqm::open_cpu_backend(build, opt.threads, search, notes);
+}
+
+int run(int argc, char** argv) {
+    iqm::options opt;
+    try {
+        opt = iqm::parse_options(argc, argv);
+    } catch (const iqm::usage_error& e) {
+        iqm::tell(e.what());
+        std::cerr << "Try 'iqm --help'.\n";
+        return EXIT_USAGE;
+    }
+    if (opt.help) {
+        std::cout << iqm::help_text();
+        return 0;
+    }
+    if (opt.version) {
+        std::cout << "iqm " IQM_VERSION " (interface revision " << IQ_ABI_VERSION << ")\n";
+        return 0;
+    }
+    try {
+        std::string notes;
+        const std::unique_ptr<iqm::metric_backend> lib = open_backend(opt, &notes);
+        if (opt.verbose) {
+            if (!notes.empty()) std::cerr << notes;
+            iqm::tell("library " + lib->description());
+        }
+        return opt.demo ? iqm::run_demo(*lib, opt) : iqm::run_comparisons(*lib, opt);
+    } catch (const iqm::library_error& e) {
+        iqm::tell(e.what());
+        return EXIT_LIBRARY;
+    } catch (const iqm::input_error& e) {
+        iqm::tell(e.what());
+        return EXIT_INPUT;
+    } catch (const iqm::backend_error& e) {
+        iqm::tell(e.what());
+        return EXIT_INPUT;
+    } catch (const std::bad_alloc&) {
+        iqm::tell("out of memory");
+        return EXIT_INPUT;
+    } catch (const std::exception& e) {
+        iqm::tell(e.what());
+        return EXIT_INPUT;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,60 @@
+// What the metrics need from a library build, whichever library answers: per-plane results of the
+// library's operations on host planes.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plane_data.h"
+
+namespace iqm {
+
+// A library that cannot be used: not found, of another interface revision, or missing an
+// export. Ends the run before any image is read.
+class library_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A library call that returned a failure status; the message names the operation and status.
+class backend_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ssim_params {
+    std::vector<float> window;  // separable weights, applied along rows and columns
+    double shift = 0;           // sample offset, only for float accuracy
+    double c1 = 0;
+    double c2 = 0;
+};
+
+class metric_backend {
+public:
+    virtual ~metric_backend() = default;
+    // Library build in use, e.g. "iq_cpu_avx2".
+    virtual std::string name() const = 0;
+    // One line for people: build, file, thread count, processor support.
+    virtual std::string description() const = 0;
+    // Build and thread count only, e.g. "iq_cpu_avx2, 2 threads".
+    virtual std::string summary() const = 0;
+
+    // Mean per-element error of each plane (per_plane: out[planes]) or of all planes together
+    // (out[0]); psnr_offset is IQ_NO_DB for plain means.
+    virtual void pixel_reduce(const plane_data& x, const plane_data& y, int op, double psnr_offset,
+                              bool per_plane, double* out) = 0;
+    // Mean SSIM of each plane: out[planes].
+    virtual void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out) = 0;
+    // Mean SSIM and CS of each plane: ssim[planes], cs[planes].
+    virtual void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
+                         double* cs) = 0;
+    // GMSD of each plane on its own: gms_mean[planes], gmsd[planes].
+    virtual void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
+                      double* gms_mean, double* gmsd) = 0;
+};
+
+// Text of a status code of the CPU libraries (which have no message function of their own).
+std::string status_text(int status);
+
+}  // namespace iqm

@@ -1,0 +1,152 @@
+// Each metric as a library call with literature defaults; size checks come first so that a small
+// image gets a message in the metric's own terms rather than a shape status.
+#include "metrics.h"
+
+#include <cctype>
+
+#include "iq.h"
+#include "ms_ssim.h"
+
+namespace iqm {
+
+const char* metric_key(metric_id m) {
+    switch (m) {
+        case metric_id::psnr: return "psnr";
+        case metric_id::mse: return "mse";
+        case metric_id::mae: return "mae";
+        case metric_id::ssim: return "ssim";
+        case metric_id::ms_ssim: return "ms_ssim";
+        case metric_id::gmsd: return "gmsd";
+    }
+    return "?";
+}
+
+const char* metric_title(metric_id m) {
+    switch (m) {
+        case metric_id::psnr: return "PSNR dB";
+        case metric_id::mse: return "MSE";
+        case metric_id::mae: return "MAE";
+        case metric_id::ssim: return "SSIM";
+        case metric_id::ms_ssim: return "MS-SSIM";
+        case metric_id::gmsd: return "GMSD";
+    }
+    return "?";
+}
+
+bool parse_metric(const std::string& name, metric_id* out) {
+    std::string n;
+    for (char c : name) {
+        if (c != '-' && c != '_') n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (metric_id m : ALL_METRICS) {
+        std::string key;
+        for (const char* k = metric_key(m); *k; ++k) {
+            if (*k != '_') key += *k;
+        }
+        if (n == key) {
+            *out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<float> gaussian_window(int taps, double sigma) {
+    std::vector<double> w(static_cast<std::size_t>(taps));
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+        const double d = i - (taps - 1) / 2.0;
+        w[static_cast<std::size_t>(i)] = std::exp(-d * d / (2 * sigma * sigma));
+        sum += w[static_cast<std::size_t>(i)];
+    }
+    std::vector<float> out(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) out[i] = static_cast<float>(w[i] / sum);
+    return out;
+}
+
+ssim_params ssim_arguments(const metric_settings& s, double data_range) {
+    ssim_params p;
+    p.window = gaussian_window(s.ssim_window, s.ssim_sigma);
+    p.shift = data_range / 2;
+    p.c1 = (s.k1 * data_range) * (s.k1 * data_range);
+    p.c2 = (s.k2 * data_range) * (s.k2 * data_range);
+    return p;
+}
+
+double gmsd_constant(const metric_settings& s, double data_range) {
+    if (!std::isnan(s.gmsd_c)) return s.gmsd_c;
+    // Written so that L = 255 gives 170 exactly (and L = 65535, 170 * 257^2).
+    const double ratio = data_range / 255.0;
+    return 170.0 * ratio * ratio;
+}
+
+namespace {
+
+std::string size_text(const plane_data& x) {
+    return std::to_string(x.width) + "x" + std::to_string(x.height);
+}
+
+void require_side(const plane_data& x, int side, const std::string& what) {
+    if (x.width < side || x.height < side) {
+        throw too_small_error(size_text(x) + " is too small for " + what + ": needs at least " +
+                              std::to_string(side) + "x" + std::to_string(side));
+    }
+}
+
+double channel_mean(const std::vector<double>& v) {
+    double s = 0;
+    for (double d : v) s += d;
+    return s / static_cast<double>(v.size());
+}
+
+metric_value pixel_metric(metric_backend& lib, const plane_data& x, const plane_data& y, int op,
+                          double db_offset) {
+    metric_value r;
+    r.per_channel.resize(static_cast<std::size_t>(x.planes));
+    lib.pixel_reduce(x, y, op, db_offset, true, r.per_channel.data());
+    // Over all planes at once: the mean error of every sample, so PSNR comes from the mean MSE.
+    lib.pixel_reduce(x, y, op, db_offset, false, &r.value);
+    return r;
+}
+
+}  // namespace
+
+metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, const plane_data& y,
+                     double data_range, const metric_settings& s) {
+    const std::size_t planes = static_cast<std::size_t>(x.planes);
+    switch (m) {
+        case metric_id::psnr: return pixel_metric(lib, x, y, IQ_PIXEL_SQUARED, 20.0 * std::log10(data_range));
+        case metric_id::mse: return pixel_metric(lib, x, y, IQ_PIXEL_SQUARED, IQ_NO_DB);
+        case metric_id::mae: return pixel_metric(lib, x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB);
+        case metric_id::ssim: {
+            require_side(x, s.ssim_window, "SSIM (window of " + std::to_string(s.ssim_window) + " taps)");
+            metric_value r;
+            r.per_channel.resize(planes);
+            lib.ssim(x, y, ssim_arguments(s, data_range), r.per_channel.data());
+            r.value = channel_mean(r.per_channel);
+            return r;
+        }
+        case metric_id::ms_ssim: {
+            require_side(x, ms_ssim_min_side(s.ssim_window),
+                         "MS-SSIM (five scales, window of " + std::to_string(s.ssim_window) + " taps)");
+            metric_value r;
+            r.per_channel = ms_ssim(lib, x, y, ssim_arguments(s, data_range));
+            r.value = channel_mean(r.per_channel);
+            return r;
+        }
+        case metric_id::gmsd: {
+            require_side(x, s.gmsd_downsample ? 6 : 3,
+                         std::string("GMSD") + (s.gmsd_downsample ? " with 2x2 downsampling" : ""));
+            metric_value r;
+            std::vector<double> gms_mean(planes);
+            r.per_channel.resize(planes);
+            lib.gmsd(x, y, gmsd_constant(s, data_range), 0.0, s.gmsd_downsample, gms_mean.data(),
+                     r.per_channel.data());
+            r.value = channel_mean(r.per_channel);
+            return r;
+        }
+    }
+    return {};
+}
+
+}  // namespace iqm

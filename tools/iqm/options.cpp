@@ -1,0 +1,200 @@
+// Argument parsing: "--name value" and "--name=value", strict numbers, early conflicts.
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace iqm {
+
+namespace {
+
+double parse_double(const std::string& opt, const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v)) {
+        throw usage_error(opt + ": not a number: '" + text + "'");
+    }
+    return v;
+}
+
+int parse_int(const std::string& opt, const std::string& text, int lo, int hi) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+        throw usage_error(opt + ": expected a whole number from " + std::to_string(lo) + " to " +
+                          std::to_string(hi) + ", got '" + text + "'");
+    }
+    return static_cast<int>(v);
+}
+
+std::vector<metric_id> parse_metric_list(const std::string& opt, const std::string& text) {
+    std::vector<metric_id> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string name =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        metric_id m;
+        if (!parse_metric(name, &m)) {
+            throw usage_error(opt + ": unknown metric '" + name + "' (psnr, mse, mae, ssim, ms-ssim, gmsd)");
+        }
+        bool seen = false;
+        for (metric_id k : out) seen = seen || k == m;
+        if (!seen) out.push_back(m);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+options parse_options(int argc, char** argv) {
+    options o;
+    o.compare.metrics.assign(std::begin(ALL_METRICS), std::end(ALL_METRICS));
+    bool json = false, csv = false, options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            o.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        const std::size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto take = [&]() -> std::string {
+            if (has_value) return value;
+            if (i + 1 >= argc) throw usage_error(arg + ": missing value");
+            return argv[++i];
+        };
+        auto flag = [&]() {
+            if (has_value) throw usage_error(arg + ": takes no value");
+        };
+        metric_settings& s = o.compare.settings;
+        if (arg == "-h" || arg == "--help") {
+            flag();
+            o.help = true;
+        } else if (arg == "--version") {
+            flag();
+            o.version = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            flag();
+            o.verbose = true;
+        } else if (arg == "--json") {
+            flag();
+            json = true;
+        } else if (arg == "--csv") {
+            flag();
+            csv = true;
+        } else if (arg == "--luma") {
+            flag();
+            o.compare.luma = true;
+        } else if (arg == "--demo") {
+            flag();
+            o.demo = true;
+        } else if (arg == "--no-progress") {
+            flag();
+            o.progress = false;
+        } else if (arg == "--no-gmsd-downsample") {
+            flag();
+            s.gmsd_downsample = false;
+        } else if (arg == "-m" || arg == "--metrics") {
+            o.compare.metrics = parse_metric_list(arg, take());
+            o.compare.metrics_chosen = true;
+        } else if (arg == "--backend") {
+            o.backend = take();
+            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cuda") {
+                throw usage_error("--backend: expected auto, cpu, cpu-avx2 or cuda, got '" + o.backend + "'");
+            }
+        } else if (arg == "-t" || arg == "--threads") {
+            o.threads = parse_int(arg, take(), 1, 4096);
+        } else if (arg == "--lib-dir") {
+            o.lib_dir = take();
+        } else if (arg == "--demo-out") {
+            o.demo_out = take();
+            o.demo = true;
+        } else if (arg == "--data-range") {
+            s.data_range = parse_double(arg, take());
+            if (s.data_range <= 0) throw usage_error("--data-range: must be positive");
+        } else if (arg == "--window") {
+            s.ssim_window = parse_int(arg, take(), 1, 11);
+        } else if (arg == "--sigma") {
+            s.ssim_sigma = parse_double(arg, take());
+            if (s.ssim_sigma <= 0) throw usage_error("--sigma: must be positive");
+        } else if (arg == "--k1") {
+            s.k1 = parse_double(arg, take());
+        } else if (arg == "--k2") {
+            s.k2 = parse_double(arg, take());
+        } else if (arg == "--gmsd-c") {
+            s.gmsd_c = parse_double(arg, take());
+            if (s.gmsd_c < 0) throw usage_error("--gmsd-c: must not be negative");
+        } else {
+            throw usage_error("unknown option " + arg);
+        }
+    }
+    if (json && csv) throw usage_error("--json and --csv exclude each other");
+    o.format = json ? output_format::json : csv ? output_format::csv : output_format::table;
+    if (o.help || o.version) return o;
+    if (o.inputs.empty()) o.demo = true;
+    if (o.demo && !o.inputs.empty()) throw usage_error("--demo takes no image arguments");
+    if (!o.demo && o.inputs.size() < 2) {
+        throw usage_error("need a reference and at least one distorted image, or two folders");
+    }
+    return o;
+}
+
+const char* help_text() {
+    return R"(Usage: iqm [options] REFERENCE DISTORTED [DISTORTED...]
+       iqm [options] REFERENCE_DIR DISTORTED_DIR
+       iqm [--demo] [--demo-out DIR]
+
+Compares images with full-reference quality metrics. Files are PNG (8/16-bit gray, RGB, RGBA
+with alpha ignored), JPEG or binary PGM/PPM. Folders are paired by file name (or by name without
+extension when that is unambiguous). Without arguments, runs the demo on generated images.
+
+Metrics (default: all)
+  -m, --metrics LIST     comma-separated: psnr, mse, mae, ssim, ms-ssim, gmsd
+      --luma             measure BT.601 luma instead of each colour channel
+      --data-range L     peak value (default 255 for 8-bit, 65535 for 16-bit, PNM maxval)
+      --window N         SSIM Gaussian window taps, 1..11 (default 11)
+      --sigma S          SSIM window sigma (default 1.5)
+      --k1 K, --k2 K     SSIM constants (default 0.01, 0.03)
+      --gmsd-c C         GMSD constant (default 170 at L = 255, scaled by (L/255)^2)
+      --no-gmsd-downsample  GMSD without the 2x2 average
+  Colour images are measured per channel and averaged; PSNR comes from the mean MSE of all
+  channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
+
+Output
+      --json, --csv      machine-readable output at full precision (default: a table)
+      --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
+  -v, --verbose          report the library build and thread count on stderr
+
+Library
+      --backend B        auto (default: iq_cpu_avx2 where the processor has AVX2 and FMA,
+                         else iq_cpu), cpu, cpu-avx2, or cuda (needs a CUDA device)
+  -t, --threads N        worker threads (default: all logical processors)
+      --lib-dir DIR      load the libraries from DIR only
+
+Demo
+      --demo             measure generated distortions of a generated scene
+      --demo-out DIR     also write the demo images to DIR
+
+Exit status: 0 success, 1 an image could not be measured (unreadable, corrupt or unsupported
+file, size/channel/depth mismatch, image too small for a chosen metric), 2 usage error,
+3 library not found or unusable.
+)";
+}
+
+}  // namespace iqm

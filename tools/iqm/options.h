@@ -1,0 +1,38 @@
+// The command line: options, their checks, and the help text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "comparison.h"
+#include "report.h"
+
+namespace iqm {
+
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct options {
+    std::vector<std::string> inputs;
+    compare_options compare;
+    output_format format = output_format::table;
+    std::string backend = "auto";  // auto, cpu, cpu-avx2, cuda
+    int threads = 0;               // 0: the library's default (all logical processors)
+    std::string lib_dir;           // empty: the default search
+    bool verbose = false;
+    bool progress = true;
+    bool demo = false;
+    std::string demo_out;
+    bool help = false;
+    bool version = false;
+};
+
+// Throws usage_error with a one-line reason. No inputs at all means the demo.
+options parse_options(int argc, char** argv);
+
+const char* help_text();
+
+}  // namespace iqm

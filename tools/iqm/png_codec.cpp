@@ -1,0 +1,178 @@
+// libpng glue: memory I/O, errors turned from longjmp into decode_error, fixed output layouts.
+#include "png_codec.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace iqm {
+
+namespace {
+
+struct png_failure {
+    char message[256] = "unknown libpng error";
+};
+
+void on_png_error(png_structp png, png_const_charp msg) {
+    auto* failure = static_cast<png_failure*>(png_get_error_ptr(png));
+    std::snprintf(failure->message, sizeof failure->message, "%s", msg);
+    png_longjmp(png, 1);
+}
+
+// Warnings concern ancillary chunks that do not affect the samples; errors are what count.
+void on_png_warning(png_structp, png_const_charp) {}
+
+struct memory_source {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+    auto* src = static_cast<memory_source*>(png_get_io_ptr(png));
+    if (src->size - src->pos < n) png_error(png, "file is truncated");
+    std::memcpy(out, src->data + src->pos, n);
+    src->pos += n;
+}
+
+void write_to_memory(png_structp png, png_bytep in, png_size_t n) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    bool failed = false;
+    try {
+        out->insert(out->end(), in, in + n);
+    } catch (...) {  // no exception may travel through libpng's C frames
+        failed = true;
+    }
+    if (failed) png_error(png, "out of memory");
+}
+
+void flush_memory(png_structp) {}
+
+// Everything the decoder fills lives here, behind a pointer, so that a longjmp back into
+// read_png leaves no half-built object on that function's stack.
+struct png_target {
+    image img;
+    std::vector<png_bytep> rows;
+};
+
+void prepare_target(png_target* t, png_structp png, png_infop info) {
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    const int channels = png_get_channels(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    if ((channels != 1 && channels != 3) || (depth != 8 && depth != 16)) {
+        throw decode_error("unsupported PNG layout (" + std::to_string(channels) + " channels of " +
+                           std::to_string(depth) + " bits after expansion)");
+    }
+    check_dimensions(width, height, static_cast<std::uint64_t>(channels));
+    image& img = t->img;
+    img.width = static_cast<int>(width);
+    img.height = static_cast<int>(height);
+    img.channels = channels;
+    img.bits = depth;
+    img.max_value = depth == 16 ? 65535 : 255;
+    img.format = "PNG";
+    const std::size_t row_samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    t->rows.resize(height);
+    if (depth == 8) {
+        img.samples8.resize(img.sample_count());
+        for (png_uint_32 r = 0; r < height; ++r) t->rows[r] = img.samples8.data() + r * row_samples;
+    } else {
+        img.samples16.resize(img.sample_count());
+        for (png_uint_32 r = 0; r < height; ++r) {
+            t->rows[r] = reinterpret_cast<png_bytep>(img.samples16.data() + r * row_samples);
+        }
+    }
+}
+
+// libpng reports errors by longjmp into this frame, so it owns nothing with a destructor.
+// Returns false after such an error.
+bool read_png(png_structp png, png_infop info, png_target* t) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_user_limits(png, MAX_SIDE, MAX_SIDE);
+    png_read_info(png, info);
+    const int color = png_get_color_type(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    png_set_strip_alpha(png);  // also the alpha a palette's transparency entries would add
+    if (depth == 16) png_set_swap(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    prepare_target(t, png, info);
+    png_read_image(png, t->rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+struct png_read_guard {
+    png_structp png;
+    png_infop info;
+    ~png_read_guard() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct png_write_guard {
+    png_structp png;
+    png_infop info;
+    ~png_write_guard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+bool write_png(png_structp png, png_infop info, const image* img, std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(img->width), static_cast<png_uint_32>(img->height),
+                 img->bits, img->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (img->bits == 16) png_set_swap(png);
+    png_write_image(png, rows->data());
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+image decode_png(const std::vector<std::uint8_t>& bytes) {
+    png_failure failure;
+    png_read_guard guard{
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning), nullptr};
+    if (guard.png == nullptr) throw decode_error("out of memory");
+    guard.info = png_create_info_struct(guard.png);
+    if (guard.info == nullptr) throw decode_error("out of memory");
+    memory_source src{bytes.data(), bytes.size(), 0};
+    png_set_read_fn(guard.png, &src, read_from_memory);
+    auto target = std::make_unique<png_target>();
+    if (!read_png(guard.png, guard.info, target.get())) {
+        throw decode_error(std::string("corrupt PNG (") + failure.message + ")");
+    }
+    return std::move(target->img);
+}
+
+std::vector<std::uint8_t> encode_png(const image& img) {
+    png_failure failure;
+    png_write_guard guard{
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning), nullptr};
+    if (guard.png == nullptr) throw std::runtime_error("out of memory");
+    guard.info = png_create_info_struct(guard.png);
+    if (guard.info == nullptr) throw std::runtime_error("out of memory");
+    std::vector<std::uint8_t> out;
+    png_set_write_fn(guard.png, &out, write_to_memory, flush_memory);
+    const std::size_t row_samples =
+        static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.channels);
+    std::vector<png_bytep> rows(static_cast<std::size_t>(img.height));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        rows[r] = img.bits == 16 ? reinterpret_cast<png_bytep>(
+                                       const_cast<std::uint16_t*>(img.samples16.data() + r * row_samples))
+                                 : const_cast<png_bytep>(img.samples8.data() + r * row_samples);
+    }
+    if (!write_png(guard.png, guard.info, &img, &rows)) {
+        throw std::runtime_error(std::string("PNG encoding failed (") + failure.message + ")");
+    }
+    return out;
+}
+
+}  // namespace iqm

@@ -1,0 +1,22 @@
+// The two things iqm does once a library is loaded: compare files, or run the demo.
+#pragma once
+
+#include "metric_backend.h"
+#include "options.h"
+
+namespace iqm {
+
+// Measures every pair of the command line's inputs and prints the report. A pair that fails is
+// reported on stderr and left out; the others are still measured. Returns the exit status.
+int run_comparisons(metric_backend& lib, const options& opt);
+
+// Generates the demo images, optionally writes them, measures and prints. Returns the exit status.
+int run_demo(metric_backend& lib, const options& opt);
+
+// Prints the report in the chosen format on stdout.
+void print_report(const report& r, output_format format);
+
+// One line on stderr: "iqm: <text>".
+void tell(const std::string& text);
+
+}  // namespace iqm
