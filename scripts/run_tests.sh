@@ -19,7 +19,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIQ_SANITIZE=address,undefined -DIQ_CUDA=OFF \
-  -DIQ_BUILD_BENCH=OFF -DIQ_BUILD_TOOLS=OFF
+  -DIQ_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer"
