@@ -1,5 +1,8 @@
 // Pixel reduction throughput beside a plain streaming read of the same buffers, and the cost of
 // handing an empty job to the pool.
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "bench_support.h"
@@ -32,30 +35,34 @@ void BM_PixelReduceLarge(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PixelReduceLarge, std::uint8_t, IQ_DTYPE_U8)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PixelReduceLarge, float, IQ_DTYPE_F32)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The machine's streaming read of the same two buffers on the same threads: 64-bit words added
-// into independent lanes, split into the same chunks on the pool.
+// The machine's streaming read of the same two buffers on the same threads, split into the same
+// number of pieces on the pool: 16-byte loads into eight independent vector accumulators, as little
+// work per byte as a read can do.
 void BM_StreamingRead(benchmark::State& state) {
     const auto& a = big_input<std::uint8_t>(0);
     const auto& b = big_input<std::uint8_t>(1);
-    const std::int64_t words = static_cast<std::int64_t>(BIG_BYTES / 8);
+    const std::int64_t vectors = static_cast<std::int64_t>(BIG_BYTES / 16);
     const int threads = iq_cpu_num_threads();
-    const std::int64_t per_task = (words + threads - 1) / threads;
+    const std::int64_t per_task = (vectors + threads - 1) / threads;
     std::vector<std::uint64_t> slots(static_cast<std::size_t>(threads));
     for (auto _ : state) {
         iq::parallel_for(threads, [&](std::int64_t t) {
-            const std::int64_t begin = t * per_task, end = std::min(words, begin + per_task);
-            std::uint64_t acc[8] = {};
-            const std::uint64_t* pa = reinterpret_cast<const std::uint64_t*>(a.data());
-            const std::uint64_t* pb = reinterpret_cast<const std::uint64_t*>(b.data());
+            const std::int64_t begin = t * per_task, end = std::min(vectors, begin + per_task);
+            const __m128i* pa = reinterpret_cast<const __m128i*>(a.data());
+            const __m128i* pb = reinterpret_cast<const __m128i*>(b.data());
+            __m128i acc[8];
+            for (__m128i& v : acc) v = _mm_setzero_si128();
             for (std::int64_t i = begin; i + 4 <= end; i += 4) {
                 for (int k = 0; k < 4; ++k) {
-                    acc[k] += pa[i + k];
-                    acc[4 + k] += pb[i + k];
+                    acc[k] = _mm_add_epi64(acc[k], _mm_loadu_si128(pa + i + k));
+                    acc[4 + k] = _mm_add_epi64(acc[4 + k], _mm_loadu_si128(pb + i + k));
                 }
             }
-            std::uint64_t s = 0;
-            for (std::uint64_t v : acc) s += v;
-            slots[static_cast<std::size_t>(t)] = s;
+            __m128i sum = _mm_setzero_si128();
+            for (const __m128i& v : acc) sum = _mm_add_epi64(sum, v);
+            alignas(16) std::uint64_t lanes[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+            slots[static_cast<std::size_t>(t)] = lanes[0] + lanes[1];
         });
         benchmark::DoNotOptimize(slots.data());
     }
