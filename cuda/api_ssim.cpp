@@ -10,25 +10,6 @@
 
 namespace {
 
-// Arguments common to the forward launches; the mode-specific outputs are filled by the caller.
-iq::ssim_fused_args forward_args(const void* x, const void* y, const iq::ssim_shape& shape,
-                                 int height, int width, const float* window, double shift,
-                                 double c1, double c2) {
-    iq::ssim_fused_args a;
-    a.x = x;
-    a.y = y;
-    a.height = height;
-    a.width = width;
-    a.out_height = shape.out_height;
-    a.out_width = shape.out_width;
-    a.shift = static_cast<float>(shift);
-    a.c1 = static_cast<float>(c1);
-    a.c2 = static_cast<float>(c2);
-    a.window = window;
-    a.blocks_per_plane = shape.blocks_per_plane;
-    return a;
-}
-
 // The checks that follow device selection, in their order: tile count (5), element type (1),
 // even window size (3).
 iq_status check_after_selection(const iq::ssim_shape& shape, int blocks_per_plane, int dtype,
@@ -69,7 +50,9 @@ IQ_API iq_status iq_cuda_ssim(const void* x, const void* y, int dtype, int batch
     if (guard.status != 0) return -guard.status;
     if (const iq_status s = check_after_selection(shape, blocks_per_plane, dtype, window_size)) return s;
 
-    iq::ssim_fused_args a = forward_args(x, y, shape, height, width, window, shift, c1, c2);
+    iq::ssim_fused_args a;
+    iq::set_common_ssim_args(a, x, y, shape, height, width, window, shift, c1, c2);
+    a.blocks_per_plane = shape.blocks_per_plane;
     a.partials = partials;
     a.map = map;
     const int mode = map != nullptr ? iq::MODE_SSIM_MAP : iq::MODE_SSIM;
@@ -99,7 +82,9 @@ IQ_API iq_status iq_cuda_ssim_cs(const void* x, const void* y, int dtype, int ba
     if (guard.status != 0) return -guard.status;
     if (const iq_status s = check_after_selection(shape, blocks_per_plane, dtype, window_size)) return s;
 
-    iq::ssim_fused_args a = forward_args(x, y, shape, height, width, window, shift, c1, c2);
+    iq::ssim_fused_args a;
+    iq::set_common_ssim_args(a, x, y, shape, height, width, window, shift, c1, c2);
+    a.blocks_per_plane = shape.blocks_per_plane;
     a.partials = ssim_partials;
     a.cs_partials = cs_partials;
     cudaError_t e = iq::launch_ssim_fused(dtype, iq::MODE_SSIM_CS, window_size, shape.planes, a, stream);

@@ -41,16 +41,7 @@ iq_status ssim_backward(int mode, const float* x, const float* y, iq::ssim_fused
 
     if (window_size % 2 == 0) return IQ_ERR_WINDOW;
 
-    a.x = x;
-    a.y = y;
-    a.height = height;
-    a.width = width;
-    a.out_height = shape.out_height;
-    a.out_width = shape.out_width;
-    a.shift = static_cast<float>(shift);
-    a.c1 = static_cast<float>(c1);
-    a.c2 = static_cast<float>(c2);
-    a.window = window;
+    iq::set_common_ssim_args(a, x, y, shape, height, width, window, shift, c1, c2);
     cudaError_t e = iq::launch_ssim_fused(IQ_DTYPE_F32, mode, window_size, shape.planes, a, stream);
     if (e != cudaSuccess) return iq::cuda_status(e);
 

@@ -2,6 +2,8 @@
 // exports fill an argument block and call these; the kernel sources define them.
 #pragma once
 
+#include "ssim_shape.h"
+
 #include <cuda_runtime.h>
 
 namespace iq {
@@ -32,6 +34,23 @@ struct ssim_fused_args {
     const float* grad_ssim = nullptr;
     const float* grad_cs = nullptr;
 };
+
+// Fills the arguments every mode of the fused kernel takes (images, sizes, the constants rounded
+// to float, the window); the mode's own outputs and inputs are the caller's to set.
+inline void set_common_ssim_args(ssim_fused_args& a, const void* x, const void* y, const ssim_shape& shape,
+                                 int height, int width, const float* window, double shift, double c1,
+                                 double c2) {
+    a.x = x;
+    a.y = y;
+    a.height = height;
+    a.width = width;
+    a.out_height = shape.out_height;
+    a.out_width = shape.out_width;
+    a.shift = static_cast<float>(shift);
+    a.c1 = static_cast<float>(c1);
+    a.c2 = static_cast<float>(c2);
+    a.window = window;
+}
 
 // Arguments of ssim_bwd_scatter_kernel, in its parameter order.
 struct ssim_scatter_args {
