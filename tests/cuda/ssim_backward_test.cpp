@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_test_support.h"
 #include "sim_control.h"
 #include "ssim_gpu_support.h"
 #include "ssim_reference.h"
@@ -101,14 +102,8 @@ double relative_error(const std::vector<float>& a, const std::vector<double>& b)
     return worst / scale;
 }
 
-class GpuSsimBackward : public ::testing::Test {
-protected:
-    void TearDown() override {
-        iq::sim::set_thread_order(iq::sim::order::natural);
-        iq::sim::set_host_threads(2);
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    }
-};
+// Each test starts and ends on the default simulated machine, device 0, natural thread order.
+class GpuSsimBackward : public iq_test::SimTest {};
 
 // Float error of the gradient. The maps are products of a few correctly rounded terms (~1e-6
 // relative); the scatter then adds 2 x' dvar, y' dcov and dmean_x, where dmean_x carries

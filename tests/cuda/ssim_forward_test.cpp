@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_test_support.h"
 #include "sim_control.h"
 #include "ssim_gpu_support.h"
 #include "ssim_reference.h"
@@ -60,14 +61,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-class GpuSsimForward : public ::testing::Test {
-protected:
-    void TearDown() override {
-        iq::sim::set_thread_order(iq::sim::order::natural);
-        iq::sim::set_host_threads(2);
-        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    }
-};
+// Each test starts and ends on the default simulated machine, device 0, natural thread order.
+class GpuSsimForward : public iq_test::SimTest {};
 
 // Tolerances. Samples are 0..255 shifted by 128, so the squares entering the moments are at most
 // 2^14 and a float moment carries an absolute error of a few 2^14 * 2^-24 ~ 1e-3 after 2 * WIN
