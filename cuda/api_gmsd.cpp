@@ -1,6 +1,7 @@
 // iq_cuda_gmsd: argument checks, device selection, the exact tile count, the tile kernel of the
 // element type and the per-image finalize.
 #include <cstdint>
+#include <type_traits>
 
 #include "device_guard.h"
 #include "index_limits.h"
@@ -48,27 +49,15 @@ extern "C" IQ_API iq_status iq_cuda_gmsd(const void* x, const void* y, int dtype
     device_guard guard(device);
     if (guard.status != 0) return -guard.status;
     if (tiles_per_plane != g.tiles_x * g.tiles_y) return IQ_ERR_ARGUMENT;
-    if (dtype < IQ_DTYPE_U8 || dtype > IQ_DTYPE_F64) return IQ_ERR_DTYPE;
-
     const bool halve = downsample != 0;
     const float cf = static_cast<float>(c);
     const float e2f = static_cast<float>(e2);
     cudaError_t launched = cudaSuccess;
-    switch (dtype) {
-        case IQ_DTYPE_U8:
-            launched = launch_typed<unsigned char>(halve, x, y, partial_sum, partial_sumsq, g, cf, e2f, stream);
-            break;
-        case IQ_DTYPE_F16:
-            launched = launch_typed<half_t>(halve, x, y, partial_sum, partial_sumsq, g, cf, e2f, stream);
-            break;
-        case IQ_DTYPE_BF16:
-            launched = launch_typed<bf16_t>(halve, x, y, partial_sum, partial_sumsq, g, cf, e2f, stream);
-            break;
-        case IQ_DTYPE_F32:
-            launched = launch_typed<float>(halve, x, y, partial_sum, partial_sumsq, g, cf, e2f, stream);
-            break;
-        default: launched = launch_typed<double>(halve, x, y, partial_sum, partial_sumsq, g, cf, e2f, stream); break;
-    }
+    const bool known = dispatch_dtype(dtype, [&](auto tag) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        launched = launch_typed<T>(halve, x, y, partial_sum, partial_sumsq, g, cf, e2f, stream);
+    });
+    if (!known) return IQ_ERR_DTYPE;
     if (launched != cudaSuccess) return cuda_status(launched);
 
     // The count is formed in double, columns times rows times channels.

@@ -1,6 +1,7 @@
 // iq_cuda_pixel_reduce: argument checks, device selection, the pixel kernel (general or 8-bit
 // vector) and the shared per-image finalize.
 #include <cstdint>
+#include <type_traits>
 
 #include "device_guard.h"
 #include "index_limits.h"
@@ -43,33 +44,21 @@ extern "C" IQ_API iq_status iq_cuda_pixel_reduce(const void* x, const void* y, i
 
     device_guard guard(device);
     if (guard.status != 0) return -guard.status;
-    if (dtype < IQ_DTYPE_U8 || dtype > IQ_DTYPE_F64) return IQ_ERR_DTYPE;
-
     const int n = static_cast<int>(batch);
     const int count = static_cast<int>(elements);
     const float p = static_cast<float>(param);
     cudaError_t launched = cudaSuccess;
-    switch (dtype) {
-        case IQ_DTYPE_U8:
-            if (takes_vector_path(x, y, batch, elements)) {
-                launched = launch_pixel_kernel_u8(op, static_cast<const unsigned char*>(x),
-                                                  static_cast<const unsigned char*>(y), partials, n, count, p,
-                                                  blocks_per_image, stream);
-            } else {
-                launched = launch_typed<unsigned char>(op, x, y, partials, n, count, p, blocks_per_image, stream);
-            }
-            break;
-        case IQ_DTYPE_F16:
-            launched = launch_typed<half_t>(op, x, y, partials, n, count, p, blocks_per_image, stream);
-            break;
-        case IQ_DTYPE_BF16:
-            launched = launch_typed<bf16_t>(op, x, y, partials, n, count, p, blocks_per_image, stream);
-            break;
-        case IQ_DTYPE_F32:
-            launched = launch_typed<float>(op, x, y, partials, n, count, p, blocks_per_image, stream);
-            break;
-        default: launched = launch_typed<double>(op, x, y, partials, n, count, p, blocks_per_image, stream); break;
-    }
+    const bool known = dispatch_dtype(dtype, [&](auto tag) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        if (std::is_same<T, unsigned char>::value && takes_vector_path(x, y, batch, elements)) {
+            launched = launch_pixel_kernel_u8(op, static_cast<const unsigned char*>(x),
+                                              static_cast<const unsigned char*>(y), partials, n, count, p,
+                                              blocks_per_image, stream);
+        } else {
+            launched = launch_typed<T>(op, x, y, partials, n, count, p, blocks_per_image, stream);
+        }
+    });
+    if (!known) return IQ_ERR_DTYPE;
     if (launched != cudaSuccess) return cuda_status(launched);
 
     return launch_finalize(partials, n, blocks_per_image, static_cast<double>(elements),
