@@ -20,11 +20,6 @@ namespace {
 
 using namespace iq_test;
 
-constexpr int WINDOWS[] = {3, 5, 7, 9, 11};
-constexpr double SHIFT = 128.0;
-constexpr double C1 = (0.01 * 255) * (0.01 * 255);
-constexpr double C2 = (0.03 * 255) * (0.03 * 255);
-
 // A window whose weights rise from left to right (sum 1): the gradient through it differs from
 // the gradient through its mirror image, so a scatter that mirrors the window is caught.
 std::vector<float> ramp_window(int size) {

@@ -20,11 +20,6 @@ namespace {
 
 using namespace iq_test;
 
-constexpr int WINDOWS[] = {3, 5, 7, 9, 11};
-constexpr double SHIFT = 128.0;
-constexpr double C1 = (0.01 * 255) * (0.01 * 255);
-constexpr double C2 = (0.03 * 255) * (0.03 * 255);
-
 // Shapes per window size: valid regions crossing both tile edges (67 x 35 over 64 x 32 tiles),
 // one row of positions (H = WIN) and one column (W = WIN); images of several channels and
 // batches of several images among them.

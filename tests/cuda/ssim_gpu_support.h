@@ -16,6 +16,13 @@
 
 namespace iq_test {
 
+// The GPU window sizes, and the constants of the SSIM tests: 8-bit range, standard K1 and K2,
+// samples shifted to be centred on zero.
+constexpr int WINDOWS[] = {3, 5, 7, 9, 11};
+constexpr double SHIFT = 128.0;
+constexpr double C1 = (0.01 * 255) * (0.01 * 255);
+constexpr double C2 = (0.03 * 255) * (0.03 * 255);
+
 // Waits until everything queued on the default stream has run (the execution layer has finished
 // every launch when it returns; the call keeps the tests honest about stream order).
 inline void drain_stream() { ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
