@@ -1,4 +1,6 @@
 // File and folder runs: read, match, measure, report; one failure never stops the other pairs.
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -11,13 +13,28 @@ namespace iqm {
 
 void tell(const std::string& text) { std::cerr << "iqm: " << text << '\n' << std::flush; }
 
+namespace {
+int stdout_errno = 0;
+}
+
+void check_stdout() {
+    std::cout.flush();
+    if (!std::cout && stdout_errno == 0) stdout_errno = errno != 0 ? errno : EIO;
+}
+
+int stdout_error() {
+    check_stdout();
+    if (std::fflush(stdout) != 0 && stdout_errno == 0) stdout_errno = errno != 0 ? errno : EIO;
+    return std::cout ? stdout_errno : (stdout_errno != 0 ? stdout_errno : EIO);
+}
+
 void print_report(const report& r, output_format format) {
     switch (format) {
         case output_format::table: write_table(std::cout, r); break;
         case output_format::json: write_json(std::cout, r); break;
         case output_format::csv: write_csv(std::cout, r); break;
     }
-    std::cout << std::flush;
+    check_stdout();
 }
 
 namespace {

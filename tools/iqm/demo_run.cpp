@@ -68,6 +68,7 @@ int run_demo(metric_backend& lib, const options& opt) {
             << "\nHigher PSNR, SSIM and MS-SSIM and lower MSE, MAE and GMSD mean closer to the reference.\n"
                "Try: iqm --demo-out demo && iqm demo/reference.png demo/*.jpg demo/blur.png\n";
     }
+    check_stdout();
     return 0;
 }
 

@@ -177,7 +177,9 @@ Metrics (default: all)
   channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
 
 Output
-      --json, --csv      machine-readable output at full precision (default: a table)
+      --json, --csv      machine-readable output at full precision (default: a table); JSON is
+                         always valid UTF-8: a file name byte that is not part of well-formed
+                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
       --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
   -v, --verbose          report the library build and thread count on stderr
 
@@ -192,8 +194,9 @@ Demo
       --demo-out DIR     also write the demo images to DIR
 
 Exit status: 0 success, 1 an image could not be measured (unreadable, corrupt or unsupported
-file, size/channel/depth mismatch, image too small for a chosen metric), 2 usage error,
-3 library not found or unusable.
+file, not a regular file, size/channel/depth mismatch, image too small for a chosen metric),
+2 usage error, 3 library not found or unusable, 4 the results could not be written (standard
+output failed, e.g. on a full disk, or an output file could not be written).
 )";
 }
 
