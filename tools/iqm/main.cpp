@@ -7,6 +7,7 @@
 #include "cuda_backend.h"
 #include "iq.h"
 #include "options.h"
+#include "output_files.h"
 #include "runs.h"
 
 namespace {
@@ -59,6 +60,9 @@ int run(int argc, char** argv) {
     } catch (const iqm::library_error& e) {
         iqm::tell(e.what());
         return EXIT_LIBRARY;
+    } catch (const iqm::output_error& e) {
+        iqm::tell(e.what());
+        return EXIT_OUTPUT;
     } catch (const iqm::input_error& e) {
         iqm::tell(e.what());
         return EXIT_INPUT;
