@@ -47,7 +47,7 @@ void draw_panel(const item_chart& chart, const metric_series& s, double top, can
     const double x0 = LEFT, x1 = WIDTH - RIGHT, y0 = top, y1 = top + PANEL_HEIGHT;
     const std::size_t n = chart.labels.size();
     const series_summary sum = summary_of(s);
-    out.text(x0, y0 - 10, s.title + (s.higher_is_better ? "  (higher is better)" : "  (lower is better)"),
+    out.text(x0, y0 - 10, s.title + (s.higher_is_better ? " (higher is better)" : " (lower is better)"),
              HEADING_SIZE, text_anchor::start, INK);
     out.rect(x0, y0, x1 - x0, y1 - y0, colour{250, 250, 250});
     if (sum.finite == 0) {
