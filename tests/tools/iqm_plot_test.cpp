@@ -99,14 +99,19 @@ TEST(IqmPlot, TheSvgIsValidXmlWithAPanelPerMetricItsMeanAndItsWorstPair) {
             if (p.higher_is_better ? v < worst : v > worst) worst = v, worst_i = i;
         }
         EXPECT_EQ(5u, worst_i);
+        // This panel's lines: from its heading to the next heading.
+        const std::size_t start = summary.find("text " + std::string(p.heading));
+        ASSERT_NE(std::string::npos, start) << summary;
+        const std::size_t next = summary.find("is better)\n", summary.find('\n', start));
+        const std::string block = summary.substr(start, next == std::string::npos ? std::string::npos : next - start);
         // The mean as printed, to the digits shown.
-        const std::size_t at = summary.find("text mean ", summary.find("text " + std::string(p.heading)));
-        ASSERT_NE(std::string::npos, at) << summary;
-        const std::string mean_text = summary.substr(at + 10, summary.find('\n', at) - at - 10);
+        const std::size_t at = block.find("text mean ");
+        ASSERT_NE(std::string::npos, at) << block;
+        const std::string mean_text = block.substr(at + 10, block.find('\n', at) - at - 10);
         const std::size_t dot = mean_text.find('.');
         const int digits = dot == std::string::npos ? 0 : static_cast<int>(mean_text.size() - dot - 1);
         EXPECT_NEAR(sum / rows.size(), std::stod(mean_text), 0.5 * std::pow(10.0, -digits) + 1e-12) << mean_text;
-        EXPECT_NE(std::string::npos, summary.find("text worst: " + worst_name + " (")) << summary;
+        EXPECT_NE(std::string::npos, block.find("text worst: " + worst_name + " (")) << block;
     }
     EXPECT_NE(std::string::npos, summary.find("dots 24\n")) << summary;
 }
