@@ -23,10 +23,11 @@ bool avx2_build_runs_here() {
     return base.symbol<int()>("iq_cpu_has_avx2")() == 1;
 }
 
-TEST(CpuLibrary, ExportsExactlyTheEightFunctions) {
+TEST(CpuLibrary, ExportsExactlyTheTenFunctions) {
     const std::set<std::string> expected = {
         "iq_cpu_abi_version", "iq_cpu_has_avx2", "iq_cpu_num_threads", "iq_cpu_set_num_threads",
-        "iq_cpu_pixel_reduce", "iq_cpu_gmsd", "iq_cpu_ssim", "iq_cpu_ssim_cs"};
+        "iq_cpu_pixel_reduce", "iq_cpu_gmsd", "iq_cpu_ssim", "iq_cpu_ssim_cs",
+        "iq_cpu_ssim_backward", "iq_cpu_ssim_cs_backward"};
     for (const char* path : BUILDS) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
 }
 
