@@ -1,4 +1,5 @@
-/* iq.h - public interface of the image-quality libraries iq_cpu, iq_cpu_avx2 and iq_cuda.
+/* iq.h - public interface of the image-quality libraries iq_cpu, iq_cpu_avx2, iq_cpu_avx512 and
+ * iq_cuda.
  *
  * Full-reference metrics for batches of image pairs: SSIM (with optional per-position map),
  * SSIM with the contrast-structure term CS, gradients of both, GMSD, and per-pixel error
@@ -33,8 +34,8 @@ extern "C" {
 #endif
 
 /* Interface revision; iq_cpu_abi_version() and iq_cuda_abi_version() return it. It changes when
- * an existing export changes; a revision that only adds exports (1.1: the CPU SSIM gradients)
- * keeps it, and a host detects the additions by looking their symbols up. */
+ * an existing export changes; a revision that only adds exports (1.1: the AVX-512 query and the
+ * CPU SSIM gradients) keeps it, and a host detects the additions by looking their symbols up. */
 #define IQ_ABI_VERSION 1
 
 /* Result of every operation. */
@@ -75,10 +76,11 @@ enum {
 typedef struct CUstream_st* iq_stream_t;
 
 /* ------------------------------------------------------------------------------------------
- * iq_cpu and iq_cpu_avx2: the same exports (eight in revision 1.0, ten since 1.1). Host
- * pointers. Each call runs to completion on the library's worker pool (the calling thread takes
- * part). Concurrent calls from several host threads are serialised inside the library and give
- * the same results as serial calls.
+ * iq_cpu, iq_cpu_avx2 and iq_cpu_avx512: the same exports, the eight of the first version and,
+ * added in interface revision 1.1, iq_cpu_has_avx512, iq_cpu_ssim_backward and
+ * iq_cpu_ssim_cs_backward. Host pointers. Each call runs to completion on the library's worker
+ * pool (the calling thread takes part). Concurrent calls from several host threads are serialised
+ * inside the library and give the same results as serial calls.
  * ------------------------------------------------------------------------------------------ */
 
 /* Returns IQ_ABI_VERSION. Creates no worker pool. */
@@ -88,6 +90,13 @@ IQ_API int iq_cpu_abi_version(void);
  * register state, else 0. A host loads iq_cpu, asks this, and loads iq_cpu_avx2 instead when it
  * answers 1. Built without architecture flags in both libraries; creates no worker pool. */
 IQ_API int iq_cpu_has_avx2(void);
+
+/* Added in interface revision 1.1 (IQ_ABI_VERSION unchanged: nothing existing changed). Returns 1 when the processor supports AVX-512 F, DQ, BW and VL beside AVX2 and FMA
+ * and the operating system saves the opmask and full 512-bit register state, else 0. A host that
+ * gets 1 may load iq_cpu_avx512, the fastest CPU build; otherwise it goes on with
+ * iq_cpu_has_avx2. Exported by all three CPU libraries, built without architecture flags in each;
+ * creates no worker pool. */
+IQ_API int iq_cpu_has_avx512(void);
 
 /* Pool size counting the calling thread. Creates the pool on first use. */
 IQ_API int iq_cpu_num_threads(void);

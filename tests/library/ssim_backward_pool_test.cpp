@@ -1,10 +1,11 @@
 // SSIM gradients from the loaded libraries: bit-identical for every pool size and between calls,
-// in both builds.
+// in every CPU build.
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cpu_builds.h"
 #include "iq.h"
 #include "loaded_library.h"
 #include "test_support.h"
@@ -55,12 +56,14 @@ gradients run_with_pool(const char* path, int pool, const std::vector<float>& x,
     return g;
 }
 
-TEST(SsimBackwardLibrary, BitIdenticalForPoolSizesOneTwoThree) {
+class SsimBackwardLibrary : public ::testing::TestWithParam<iq_test::cpu_build> {};
+
+TEST_P(SsimBackwardLibrary, BitIdenticalForPoolSizesOneTwoThree) {
+    IQ_SKIP_UNLESS_RUNS_HERE(GetParam());
+    const char* path = GetParam().path;
     const std::uint64_t seed = iq_test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    loaded_library probe(IQ_CPU_LIBRARY);
-    const bool avx2_runs = probe.symbol<int()>("iq_cpu_has_avx2")() == 1;
     // 3 planes of 3 x 3 pixel tiles, the last band of each direction narrow.
     const int batch = 3, channels = 1, height = 300, width = 530;
     const auto a = iq_test::random_image(rng, batch * channels, height, width);
@@ -73,21 +76,23 @@ TEST(SsimBackwardLibrary, BitIdenticalForPoolSizesOneTwoThree) {
         std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
         for (float& v : grad_map) v = uni(rng);
         for (float& v : plane_grads) v = uni(rng);
-        for (const char* path : {IQ_CPU_LIBRARY, IQ_CPU_AVX2_LIBRARY}) {
-            if (path == std::string(IQ_CPU_AVX2_LIBRARY) && !avx2_runs) continue;
-            SCOPED_TRACE(std::string(path) + ", window " + std::to_string(k));
-            const gradients one = run_with_pool(path, 1, x, y, grad_map, plane_grads, batch, channels, height, width, window);
-            for (const int pool : {2, 3}) {
-                SCOPED_TRACE("pool " + std::to_string(pool));
-                const gradients g = run_with_pool(path, pool, x, y, grad_map, plane_grads, batch, channels, height, width, window);
-                EXPECT_TRUE(same_bits(one.map_x, g.map_x));
-                EXPECT_TRUE(same_bits(one.map_y, g.map_y));
-                EXPECT_TRUE(same_bits(one.scalar_x, g.scalar_x));
-                EXPECT_TRUE(same_bits(one.cs_x, g.cs_x));
-                EXPECT_TRUE(same_bits(one.cs_y, g.cs_y));
-            }
+        SCOPED_TRACE(std::string(path) + ", window " + std::to_string(k));
+        const gradients one = run_with_pool(path, 1, x, y, grad_map, plane_grads, batch, channels, height, width, window);
+        for (const int pool : {2, 3}) {
+            SCOPED_TRACE("pool " + std::to_string(pool));
+            const gradients g = run_with_pool(path, pool, x, y, grad_map, plane_grads, batch, channels, height, width, window);
+            EXPECT_TRUE(same_bits(one.map_x, g.map_x));
+            EXPECT_TRUE(same_bits(one.map_y, g.map_y));
+            EXPECT_TRUE(same_bits(one.scalar_x, g.scalar_x));
+            EXPECT_TRUE(same_bits(one.cs_x, g.cs_x));
+            EXPECT_TRUE(same_bits(one.cs_y, g.cs_y));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllBuilds, SsimBackwardLibrary, ::testing::ValuesIn(iq_test::cpu_builds()),
+                         [](const ::testing::TestParamInfo<iq_test::cpu_build>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
