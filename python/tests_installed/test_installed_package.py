@@ -11,7 +11,7 @@ def test_the_package_loads_its_own_libraries():
     package_dir = os.path.dirname(os.path.abspath(iq.__file__))
     assert "site-packages" in package_dir, package_dir
     assert "IQ_LIBRARY_PATH" not in os.environ
-    for name in ("libiq_cpu.so", "libiq_cpu_avx2.so"):
+    for name in ("libiq_cpu.so", "libiq_cpu_avx2.so", "libiq_cpu_avx512.so"):
         assert os.path.isfile(os.path.join(package_dir, name)), name
     info = iq.library_info()
     assert os.path.dirname(info["path"]) == package_dir

@@ -15,7 +15,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/iq.h lib/libiq_cpu.so lib/libiq_cpu_avx2.so lib/cmake/iq/iqConfig.cmake
+foreach(f include/iq.h lib/libiq_cpu.so lib/libiq_cpu_avx2.so lib/libiq_cpu_avx512.so lib/cmake/iq/iqConfig.cmake
           lib/cmake/iq/iqConfigVersion.cmake lib/cmake/iq/iqTargets.cmake lib/pkgconfig/iq.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "cmake --install did not write ${f}")
