@@ -66,6 +66,8 @@ class Layout:
 
     def per_image(self, values, per_channel=False):
         """values: (N, C) per-plane results. Returns the scalar or array a caller expects."""
+        if self.kind == "image":
+            return float(values[0, 0])
         if per_channel:
             return values[0] if self.kind != "batch" else values
         means = values.mean(axis=1) if self.c > 1 else values[:, 0]
@@ -127,4 +129,4 @@ def to_planes(im1, im2, channel_axis):
 
 
 def pointer(arr):
-    return arr.__array_interface__["data"][0]
+    return arr.ctypes.data  # the quickest of numpy's ways to the address

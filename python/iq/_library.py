@@ -7,7 +7,8 @@ when a CUDA tensor is passed.
 
 Libraries are looked for in the folders of IQ_LIBRARY_PATH (os.pathsep-separated; for running from
 a build tree) and then in the package's own folder. IQ_CPU_BUILD=baseline|avx2|avx512 forces one CPU
-build. IQ_CUDA_SIM_LIBRARY names libiq_cuda_sim.so, the GPU library built on the host execution
+build. IQ_NUM_THREADS sizes the CPU library's worker pool when it is loaded (default: all logical
+processors). IQ_CUDA_SIM_LIBRARY names libiq_cuda_sim.so, the GPU library built on the host execution
 layer, whose device pointers are host pointers: with it, iq.torch sends CPU tensors through the GPU
 code path (see iq.torch.set_gpu_simulation), which is how that path is tested without a GPU.
 
@@ -131,7 +132,11 @@ def cpu():
     if lib is None:
         with _lock:
             if _cpu is None:
-                _cpu = _load_cpu()
+                loaded = _load_cpu()
+                threads = os.environ.get("IQ_NUM_THREADS", "")
+                if threads:
+                    loaded.set_num_threads(int(threads))
+                _cpu = loaded
             lib = _cpu
     return lib
 

@@ -7,6 +7,8 @@ Shapes: (H, W) images; (H, W, C) or any 3-D image with channel_axis naming the c
 (N, C, H, W) batches (channel_axis 1 unless told otherwise, e.g. -1 for (N, H, W, C)). A single
 image gives a float, a batch one value per image; per_channel=True keeps the channels apart.
 """
+import ctypes
+
 import numpy as np
 
 from . import _defaults, _layout, _library
@@ -50,13 +52,28 @@ def _window(win_size, gaussian_weights, sigma, window):
 
 
 class _SsimArgs:
-    __slots__ = ("window", "win_size", "shift", "c1", "c2")
+    __slots__ = ("window", "window_ptr", "win_size", "shift", "c1", "c2")
+
+
+_args_cache = {}
 
 
 def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use_sample_covariance,
                window):
+    """Window and constants of one call; remembered per setting when no explicit window is given
+    (the window array stays alive in the cache, so its address can be kept too)."""
+    key = None
+    if window is None:
+        key = (dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use_sample_covariance)
+        try:
+            cached = _args_cache.get(key)
+        except TypeError:  # an unhashable argument: computed every time
+            key = cached = None
+        if cached is not None:
+            return cached
     a = _SsimArgs()
     a.window, a.win_size = _window(win_size, gaussian_weights, sigma, window)
+    a.window_ptr = pointer(a.window)
     L = _layout.resolve_data_range(data_range, dtype)
     a.shift, a.c1, a.c2 = _defaults.ssim_constants(L, K1, K2)
     if use_sample_covariance:
@@ -67,6 +84,8 @@ def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use
         if n < 2:
             raise ValueError("use_sample_covariance=True needs win_size of at least 2")
         a.c2 = a.c2 * (n - 1) / n
+    if key is not None and len(_args_cache) < 256:
+        _args_cache[key] = a
     return a
 
 
@@ -84,15 +103,15 @@ def _ssim_detail(lay, a, what="SSIM"):
 def _ssim_planes(func, x, y, lay, a, want_cs=False, want_map=False):
     """Per-plane means (N, C) of SSIM (and CS), and the map (N, C, h, w) when wanted."""
     lib = _library.cpu()
-    dtype = _layout.DTYPE_CODES[x.dtype]
-    ssim = np.empty((lay.n, lay.c), np.float64)
+    planes = lay.n * lay.c
+    ssim = (ctypes.c_double * planes)()  # ctypes passes its own arrays without a conversion
     describe = _ssim_detail(lay, a, "MS-SSIM" if func == "ms_ssim" else "SSIM")
-    common = (pointer(x), pointer(y), dtype, lay.n, lay.c, lay.h, lay.w, pointer(a.window), a.win_size,
-              a.shift, a.c1, a.c2)
+    common = (pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype], lay.n, lay.c, lay.h, lay.w, a.window_ptr,
+              a.win_size, a.shift, a.c1, a.c2)
     if want_cs:
-        cs = np.empty((lay.n, lay.c), np.float64)
-        _library.call(lib.ssim_cs, func, describe, *common, pointer(ssim), pointer(cs))
-        return ssim, cs
+        cs = (ctypes.c_double * planes)()
+        _library.call(lib.ssim_cs, func, describe, *common, ssim, cs)
+        return _planes(ssim, lay), _planes(cs, lay)
     smap = None
     if want_map:
         oh, ow = lay.h - a.win_size + 1, lay.w - a.win_size + 1
@@ -100,8 +119,12 @@ def _ssim_planes(func, x, y, lay, a, want_cs=False, want_map=False):
             smap = np.empty(0, np.float32)  # never written: the library refuses the shape
         else:
             smap = np.empty((lay.n, lay.c, oh, ow), np.float32)
-    _library.call(lib.ssim, func, describe, *common, 0 if smap is None else pointer(smap), pointer(ssim))
-    return ssim, smap
+    _library.call(lib.ssim, func, describe, *common, None if smap is None else pointer(smap), ssim)
+    return _planes(ssim, lay), smap
+
+
+def _planes(buffer, lay):
+    return np.frombuffer(buffer, np.float64).reshape(lay.n, lay.c)
 
 
 def ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
