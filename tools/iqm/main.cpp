@@ -7,6 +7,7 @@
 #include "iq.h"
 #include "options.h"
 #include "runs.h"
+#include "video_run.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ int run(int argc, char** argv) {
             if (!notes.empty()) std::cerr << notes;
             iqm::tell("library " + lib->description());
         }
-        return opt.demo ? iqm::run_demo(*lib, opt) : iqm::run_comparisons(*lib, opt);
+        if (opt.demo) return iqm::run_demo(*lib, opt);
+        return iqm::is_video_run(opt) ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);
     } catch (const iqm::library_error& e) {
         iqm::tell(e.what());
         return EXIT_LIBRARY;

@@ -140,7 +140,7 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--gmsd-c") {
             s.gmsd_c = parse_double(arg, take());
             if (s.gmsd_c < 0) throw usage_error("--gmsd-c: must not be negative");
-        } else {
+        } else if (!parse_video_option(arg, take, flag, &o.video)) {
             throw usage_error("unknown option " + arg);
         }
     }
@@ -158,6 +158,8 @@ options parse_options(int argc, char** argv) {
 const char* help_text() {
     return R"(Usage: iqm [options] REFERENCE DISTORTED [DISTORTED...]
        iqm [options] REFERENCE_DIR DISTORTED_DIR
+       iqm [options] REFERENCE.y4m DISTORTED.y4m
+       iqm [options] --size WxH [--pix-fmt F] REFERENCE.yuv DISTORTED.yuv
        iqm [--demo] [--demo-out DIR]
 
 Compares images with full-reference quality metrics. Files are PNG (8/16-bit gray, RGB, RGBA
@@ -176,9 +178,20 @@ Metrics (default: all)
   Colour images are measured per channel and averaged; PSNR comes from the mean MSE of all
   channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
 
+Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard input)
+  -s, --size WxH         frame size of raw input (default: the other clip's Y4M header)
+      --pix-fmt F        raw sample layout: yuv420p (default), yuv420p10le, yuv422p, yuv444p,
+                         gray, gray16le, ... (yuvNNNp with depths 9 to 16, le or be)
+      --per-frame        a table row for every frame (JSON and CSV always carry every frame)
+      --all-planes       SSIM, MS-SSIM and GMSD of U and V too (default: Y only; PSNR, MSE and
+                         MAE always cover every plane and their sample-weighted average)
+  Deeper samples are measured at their own peak (1023 for 10-bit, 65535 for 16-bit). The table
+  shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame
+  (frames count from 0), and the PSNR of the whole clip from the MSE of all its frames.
+
 Output
       --json, --csv      machine-readable output at full precision (default: a table)
-      --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
+      --no-progress      no progress bar (shown for folders and clips when stderr is a terminal)
   -v, --verbose          report the library build and thread count on stderr
 
 Library

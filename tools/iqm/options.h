@@ -7,6 +7,7 @@
 
 #include "comparison.h"
 #include "report.h"
+#include "video_options.h"
 
 namespace iqm {
 
@@ -18,6 +19,7 @@ public:
 struct options {
     std::vector<std::string> inputs;
     compare_options compare;
+    video_options video;
     output_format format = output_format::table;
     std::string backend = "auto";  // auto, cpu, cpu-avx2, cuda
     int threads = 0;               // 0: the library's default (all logical processors)
