@@ -18,6 +18,12 @@ namespace {
 constexpr int PIPELINE_SLOTS = 3;
 constexpr int EXIT_USAGE = 2;
 
+int usage(const std::string& text) {
+    tell(text);
+    std::cerr << "Try 'iqm --help'.\n";
+    return EXIT_USAGE;
+}
+
 bool has_extension(const std::string& path, const char* ext) {
     const std::string e = ext;
     if (path.size() < e.size()) return false;
@@ -74,16 +80,13 @@ bool is_video_run(const options& opt) {
 
 int run_video(metric_backend& lib, const options& opt) {
     if (opt.inputs.size() != 2) {
-        tell("clips are compared one pair at a time: iqm REFERENCE DISTORTED");
-        return EXIT_USAGE;
+        return usage("clips are compared one pair at a time: iqm REFERENCE DISTORTED");
     }
     if (opt.inputs[0] == "-" && opt.inputs[1] == "-") {
-        tell("only one of the two clips can come from standard input");
-        return EXIT_USAGE;
+        return usage("only one of the two clips can come from standard input");
     }
     if (opt.compare.luma) {
-        tell("--luma is for RGB images; clips are measured plane by plane (see --all-planes)");
-        return EXIT_USAGE;
+        return usage("--luma is for RGB images; clips are measured plane by plane (see --all-planes)");
     }
     video_reader ref(opt.inputs[0]);
     video_reader dist(opt.inputs[1]);
