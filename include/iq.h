@@ -1,4 +1,5 @@
-/* iq.h - public interface of the image-quality libraries iq_cpu, iq_cpu_avx2 and iq_cuda.
+/* iq.h - public interface of the image-quality libraries iq_cpu, iq_cpu_avx2, iq_cpu_avx512 and
+ * iq_cuda.
  *
  * Full-reference metrics for batches of image pairs: SSIM (with optional per-position map),
  * SSIM with the contrast-structure term CS, gradients of both (GPU), GMSD, and per-pixel error
@@ -73,7 +74,8 @@ enum {
 typedef struct CUstream_st* iq_stream_t;
 
 /* ------------------------------------------------------------------------------------------
- * iq_cpu and iq_cpu_avx2: the same eight exports. Host pointers. Each call runs to completion
+ * iq_cpu, iq_cpu_avx2 and iq_cpu_avx512: the same nine exports (the eight of the first version
+ * and iq_cpu_has_avx512, added in this revision of the interface). Host pointers. Each call runs to completion
  * on the library's worker pool (the calling thread takes part). Concurrent calls from several
  * host threads are serialised inside the library and give the same results as serial calls.
  * ------------------------------------------------------------------------------------------ */
@@ -85,6 +87,14 @@ IQ_API int iq_cpu_abi_version(void);
  * register state, else 0. A host loads iq_cpu, asks this, and loads iq_cpu_avx2 instead when it
  * answers 1. Built without architecture flags in both libraries; creates no worker pool. */
 IQ_API int iq_cpu_has_avx2(void);
+
+/* Added to the interface after the first version (IQ_ABI_VERSION unchanged: nothing existing
+ * changed). Returns 1 when the processor supports AVX-512 F, DQ, BW and VL beside AVX2 and FMA
+ * and the operating system saves the opmask and full 512-bit register state, else 0. A host that
+ * gets 1 may load iq_cpu_avx512, the fastest CPU build; otherwise it goes on with
+ * iq_cpu_has_avx2. Exported by all three CPU libraries, built without architecture flags in each;
+ * creates no worker pool. */
+IQ_API int iq_cpu_has_avx512(void);
 
 /* Pool size counting the calling thread. Creates the pool on first use. */
 IQ_API int iq_cpu_num_threads(void);

@@ -1,10 +1,14 @@
 /* A stand-in for the CPU library whose answers are fixed when it is built (FAKE_ABI,
- * FAKE_HAS_AVX2, FAKE_ID), so that tests can steer and observe iqm's choice of build on any
+ * FAKE_HAS_AVX2, FAKE_HAS_AVX512, FAKE_ID), so that tests can steer and observe iqm's choice of build on any
  * processor. Every metric writes FAKE_ID, which tells the tests which file computed it. */
 #include "iq.h"
 
 IQ_API int iq_cpu_abi_version(void) { return FAKE_ABI; }
 IQ_API int iq_cpu_has_avx2(void) { return FAKE_HAS_AVX2; }
+/* A library of the first interface revision has no iq_cpu_has_avx512. */
+#ifdef FAKE_HAS_AVX512
+IQ_API int iq_cpu_has_avx512(void) { return FAKE_HAS_AVX512; }
+#endif
 IQ_API int iq_cpu_num_threads(void) { return 1; }
 IQ_API int iq_cpu_set_num_threads(int n) { return n; }
 

@@ -22,9 +22,10 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::
         search.system_search = false;
     }
     if (opt.backend == "cuda") return iqm::open_cuda_backend(search, notes);
-    const iqm::cpu_build build = opt.backend == "cpu"        ? iqm::cpu_build::baseline
-                                 : opt.backend == "cpu-avx2" ? iqm::cpu_build::avx2
-                                                             : iqm::cpu_build::automatic;
+    const iqm::cpu_build build = opt.backend == "cpu"          ? iqm::cpu_build::baseline
+                                 : opt.backend == "cpu-avx2"   ? iqm::cpu_build::avx2
+                                 : opt.backend == "cpu-avx512" ? iqm::cpu_build::avx512
+                                                               : iqm::cpu_build::automatic;
     return iqm::open_cpu_backend(build, opt.threads, search, notes);
 }
 
