@@ -27,6 +27,12 @@ byte_stream::byte_stream(const std::string& path) : buf_(BUFFER_BYTES) {
         if (fd_ < 0) throw decode_error(std::string("cannot open: ") + std::strerror(errno));
         owned_ = true;
     }
+    inspect();
+}
+
+byte_stream::byte_stream(int fd) : fd_(fd), buf_(BUFFER_BYTES) { inspect(); }
+
+void byte_stream::inspect() {
     struct stat st {};
     if (fstat(fd_, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {

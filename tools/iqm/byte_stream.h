@@ -13,6 +13,8 @@ class byte_stream {
 public:
     // "-" is standard input. Throws decode_error when the path cannot be opened or is a folder.
     explicit byte_stream(const std::string& path);
+    // Reads an open descriptor, which stays open afterwards.
+    explicit byte_stream(int fd);
     ~byte_stream();
     byte_stream(const byte_stream&) = delete;
     byte_stream& operator=(const byte_stream&) = delete;
@@ -35,7 +37,8 @@ public:
     line read_line(std::string* out, std::size_t max);
 
 private:
-    bool refill();  // false at the end of the stream
+    bool refill();   // false at the end of the stream
+    void inspect();  // refuses folders, notes the size of regular files
 
     int fd_ = -1;
     bool owned_ = false;

@@ -16,8 +16,8 @@ double percentile(std::vector<double> values, double p) {
     return values[lo] + (values[hi] - values[lo]) * frac;
 }
 
-series_summary summarize(const std::vector<double>& values) {
-    series_summary s;
+pooled_series pool_series(const std::vector<double>& values) {
+    pooled_series s;
     const std::size_t n = values.size();
     bool any_nan = false, any_negative = false, any_zero = false;
     double sum = 0, inverse_sum = 0;

@@ -15,7 +15,7 @@ struct frame_series {
     std::vector<double> values;
 };
 
-struct series_summary {
+struct pooled_series {
     double mean = 0;
     // n / sum(1 / v): 0 when a value is 0 and none is negative, NaN when a value is negative
     // (undefined there), +inf values count as 1/inf = 0.
@@ -31,7 +31,7 @@ struct series_summary {
 };
 
 // Summary of a non-empty series. NaN values make every figure NaN.
-series_summary summarize(const std::vector<double>& values);
+pooled_series pool_series(const std::vector<double>& values);
 
 // The value at fraction p (0..1) of the sorted values, interpolated linearly.
 double percentile(std::vector<double> values, double p);

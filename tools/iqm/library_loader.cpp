@@ -44,9 +44,6 @@ library_search default_library_search() {
 #ifdef IQM_BUILD_TREE_LIBDIR
     s.directories.push_back(IQM_BUILD_TREE_LIBDIR);
 #endif
-#ifdef IQM_BUILD_TREE_CUDA_LIBDIR
-    s.directories.push_back(IQM_BUILD_TREE_CUDA_LIBDIR);
-#endif
     return s;
 }
 

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "cpu_backend.h"
-#include "cuda_backend.h"
 #include "iq.h"
 #include "options.h"
 #include "runs.h"
@@ -21,7 +20,6 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::
         search.directories = {opt.lib_dir};
         search.system_search = false;
     }
-    if (opt.backend == "cuda") return iqm::open_cuda_backend(search, notes);
     const iqm::cpu_build build = opt.backend == "cpu"          ? iqm::cpu_build::baseline
                                  : opt.backend == "cpu-avx2"   ? iqm::cpu_build::avx2
                                  : opt.backend == "cpu-avx512" ? iqm::cpu_build::avx512

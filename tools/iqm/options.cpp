@@ -115,10 +115,8 @@ options parse_options(int argc, char** argv) {
             o.compare.metrics_chosen = true;
         } else if (arg == "--backend") {
             o.backend = take();
-            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cpu-avx512" &&
-                o.backend != "cuda") {
-                throw usage_error("--backend: expected auto, cpu, cpu-avx2, cpu-avx512 or cuda, got '" + o.backend +
-                                  "'");
+            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cpu-avx512") {
+                throw usage_error("--backend: expected auto, cpu, cpu-avx2 or cpu-avx512, got '" + o.backend + "'");
             }
         } else if (arg == "-t" || arg == "--threads") {
             o.threads = parse_int(arg, take(), 1, 4096);
@@ -198,8 +196,8 @@ Output
 
 Library
       --backend B        auto (default: the fastest CPU build the processor runs:
-                         iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2,
-                         cpu-avx512, or cuda (needs a CUDA device)
+                         iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2 or
+                         cpu-avx512
   -t, --threads N        worker threads (default: all logical processors)
       --lib-dir DIR      load the libraries from DIR only
 

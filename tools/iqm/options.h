@@ -21,7 +21,7 @@ struct options {
     compare_options compare;
     video_options video;
     output_format format = output_format::table;
-    std::string backend = "auto";  // auto, cpu, cpu-avx2, cuda
+    std::string backend = "auto";  // auto, cpu, cpu-avx2, cpu-avx512
     int threads = 0;               // 0: the library's default (all logical processors)
     std::string lib_dir;           // empty: the default search
     bool verbose = false;

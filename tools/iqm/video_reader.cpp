@@ -38,6 +38,19 @@ void widen(const std::vector<std::uint8_t>& raw, std::size_t samples, bool big_e
 video_reader::video_reader(const std::string& path) : name_(path == "-" ? "standard input" : path) {
     try {
         in_ = std::make_unique<byte_stream>(path);
+    } catch (const decode_error& e) {
+        throw input_error(name_ + ": " + e.what());
+    }
+    read_stream_header(path);
+}
+
+video_reader::video_reader(std::unique_ptr<byte_stream> in, const std::string& name)
+    : name_(name), in_(std::move(in)) {
+    read_stream_header(name);
+}
+
+void video_reader::read_stream_header(const std::string& path) {
+    try {
         const std::string magic = in_->peek(10);
         if (magic.compare(0, 9, "YUV4MPEG2") == 0 &&
             (magic.size() == 9 || magic[9] == ' ' || magic[9] == '\n')) {

@@ -25,6 +25,8 @@ public:
     // Opens path ("-": standard input) and reads a Y4M stream header if the data starts with one.
     // Throws input_error "<name>: <reason>".
     explicit video_reader(const std::string& path);
+    // The same from a stream that is already open; name is what messages call it.
+    video_reader(std::unique_ptr<byte_stream> in, const std::string& name);
 
     // The path as given, or "standard input".
     const std::string& name() const { return name_; }
@@ -47,6 +49,7 @@ private:
     // Reads bytes into buf, growing it only as data arrives; returns how many came.
     std::size_t fill(std::vector<std::uint8_t>& buf, std::size_t bytes);
     [[noreturn]] void fail_frame(const std::string& reason) const;
+    void read_stream_header(const std::string& path);
 
     std::string name_;
     std::unique_ptr<byte_stream> in_;

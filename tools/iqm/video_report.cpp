@@ -59,7 +59,7 @@ void write_video_table(std::ostream& out, const video_report& r, bool per_frame)
     if (r.frames == 0) return;
     std::vector<std::vector<std::string>> rows;
     for (const frame_series& s : r.series) {
-        const series_summary m = summarize(s.values);
+        const pooled_series m = pool_series(s.values);
         const int d = decimals(s);
         const bool up = s.higher_is_better;
         const std::int64_t wf = m.worst_frame(up);
@@ -92,7 +92,7 @@ void write_video_json(std::ostream& out, const video_report& r) {
         << ",\n  \"frames\": " << r.frames << ",\n  \"summary\": {";
     for (std::size_t i = 0; i < r.series.size(); ++i) {
         const frame_series& s = r.series[i];
-        const series_summary m = summarize(s.values);
+        const pooled_series m = pool_series(s.values);
         out << (i ? "," : "") << "\n    " << json_quoted(s.key) << ": {\"mean\": " << json_number_text(m.mean)
             << ", \"harmonic_mean\": " << json_number_text(m.harmonic_mean)
             << ", \"min\": " << json_number_text(m.min) << ", \"min_frame\": " << m.min_frame
