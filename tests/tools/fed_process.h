@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -57,6 +58,12 @@ inline fed_result run_iqm_fed(const std::vector<std::string>& args, const feeder
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Under AddressSanitizer, freed blocks wait in a quarantine before reuse; keep it small so
+        // that peak memory reflects what iqm holds, not what the sanitizer holds back.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_options =
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
         dup2(in_pipe[0], STDIN_FILENO);
         close(in_pipe[0]);
         close(in_pipe[1]);
