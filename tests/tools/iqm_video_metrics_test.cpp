@@ -241,5 +241,68 @@ TEST(IqmVideoMetrics, IdenticalClipsScorePerfectly) {
     EXPECT_EQ(0.0, j["summary"]["gmsd_y"]["harmonic_mean"].as_double());
 }
 
+// Python's XML parser lists every text of the chart and counts the plotted points.
+const char* const SVG_TEXTS = R"(
+import sys, xml.etree.ElementTree as ET
+ns = '{http://www.w3.org/2000/svg}'
+root = ET.parse(sys.argv[1]).getroot()
+for t in root.iter(ns + 'text'):
+    print('text', t.text or '')
+print('dots', sum(1 for c in root.iter(ns + 'circle') if c.get('fill') != 'none'))
+)";
+
+TEST(IqmVideoMetrics, PlotChartsEverySeriesFrameByFrame) {
+    scratch_dir dir;
+    // The noise grows with the frame; with frames 4 and 6 swapped, frame 4 is the worst.
+    written_clips w = write_clips(dir, 48, 40, chroma::c420, 8, 7);
+    std::swap(w.dist.frames[4], w.dist.frames[6]);
+    std::swap(w.ref.frames[4], w.ref.frames[6]);
+    write_text(w.ref_path, y4m_stream(w.ref));
+    write_text(w.dist_path, y4m_stream(w.dist));
+    const std::string svg = dir / "clip.svg";
+    const run_result r = run_iqm({"--csv", "-m", "psnr,gmsd", "--plot", svg, w.ref_path, w.dist_path});
+    ASSERT_EQ(0, r.status) << r.err;
+    write_text(dir / "texts.py", SVG_TEXTS);
+    ASSERT_EQ(0, std::system(("python3 " + shell_quote(dir / "texts.py") + " " + shell_quote(svg) + " >" +
+                              shell_quote(dir / "texts.txt"))
+                                 .c_str()));
+    const std::string texts = slurp(dir / "texts.txt");
+    const std::vector<csv_row> rows = parse_csv(r.out);
+    ASSERT_EQ(7u, rows.size());
+    struct panel {
+        const char* heading;
+        const char* column;
+        bool higher_is_better;
+    };
+    const panel panels[] = {{"PSNR Y dB (higher is better)", "psnr_y", true},
+                            {"PSNR U dB (higher is better)", "psnr_u", true},
+                            {"PSNR V dB (higher is better)", "psnr_v", true},
+                            {"PSNR avg dB (higher is better)", "psnr_avg", true},
+                            {"GMSD Y (lower is better)", "gmsd_y", false}};
+    for (const panel& p : panels) {
+        SCOPED_TRACE(p.column);
+        int worst_frame = 0;
+        for (int f = 1; f < 7; ++f) {
+            const double v = csv_number(rows[f], p.column), w0 = csv_number(rows[worst_frame], p.column);
+            if (p.higher_is_better ? v < w0 : v > w0) worst_frame = f;
+        }
+        if (std::string(p.column) == "psnr_y") {
+            EXPECT_EQ(4, worst_frame);
+        }
+        const std::size_t at = texts.find(std::string("text ") + p.heading + "\n");
+        ASSERT_NE(std::string::npos, at) << texts;
+        // The panel's worst-frame label comes after its heading and before the next one.
+        const std::size_t worst = texts.find("text worst: ", at);
+        ASSERT_NE(std::string::npos, worst) << texts;
+        const std::string label = "text worst: frame " + std::to_string(worst_frame) + " (";
+        EXPECT_EQ(0u, texts.compare(worst, label.size(), label)) << texts.substr(worst, 40);
+    }
+    // Frames are numbered from 0 along the axis, as in the CSV: 0 to 6, no 7.
+    EXPECT_NE(std::string::npos, texts.find("text 0\n")) << texts;
+    EXPECT_NE(std::string::npos, texts.find("text 6\n")) << texts;
+    EXPECT_EQ(std::string::npos, texts.find("text 7\n")) << texts;
+    EXPECT_NE(std::string::npos, texts.find("dots 35\n")) << texts;
+}
+
 }  // namespace
 }  // namespace iqm_test

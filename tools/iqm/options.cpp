@@ -213,7 +213,8 @@ Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard inp
                          MAE always cover every plane and their sample-weighted average)
   Deeper samples are measured at their own peak (1023 for 10-bit, 65535 for 16-bit). The table
   shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame
-  (frames count from 0), and the PSNR of the whole clip from the MSE of all its frames.
+  (frames count from 0), and the PSNR of the whole clip from the MSE of all its frames. --plot
+  charts every series frame by frame.
 
 Output
       --map DIR          write each pair's SSIM map as a PNG heat map into DIR (created if
@@ -223,8 +224,9 @@ Output
                          (pale yellow), 0.5 and below the darkest (dark purple), linear between,
                          256 steps of the cubehelix palette (brightness rises with SSIM)
       --map-overlay      blend the maps over the reference (3 parts map, 2 parts grey reference)
-      --plot FILE        chart of each metric per pair, in order, one panel per metric, mean
-                         marked and worst pair labelled: FILE.svg or FILE.png
+      --plot FILE        chart of each metric per pair (or per frame of a clip), in order, one
+                         panel per metric, mean marked and worst item labelled: FILE.svg or
+                         FILE.png
       --force            replace existing map and plot files (default: refuse)
       --json, --csv      machine-readable output at full precision (default: a table); JSON is
                          always valid UTF-8: a file name byte that is not part of well-formed

@@ -3,8 +3,10 @@
 
 #include <iostream>
 
+#include "clip_chart.h"
 #include "frame_pipeline.h"
 #include "frame_progress.h"
+#include "plot_writer.h"
 #include "progress_bar.h"
 #include "runs.h"
 #include "video_metrics.h"
@@ -88,6 +90,8 @@ int run_video(metric_backend& lib, const options& opt) {
     if (opt.compare.luma) {
         return usage("--luma is for RGB images; clips are measured plane by plane (see --all-planes)");
     }
+    if (!opt.map_dir.empty())
+        return usage("--map draws SSIM maps of image pairs; for clips, --plot charts every frame");
     video_reader ref(opt.inputs[0]);
     video_reader dist(opt.inputs[1]);
     if (ref.is_y4m() && dist.is_y4m() && (opt.video.width > 0 || !opt.video.pix_fmt.empty()))
@@ -137,6 +141,7 @@ int run_video(metric_backend& lib, const options& opt) {
         case output_format::csv: write_video_csv(std::cout, rep); break;
     }
     std::cout << std::flush;
+    if (!opt.plot_file.empty()) write_chart(opt.plot_file, chart_of_clip(rep), opt.force);
     return 0;
 }
 
