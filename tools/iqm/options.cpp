@@ -205,6 +205,13 @@ Metrics (default: all)
   channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
 
 Output
+      --json, --csv      machine-readable output at full precision (default: a table); JSON is
+                         always valid UTF-8: a file name byte that is not part of well-formed
+                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
+      --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
+  -v, --verbose          report the library build and thread count on stderr
+
+Maps and charts
       --map DIR          write each pair's SSIM map as a PNG heat map into DIR (created if
                          missing), the size of the valid region (image minus window - 1), named
                          after the distorted file: NAME-ssim.png (gray, --luma) or
@@ -215,11 +222,6 @@ Output
       --plot FILE        chart of each metric per pair, in order, one panel per metric, mean
                          marked and worst pair labelled: FILE.svg or FILE.png
       --force            replace existing map and plot files (default: refuse)
-      --json, --csv      machine-readable output at full precision (default: a table); JSON is
-                         always valid UTF-8: a file name byte that is not part of well-formed
-                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
-      --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
-  -v, --verbose          report the library build and thread count on stderr
 
 Library
       --backend B        auto (default: the fastest CPU build the processor runs:
