@@ -217,6 +217,13 @@ Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard inp
   charts every series frame by frame.
 
 Output
+      --json, --csv      machine-readable output at full precision (default: a table); JSON is
+                         always valid UTF-8: a file name byte that is not part of well-formed
+                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
+      --no-progress      no progress bar (shown for folders and clips when stderr is a terminal)
+  -v, --verbose          report the library build and thread count on stderr
+
+Maps and charts
       --map DIR          write each pair's SSIM map as a PNG heat map into DIR (created if
                          missing), the size of the valid region (image minus window - 1), named
                          after the distorted file: NAME-ssim.png (gray, --luma) or
@@ -228,11 +235,6 @@ Output
                          panel per metric, mean marked and worst item labelled: FILE.svg or
                          FILE.png
       --force            replace existing map and plot files (default: refuse)
-      --json, --csv      machine-readable output at full precision (default: a table); JSON is
-                         always valid UTF-8: a file name byte that is not part of well-formed
-                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
-      --no-progress      no progress bar (shown for folders and clips when stderr is a terminal)
-  -v, --verbose          report the library build and thread count on stderr
 
 Library
       --backend B        auto (default: the fastest CPU build the processor runs:
