@@ -37,9 +37,12 @@ TORCH_DATA_RANGE = 255.0
 def gaussian_window(win_size, sigma):
     """Normalised sampled Gaussian: exp(-d^2 / (2 sigma^2)) about the centre, divided by the sum in
     double, then rounded to float32 (the window iqm builds)."""
-    d = np.arange(win_size, dtype=np.float64) - (win_size - 1) / 2.0
-    w = np.exp(-(d * d) / (2.0 * sigma * sigma))
-    return (w / w.sum()).astype(np.float32)
+    # Scalar libm exp and a running sum, so that the weights are bit for bit those of iqm.
+    w = [math.exp(-((i - (win_size - 1) / 2.0) ** 2) / (2.0 * sigma * sigma)) for i in range(win_size)]
+    total = 0.0
+    for v in w:
+        total += v
+    return np.array([v / total for v in w], dtype=np.float32)
 
 
 def uniform_window(win_size):

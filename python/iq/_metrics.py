@@ -8,6 +8,7 @@ Shapes: (H, W) images; (H, W, C) or any 3-D image with channel_axis naming the c
 image gives a float, a batch one value per image; per_channel=True keeps the channels apart.
 """
 import ctypes
+import math
 
 import numpy as np
 
@@ -195,7 +196,9 @@ def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
     for scale, w in enumerate(weights):
         s, cs = _ssim_planes("ms_ssim", x, y, lay, a, want_cs=True)
         term = s if scale == last else cs
-        result *= np.maximum(term, 0.0) ** w
+        # libm's pow per plane (as iqm computes it), not numpy's vectorised power.
+        for index, t in np.ndenumerate(term):
+            result[index] *= math.pow(max(t, 0.0), w)
         if scale != last:
             x, y = downsample_2x2(x), downsample_2x2(y)
             lay.h, lay.w = x.shape[2], x.shape[3]
@@ -238,8 +241,10 @@ def _pixel(func, im1, im2, op, param, db_offset):
     def describe(status):
         return f"im1 and im2 of shape {a.shape} have no samples"
 
+    # One image: the mean over the whole batch (a true division, as iqm forms it); a batch: the
+    # library's per-image means.
     _library.call(_library.cpu().pixel_reduce, func, describe, pointer(x), pointer(y),
-                  _layout.DTYPE_CODES[x.dtype], n, elements, op, param, db_offset, 1, pointer(out))
+                  _layout.DTYPE_CODES[x.dtype], n, elements, op, param, db_offset, 1 if batch else 0, pointer(out))
     return out if batch else float(out[0])
 
 
