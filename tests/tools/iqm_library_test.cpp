@@ -112,6 +112,8 @@ TEST(IqmLibrary, CudaBackendNeedsTheLibraryAndADevice) {
     const cuda_case cases[] = {
         {fake("avx2_no"), "iqm: --backend cuda: libiq_cuda.so not found (looked in " + fake("avx2_no") + ")"},
         {fake("cuda_none"), "iqm: --backend cuda: no CUDA device; use --backend auto"},
+        {fake("cuda_old_driver"),
+         "iqm: --backend cuda: no CUDA device (the NVIDIA driver is too old for this library); use --backend auto"},
         {fake("cuda_one"),
          "iqm: --backend cuda: 1 CUDA device(s) found, but iqm cannot hand images to the GPU yet"},
     };
