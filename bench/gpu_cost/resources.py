@@ -7,7 +7,9 @@ import os
 import re
 import subprocess
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# The source tree whose kernels are compiled: this checkout, or another (IQ_COST_SOURCE=dir) to
+# count an earlier version of the kernels.
+ROOT = os.environ.get("IQ_COST_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 KERNEL_DIR = os.path.join(ROOT, "cuda", "kernels")
 INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cuda", "cuda/kernels")]
 # The options the real library is built with (cuda/CMakeLists.txt).

@@ -16,6 +16,7 @@
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
+#define __align__(n) __attribute__((aligned(n)))
 
 // One copy of a shared array per executing block: every block runs on one host thread from its
 // first to its last instruction, and a host thread runs one block at a time, so a thread-local
