@@ -46,6 +46,19 @@ __attribute__((target("avx2,fma"))) double measure_fma256(std::int64_t rounds) {
     return static_cast<double>(rounds) * 12 * 8 / seconds;
 }
 
+__attribute__((target("avx512f"))) double measure_fma512(std::int64_t rounds) {
+    __m512 a0 = _mm512_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0, a8 = a0,
+           a9 = a0, a10 = a0, a11 = a0;
+    const __m512 m = _mm512_set1_ps(0.9999999f), c = _mm512_set1_ps(1e-7f);
+    const double t0 = thread_seconds();
+#define IQ_BENCH_FMA(v) _mm512_fmadd_ps(v, m, c)
+    IQ_BENCH_CHAINS(IQ_BENCH_FMA)
+#undef IQ_BENCH_FMA
+    const double seconds = thread_seconds() - t0;
+    benchmark::DoNotOptimize(_mm512_add_ps(_mm512_add_ps(a0, a11), a5));
+    return static_cast<double>(rounds) * 12 * 16 / seconds;
+}
+
 double measure_sse(std::int64_t rounds) {
     __m128 a0 = _mm_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0, a8 = a0,
            a9 = a0, a10 = a0, a11 = a0;
@@ -62,18 +75,21 @@ double measure_sse(std::int64_t rounds) {
 
 }  // namespace
 
-double fma_ceiling_per_thread() {
-    static const double ceiling = [] {
-        const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+double fma_ceiling_per_thread(int bits) {
+    // Best of many short trials: on a shared machine a neighbour on the same core can halve any
+    // single one.
+    const auto best_of = [](double (*measure)(std::int64_t)) {
         double best = 0;
-        // Best of many short trials: on a shared machine a neighbour on the same core can halve
-        // any single one.
-        for (int trial = 0; trial < 20; ++trial) {
-            best = std::max(best, fma ? measure_fma256(5000000) : measure_sse(5000000));
-        }
+        for (int trial = 0; trial < 20; ++trial) best = std::max(best, measure(5000000));
         return best;
-    }();
-    return ceiling;
+    };
+    static const double sse = best_of(measure_sse);
+    static const double fma256 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? best_of(measure_fma256) : 0.0;
+    static const double fma512 = __builtin_cpu_supports("avx512f") ? best_of(measure_fma512) : 0.0;
+    if (bits >= 512 && fma512 > 0) return fma512;
+    if (bits >= 256 && fma256 > 0) return fma256;
+    return sse;
 }
 
 bool single_thread_timing() { return requested_threads() == 1; }
@@ -95,8 +111,13 @@ int main(int argc, char** argv) {
     if (iq_bench::requested_threads() > 0) iq_cpu_set_num_threads(iq_bench::requested_threads());
     benchmark::AddCustomContext("pool_threads", std::to_string(iq_cpu_num_threads()));
     benchmark::AddCustomContext("has_avx2", std::to_string(iq_cpu_has_avx2()));
+    benchmark::AddCustomContext("has_avx512", std::to_string(iq_cpu_has_avx512()));
     benchmark::AddCustomContext("fma_ceiling_gmadd_per_s_per_thread",
                                 std::to_string(iq_bench::fma_ceiling_per_thread() / 1e9));
+    for (int bits : {128, 256, 512}) {
+        benchmark::AddCustomContext("fma" + std::to_string(bits) + "_ceiling_gmadd_per_s_per_thread",
+                                    std::to_string(iq_bench::fma_ceiling_per_thread(bits) / 1e9));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -28,10 +28,14 @@ inline void set_rates(benchmark::State& state, double pixels_per_iteration, doub
     }
 }
 
-// Float32 multiply-adds per second one thread can issue: 256-bit fused multiply-adds on twelve
-// independent chains when the processor has AVX2 and FMA, else 128-bit multiplies and adds.
-// Measured once, on first call, in this thread's CPU time (defined in bench_main.cpp).
-double fma_ceiling_per_thread();
+// Float32 multiply-adds per second one thread can issue with vectors of `bits` bits: fused
+// multiply-adds on twelve independent chains (512 or 256 bits, where the processor has them),
+// else 128-bit multiplies and adds. Measured once, on first call, in this thread's CPU time
+// (defined in bench_main.cpp).
+double fma_ceiling_per_thread(int bits);
+
+// The ceiling of the build this benchmark runs: its own vector width.
+inline double fma_ceiling_per_thread() { return fma_ceiling_per_thread(IQ_BENCH_VECTOR_BITS); }
 
 // The pool size asked for in IQ_BENCH_THREADS, or 0 for the library's default (all logical
 // processors). Reads only the environment, so it is safe during static initialisation.

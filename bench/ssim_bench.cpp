@@ -142,12 +142,14 @@ void register_all() {
     }
 }
 
-// The ceiling itself, as a row of the table (giga multiply-adds per second, one thread).
+// The ceilings themselves, as rows of the table (giga multiply-adds per second, one thread), for
+// every vector width, so one run of any build shows them all.
 void bm_fma_ceiling(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(iq_bench::fma_ceiling_per_thread());
-    state.counters["GFMA_per_s"] = iq_bench::fma_ceiling_per_thread() / 1e9;
+    const int bits = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(iq_bench::fma_ceiling_per_thread(bits));
+    state.counters["GFMA_per_s"] = iq_bench::fma_ceiling_per_thread(bits) / 1e9;
 }
-BENCHMARK(bm_fma_ceiling)->Iterations(1);
+BENCHMARK(bm_fma_ceiling)->ArgName("bits")->Arg(128)->Arg(256)->Arg(512)->Iterations(1);
 
 const bool registered = (register_all(), true);
 

@@ -116,9 +116,12 @@ std::uint64_t u8_difference_sum(const std::uint8_t* x, const std::uint8_t* y, st
 
 }  // namespace
 
+// The AVX-512 build has hand-written versions of both, the AVX2 build of the squared one.
+#if !defined(IQ_CPU_AVX512)
 std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
     return u8_difference_sum<false>(x, y, n);
 }
+#endif
 
 #if !defined(IQ_CPU_AVX2)
 std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {

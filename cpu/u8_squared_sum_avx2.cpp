@@ -1,4 +1,6 @@
-// Hand-written AVX2 sum of squared 8-bit differences, exact in 64-bit integers.
+// Hand-written AVX2 sum of squared 8-bit differences, exact in 64-bit integers. Used by the AVX2
+// build only; compiles to nothing in the others.
+#if defined(IQ_CPU_AVX2) && !defined(IQ_CPU_AVX512)
 #include <immintrin.h>
 
 #include "pixel_reduce.h"
@@ -51,3 +53,4 @@ std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::
 }
 
 }  // namespace iq
+#endif

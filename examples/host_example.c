@@ -1,5 +1,6 @@
-/* A minimal host in C: loads the CPU library by name, picks the AVX2 build when the processor
- * can run it, binds the exports with dlsym and measures a generated image pair. */
+/* A minimal host in C: loads the CPU library by name, picks the fastest build the processor can
+ * run (AVX-512, then AVX2, then the baseline), binds the exports with dlsym and measures a
+ * generated image pair. */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
@@ -30,14 +31,21 @@ int main(int argc, char** argv) {
         fprintf(stderr, "libiq_cpu.so is not of interface revision %d\n", IQ_ABI_VERSION);
         return 1;
     }
+    /* iq_cpu_has_avx512 came after the first interface revision; an older library lacks it. */
+    query_fn has_avx512 = (query_fn)dlsym(lib, "iq_cpu_has_avx512");
     const char* build = "iq_cpu";
-    if (has_avx2()) {
-        void* fast = load(dir, "libiq_cpu_avx2.so");
-        if (fast != NULL) {
-            dlclose(lib);
-            lib = fast;
-            build = "iq_cpu_avx2";
-        }
+    void* fast = NULL;
+    if (has_avx512 != NULL && has_avx512()) {
+        fast = load(dir, "libiq_cpu_avx512.so");
+        if (fast != NULL) build = "iq_cpu_avx512";
+    }
+    if (fast == NULL && has_avx2()) {
+        fast = load(dir, "libiq_cpu_avx2.so");
+        if (fast != NULL) build = "iq_cpu_avx2";
+    }
+    if (fast != NULL) {
+        dlclose(lib);
+        lib = fast;
     }
     pixel_reduce_fn reduce = (pixel_reduce_fn)dlsym(lib, "iq_cpu_pixel_reduce");
     query_fn threads = (query_fn)dlsym(lib, "iq_cpu_num_threads");

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libjpeg-dev python3)
+          libpng-dev libjpeg-dev python3 librsvg2-bin)
 
 missing=()
 for p in "${packages[@]}"; do

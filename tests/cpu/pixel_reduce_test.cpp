@@ -180,7 +180,8 @@ TEST(PixelReduce, ExactEightBitSumsBeyond32Bits) {
     }
     // Mixed values at sizes around the block and vector boundaries, against a plain loop.
     std::mt19937_64 rng(iq_test::test_seed());
-    for (std::int64_t n : {1, 31, 32, 33, 0x20000 - 1, 0x20000, 0x20000 + 1, 0x20000 * 2 + 45}) {
+    for (std::int64_t n : {1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 0x20000 - 1, 0x20000, 0x20000 + 1,
+                           0x20000 * 2 + 45}) {
         std::vector<std::uint8_t> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
         for (auto& v : a) v = static_cast<std::uint8_t>(rng());
         for (auto& v : b) v = static_cast<std::uint8_t>(rng());

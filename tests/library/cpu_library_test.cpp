@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_builds.h"
 #include "iq.h"
 #include "loaded_library.h"
 #include "test_support.h"
@@ -16,33 +17,35 @@ namespace {
 
 using iq_test::loaded_library;
 
-const char* const BUILDS[] = {IQ_CPU_LIBRARY, IQ_CPU_AVX2_LIBRARY};
+using iq_test::cpu_build;
 
-bool avx2_build_runs_here() {
-    loaded_library base(IQ_CPU_LIBRARY);
-    return base.symbol<int()>("iq_cpu_has_avx2")() == 1;
-}
-
-TEST(CpuLibrary, ExportsExactlyTheEightFunctions) {
+TEST(CpuLibrary, ExportsExactlyTheElevenFunctions) {
     const std::set<std::string> expected = {
-        "iq_cpu_abi_version", "iq_cpu_has_avx2", "iq_cpu_num_threads", "iq_cpu_set_num_threads",
-        "iq_cpu_pixel_reduce", "iq_cpu_gmsd", "iq_cpu_ssim", "iq_cpu_ssim_cs"};
-    for (const char* path : BUILDS) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
+        "iq_cpu_abi_version", "iq_cpu_has_avx2", "iq_cpu_has_avx512", "iq_cpu_num_threads",
+        "iq_cpu_set_num_threads", "iq_cpu_pixel_reduce", "iq_cpu_gmsd", "iq_cpu_ssim", "iq_cpu_ssim_cs",
+        "iq_cpu_ssim_backward", "iq_cpu_ssim_cs_backward"};
+    for (const cpu_build& b : iq_test::cpu_builds()) EXPECT_EQ(expected, iq_test::exported_symbols(b.path)) << b.name;
 }
 
-TEST(CpuLibrary, QueriesCreateNoThreads) {
-    for (const char* path : BUILDS) {
-        loaded_library lib(path);
+// The queries are built without architecture flags, so every build answers them on any x86-64
+// processor, and all three give the same answers.
+TEST(CpuLibrary, QueriesCreateNoThreadsAndAgreeAcrossBuilds) {
+    loaded_library base(IQ_CPU_LIBRARY);
+    const int avx2 = base.symbol<int()>("iq_cpu_has_avx2")();
+    const int avx512 = base.symbol<int()>("iq_cpu_has_avx512")();
+    for (const cpu_build& b : iq_test::cpu_builds()) {
+        loaded_library lib(b.path);
         const int before = iq_test::process_thread_count();
         EXPECT_EQ(1, lib.symbol<int()>("iq_cpu_abi_version")());
-        lib.symbol<int()>("iq_cpu_has_avx2")();
+        EXPECT_EQ(avx2, lib.symbol<int()>("iq_cpu_has_avx2")()) << b.name;
+        EXPECT_EQ(avx512, lib.symbol<int()>("iq_cpu_has_avx512")()) << b.name;
         EXPECT_EQ(before, iq_test::process_thread_count());
     }
 }
 
 TEST(CpuLibrary, FirstRequestSizesThePoolAndLaterOnesDoNot) {
-    for (const char* path : BUILDS) {
-        loaded_library lib(path);
+    for (const cpu_build& b : iq_test::runnable_cpu_builds()) {
+        loaded_library lib(b.path);
         auto set = lib.symbol<int(int)>("iq_cpu_set_num_threads");
         auto num = lib.symbol<int()>("iq_cpu_num_threads");
         EXPECT_EQ(4, set(4));
@@ -71,8 +74,9 @@ TEST(CpuLibrary, LoadComputeUnloadTwentyTimes) {
         a[i] = static_cast<float>(i % 251);
         b[i] = a[i] + 1.0f;
     }
+    const std::vector<cpu_build> builds = iq_test::runnable_cpu_builds();
     for (int cycle = 0; cycle < 20; ++cycle) {
-        loaded_library lib(BUILDS[cycle % 2 == 0 || !avx2_build_runs_here() ? 0 : 1]);
+        loaded_library lib(builds[static_cast<std::size_t>(cycle) % builds.size()].path);
         const int size = 1 + cycle % 5;
         ASSERT_EQ(size, lib.symbol<int(int)>("iq_cpu_set_num_threads")(size));
         double mean = 0;
@@ -118,10 +122,12 @@ TEST(CpuLibrary, ConcurrentHostThreadsGetSerialResults) {
     for (int h = 0; h < HOSTS; ++h) EXPECT_EQ(0, mismatches[h]) << "host thread " << h;
 }
 
-// 8-bit squared and absolute means are exact integers divided once: identical in both builds.
-TEST(CpuLibrary, BuildsAgreeOnEightBitMeans) {
-    if (!avx2_build_runs_here()) GTEST_SKIP() << "processor cannot run the AVX2 build";
-    loaded_library base(IQ_CPU_LIBRARY), avx2(IQ_CPU_AVX2_LIBRARY);
+// 8-bit squared and absolute means are exact integers divided once: identical in every build.
+class VectorBuild : public ::testing::TestWithParam<cpu_build> {};
+
+TEST_P(VectorBuild, AgreesWithTheBaselineOnEightBitMeans) {
+    IQ_SKIP_UNLESS_RUNS_HERE(GetParam());
+    loaded_library base(IQ_CPU_LIBRARY), vec(GetParam().path);
     std::mt19937_64 rng(iq_test::test_seed());
     const std::int64_t n = 0x20000 * 2 + 77;
     std::vector<std::uint8_t> a(static_cast<std::size_t>(3 * n)), b(a.size());
@@ -131,11 +137,15 @@ TEST(CpuLibrary, BuildsAgreeOnEightBitMeans) {
         double m1[3], m2[3];
         ASSERT_EQ(IQ_OK, base.symbol<decltype(iq_cpu_pixel_reduce)>("iq_cpu_pixel_reduce")(
                              a.data(), b.data(), 0, 3, n, op, 0, IQ_NO_DB, 1, m1));
-        ASSERT_EQ(IQ_OK, avx2.symbol<decltype(iq_cpu_pixel_reduce)>("iq_cpu_pixel_reduce")(
+        ASSERT_EQ(IQ_OK, vec.symbol<decltype(iq_cpu_pixel_reduce)>("iq_cpu_pixel_reduce")(
                              a.data(), b.data(), 0, 3, n, op, 0, IQ_NO_DB, 1, m2));
         for (int i = 0; i < 3; ++i) EXPECT_EQ(m1[i], m2[i]) << "op " << op << " image " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CpuLibrary, VectorBuild,
+                         ::testing::Values(iq_test::cpu_builds()[1], iq_test::cpu_builds()[2]),
+                         [](const ::testing::TestParamInfo<cpu_build>& info) { return std::string(info.param.name); });
 
 // Pixel-reduction sums are reproducible bit for bit for a given pool size.
 TEST(CpuLibrary, PixelReductionRepeatsForAPoolSize) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_builds.h"
 #include "iq.h"
 #include "loaded_library.h"
 #include "test_support.h"
@@ -58,14 +59,16 @@ void expect_same_for_pool_sizes(const char* library, const std::string& build) {
     }
 }
 
-TEST(GmsdPoolTest, BaselineSameBitsForPoolSizes1To3) { expect_same_for_pool_sizes(IQ_CPU_LIBRARY, "iq_cpu"); }
+class GmsdPoolTest : public ::testing::TestWithParam<iq_test::cpu_build> {};
 
-TEST(GmsdPoolTest, Avx2SameBitsForPoolSizes1To3) {
-    {
-        loaded_library probe(IQ_CPU_LIBRARY);
-        if (probe.symbol<int()>("iq_cpu_has_avx2")() != 1) GTEST_SKIP() << "no AVX2 on this processor";
-    }
-    expect_same_for_pool_sizes(IQ_CPU_AVX2_LIBRARY, "iq_cpu_avx2");
+TEST_P(GmsdPoolTest, SameBitsForPoolSizes1To3) {
+    IQ_SKIP_UNLESS_RUNS_HERE(GetParam());
+    expect_same_for_pool_sizes(GetParam().path, GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllBuilds, GmsdPoolTest, ::testing::ValuesIn(iq_test::cpu_builds()),
+                         [](const ::testing::TestParamInfo<iq_test::cpu_build>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

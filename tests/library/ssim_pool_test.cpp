@@ -1,9 +1,10 @@
-// SSIM and CS from the loaded libraries: bit-identical for every pool size, in both builds.
+// SSIM and CS from the loaded libraries: bit-identical for every pool size, in every build.
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cpu_builds.h"
 #include "iq.h"
 #include "loaded_library.h"
 #include "test_support.h"
@@ -45,16 +46,17 @@ ssim_outputs run_with_pool(const char* path, int pool, const iq_test::typed_imag
     return o;
 }
 
-TEST(SsimLibrary, BitIdenticalForPoolSizesOneTwoThreeSeven) {
+class SsimLibrary : public ::testing::TestWithParam<iq_test::cpu_build> {};
+
+TEST_P(SsimLibrary, BitIdenticalForPoolSizesOneTwoThreeSeven) {
+    IQ_SKIP_UNLESS_RUNS_HERE(GetParam());
     const std::uint64_t seed = iq_test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    loaded_library probe(IQ_CPU_LIBRARY);
-    const bool avx2_runs = probe.symbol<int()>("iq_cpu_has_avx2")() == 1;
     // 10 planes of 3 x 3 tiles (the last band of each direction narrow): 90 tiles.
     const int batch = 5, channels = 2, height = 140, width = 530;
-    for (const char* path : {IQ_CPU_LIBRARY, IQ_CPU_AVX2_LIBRARY}) {
-        if (path == std::string(IQ_CPU_AVX2_LIBRARY) && !avx2_runs) continue;
+    {
+        const char* path = GetParam().path;
         for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F32}) {
             SCOPED_TRACE(std::string(path) + " " + iq_test::dtype_name(dtype));
             const auto a = iq_test::random_image(rng, batch * channels, height, width);
@@ -75,5 +77,10 @@ TEST(SsimLibrary, BitIdenticalForPoolSizesOneTwoThreeSeven) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllBuilds, SsimLibrary, ::testing::ValuesIn(iq_test::cpu_builds()),
+                         [](const ::testing::TestParamInfo<iq_test::cpu_build>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

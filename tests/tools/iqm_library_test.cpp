@@ -32,20 +32,32 @@ struct image_pair {
 
 std::string fake(const std::string& name) { return std::string(IQM_FAKE_LIBRARIES) + "/" + name; }
 
-bool processor_has_avx2() {
+bool processor_has(const char* query) {
     iq_test::loaded_library base(IQ_CPU_LIBRARY);
-    return base.symbol<int()>("iq_cpu_has_avx2")() == 1;
+    return base.symbol<int()>(query)() == 1;
 }
 
 TEST(IqmLibrary, TheProcessorQueryChoosesTheBuild) {
     const image_pair images;
-    const bool avx2 = processor_has_avx2();
+    const bool avx2 = processor_has("iq_cpu_has_avx2");
+    const bool avx512 = processor_has("iq_cpu_has_avx512");
     const run_result r = run_iqm(images.with({"--verbose", "-m", "mae"}));
     ASSERT_EQ(0, r.status) << r.err;
-    const std::string want = avx2 ? "iqm: library iq_cpu_avx2 (" + std::string(IQ_CPU_AVX2_LIBRARY)
-                                  : "iqm: library iq_cpu (" + std::string(IQ_CPU_LIBRARY);
+    const std::string want = avx512 ? "iqm: library iq_cpu_avx512 (" + std::string(IQ_CPU_AVX512_LIBRARY)
+                             : avx2 ? "iqm: library iq_cpu_avx2 (" + std::string(IQ_CPU_AVX2_LIBRARY)
+                                    : "iqm: library iq_cpu (" + std::string(IQ_CPU_LIBRARY);
     EXPECT_NE(std::string::npos, r.err.find(want)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(avx2 ? "AVX2+FMA: yes" : "AVX2+FMA: no")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(avx512 ? "AVX-512: yes" : "AVX-512: no")) << r.err;
+
+    const run_result widest = run_iqm(images.with({"--verbose", "--backend", "cpu-avx512", "-m", "mae"}));
+    if (avx512) {
+        ASSERT_EQ(0, widest.status) << widest.err;
+        EXPECT_NE(std::string::npos, widest.err.find("iqm: library iq_cpu_avx512 (")) << widest.err;
+    } else {
+        EXPECT_EQ(3, widest.status);
+        EXPECT_NE(std::string::npos, widest.err.find("lacks AVX-512")) << widest.err;
+    }
 
     const run_result base = run_iqm(images.with({"--verbose", "--backend", "cpu", "-m", "mae"}));
     ASSERT_EQ(0, base.status) << base.err;
@@ -63,7 +75,7 @@ TEST(IqmLibrary, TheProcessorQueryChoosesTheBuild) {
 }
 
 // The fake libraries answer the processor query as told and write their own id as every value:
-// 1 for the baseline file, 2 for the AVX2 file.
+// 1 for the baseline file, 2 for the AVX2 file, 3 for the AVX-512 file.
 TEST(IqmLibrary, ChoiceFollowsTheQueryAndTheOverride) {
     const image_pair images;
     struct choice_case {
@@ -85,6 +97,16 @@ TEST(IqmLibrary, ChoiceFollowsTheQueryAndTheOverride) {
         {"abi2", "auto", 3, 0, "/abi2/libiq_cpu.so: interface revision 2, iqm needs 1"},
         {"avx2_abi2", "auto", 3, 0, "/avx2_abi2/libiq_cpu_avx2.so: interface revision 2, iqm needs 1"},
         {"avx2_abi2", "cpu", 0, 1, "library iq_cpu ("},
+        {"avx2_yes", "cpu-avx512", 3, 0,
+         "iqm: --backend cpu-avx512: this processor lacks AVX-512 (iq_cpu_has_avx512 returned 0)"},
+        {"avx512_yes", "auto", 0, 3, "library iq_cpu_avx512 ("},
+        {"avx512_yes", "cpu-avx512", 0, 3, "library iq_cpu_avx512 ("},
+        {"avx512_yes", "cpu-avx2", 0, 2, "library iq_cpu_avx2 ("},
+        {"avx512_yes", "cpu", 0, 1, "library iq_cpu ("},
+        {"avx512_no", "auto", 0, 2, "library iq_cpu_avx2 ("},
+        {"avx512_no", "cpu-avx512", 3, 0, "lacks AVX-512 (iq_cpu_has_avx512 returned 0)"},
+        {"avx512_missing", "auto", 0, 2, "libiq_cpu_avx512.so not found beside"},
+        {"avx512_missing", "cpu-avx512", 3, 0, "iqm: libiq_cpu_avx512.so not found (looked in "},
         {"no_ssim_cs", "auto", 3, 0, "/no_ssim_cs/libiq_cpu.so: missing export iq_cpu_ssim_cs"},
     };
     for (const choice_case& c : cases) {

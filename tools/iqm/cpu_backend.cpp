@@ -48,8 +48,8 @@ void check_revision(const shared_library& lib) {
 
 class cpu_backend final : public metric_backend {
 public:
-    cpu_backend(std::unique_ptr<shared_library> lib, std::string name, bool has_avx2)
-        : lib_(std::move(lib)), name_(std::move(name)), has_avx2_(has_avx2) {
+    cpu_backend(std::unique_ptr<shared_library> lib, std::string name, bool has_avx2, bool has_avx512)
+        : lib_(std::move(lib)), name_(std::move(name)), has_avx2_(has_avx2), has_avx512_(has_avx512) {
         f_.abi_version = lib_->bind<int()>("iq_cpu_abi_version");
         f_.has_avx2 = lib_->bind<int()>("iq_cpu_has_avx2");
         f_.num_threads = lib_->bind<int()>("iq_cpu_num_threads");
@@ -67,7 +67,7 @@ public:
 
     std::string description() const override {
         return name_ + " (" + lib_->path() + ", " + thread_text() + ", processor AVX2+FMA: " +
-               (has_avx2_ ? "yes" : "no") + ")";
+               (has_avx2_ ? "yes" : "no") + ", AVX-512: " + (has_avx512_ ? "yes" : "no") + ")";
     }
 
     std::string summary() const override { return name_ + ", " + thread_text(); }
@@ -79,10 +79,11 @@ public:
                               0.0, psnr_offset, per_plane ? 1 : 0, out));
     }
 
-    void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out) override {
+    void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out,
+              float* map) override {
         check("iq_cpu_ssim",
               f_.ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
-                      static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, nullptr, out));
+                      static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, map, out));
     }
 
     void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
@@ -114,9 +115,20 @@ private:
     std::unique_ptr<shared_library> lib_;
     std::string name_;
     bool has_avx2_;
+    bool has_avx512_;
     int threads_ = 0;
     cpu_exports f_{};
 };
+
+// iq_cpu_has_avx512 came after the first interface revision: a baseline library without it
+// answers no.
+bool ask_avx512(const shared_library& base) {
+    try {
+        return base.bind<int()>("iq_cpu_has_avx512")() == 1;
+    } catch (const library_error&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -126,35 +138,51 @@ std::unique_ptr<metric_backend> open_cpu_backend(cpu_build build, int threads, c
     if (!base) throw library_error("libiq_cpu.so not found (looked in " + describe_search(search) + ")");
     check_revision(*base);
     const bool avx2 = base->bind<int()>("iq_cpu_has_avx2")() == 1;
+    const bool avx512 = ask_avx512(*base);
 
-    std::unique_ptr<shared_library> chosen = std::move(base);
-    std::string name = "iq_cpu";
     if (build == cpu_build::avx2 && !avx2) {
         throw library_error(
             "--backend cpu-avx2: this processor lacks AVX2 or FMA (iq_cpu_has_avx2 returned 0)");
     }
-    if (build != cpu_build::baseline && avx2) {
-        // The faster build must come from the same place as the baseline that vouched for it.
-        library_search beside;
-        const std::string dir = chosen->directory();
-        if (dir.empty())
-            beside.system_search = true;
-        else {
-            beside.directories = {dir};
-            beside.system_search = false;
-        }
-        std::unique_ptr<shared_library> fast = open_library("libiq_cpu_avx2.so", beside);
+    if (build == cpu_build::avx512 && !avx512) {
+        throw library_error("--backend cpu-avx512: this processor lacks AVX-512 (iq_cpu_has_avx512 returned 0)");
+    }
+    // The faster builds must come from the same place as the baseline that vouched for them.
+    library_search beside;
+    if (base->directory().empty()) {
+        beside.system_search = true;
+    } else {
+        beside.directories = {base->directory()};
+        beside.system_search = false;
+    }
+    // Candidates, fastest first: the one asked for, or every one the processor runs.
+    struct candidate {
+        cpu_build build;
+        bool runs;
+        const char* name;
+    };
+    const candidate candidates[] = {{cpu_build::avx512, avx512, "iq_cpu_avx512"},
+                                    {cpu_build::avx2, avx2, "iq_cpu_avx2"}};
+    std::unique_ptr<shared_library> chosen;
+    std::string name = "iq_cpu";
+    for (const candidate& c : candidates) {
+        if (!c.runs || (build != cpu_build::automatic && build != c.build)) continue;
+        const std::string file = std::string("lib") + c.name + ".so";
+        std::unique_ptr<shared_library> fast = open_library(file, beside);
         if (fast) {
             check_revision(*fast);
             chosen = std::move(fast);
-            name = "iq_cpu_avx2";
-        } else if (build == cpu_build::avx2) {
-            throw library_error("libiq_cpu_avx2.so not found (looked in " + describe_search(beside) + ")");
-        } else if (notes) {
-            *notes += "libiq_cpu_avx2.so not found beside " + chosen->path() + "; using the baseline build\n";
+            name = c.name;
+            break;
         }
+        if (build == c.build) throw library_error(file + " not found (looked in " + describe_search(beside) + ")");
+        if (notes) *notes += file + " not found beside " + base->path() + "; trying the next build\n";
     }
-    auto backend = std::make_unique<cpu_backend>(std::move(chosen), name, avx2);
+    if (!chosen) {
+        if (notes && build == cpu_build::automatic && avx2) *notes += "using the baseline build\n";
+        chosen = std::move(base);
+    }
+    auto backend = std::make_unique<cpu_backend>(std::move(chosen), name, avx2, avx512);
     if (threads > 0) backend->set_threads(threads);
     return backend;
 }

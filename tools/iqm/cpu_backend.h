@@ -1,4 +1,4 @@
-// The CPU libraries as a backend: load iq_cpu, ask the processor, maybe switch to iq_cpu_avx2.
+// The CPU libraries as a backend: load iq_cpu, ask the processor, maybe switch to a vector build.
 #pragma once
 
 #include <memory>
@@ -9,11 +9,12 @@
 
 namespace iqm {
 
-enum class cpu_build { automatic, baseline, avx2 };
+enum class cpu_build { automatic, baseline, avx2, avx512 };
 
-// Loads libiq_cpu.so, checks its interface revision and asks iq_cpu_has_avx2; loads
-// libiq_cpu_avx2.so from the same directory instead when the answer is 1 (automatic) or when
-// asked to (avx2, refused on processors without AVX2 and FMA). threads > 0 sizes the worker
+// Loads libiq_cpu.so, checks its interface revision and asks iq_cpu_has_avx512 and
+// iq_cpu_has_avx2; automatic loads the fastest build the processor runs from the same directory
+// (libiq_cpu_avx512.so, then libiq_cpu_avx2.so, falling back when a file is missing); avx2 and
+// avx512 load that build or fail (also on a processor that cannot run it). threads > 0 sizes the worker
 // pool before its first use. notes receives what a --verbose run prints. Throws library_error.
 std::unique_ptr<metric_backend> open_cpu_backend(cpu_build build, int threads, const library_search& search,
                                                  std::string* notes);

@@ -5,7 +5,9 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,6 +60,25 @@ void prepare_target(jpeg_target* t, const jpeg_decompress_struct& cinfo) {
     img.samples8.resize(img.sample_count());
 }
 
+// Every scan codes each 8x8 block of its components in one bit or more (a Huffman code is at
+// least a bit long; an arithmetic coder is held to the same rule), and a file needs at least one
+// complete scan, since the decoder's warnings about missing or cut data are errors here. So the
+// component with the fewest blocks has at most 8 per byte of the file; a header that declares
+// more is refused before the decoder or this reader allocates anything of the image's size.
+void check_data_bound(const jpeg_decompress_struct& cinfo, std::size_t file_size) {
+    std::uint64_t fewest = UINT64_MAX;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        fewest = std::min(fewest, std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks);
+    }
+    if (fewest > 8 * static_cast<std::uint64_t>(file_size)) {
+        throw decode_error("not enough image data: " + std::to_string(cinfo.image_width) + "x" +
+                           std::to_string(cinfo.image_height) + " needs " + std::to_string(fewest) +
+                           " coded blocks, more than a file of " + std::to_string(file_size) +
+                           " bytes can hold");
+    }
+}
+
 // libjpeg reports errors by longjmp into this frame, so it owns nothing with a destructor.
 // Returns false after such an error or when the colour space is not supported.
 bool read_jpeg(jpeg_decompress_struct* cinfo, jpeg_failure* failure, const std::uint8_t* data,
@@ -66,6 +87,7 @@ bool read_jpeg(jpeg_decompress_struct* cinfo, jpeg_failure* failure, const std::
     jpeg_create_decompress(cinfo);
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(cinfo, TRUE);
+    check_data_bound(*cinfo, size);
     if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
         t->unsupported = "CMYK";
         return false;

@@ -19,6 +19,10 @@ double parse_double(const std::string& opt, const std::string& text) {
     return v;
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 int parse_int(const std::string& opt, const std::string& text, int lo, int hi) {
     errno = 0;
     char* end = nullptr;
@@ -107,6 +111,19 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--no-progress") {
             flag();
             o.progress = false;
+        } else if (arg == "--map-overlay") {
+            flag();
+            o.map_overlay = true;
+        } else if (arg == "--force") {
+            flag();
+            o.force = true;
+        } else if (arg == "--map") {
+            o.map_dir = take();
+            if (o.map_dir.empty()) throw usage_error("--map: needs a folder");
+        } else if (arg == "--plot") {
+            o.plot_file = take();
+            if (!ends_with(o.plot_file, ".svg") && !ends_with(o.plot_file, ".png"))
+                throw usage_error("--plot: the file name must end in .svg or .png, got '" + o.plot_file + "'");
         } else if (arg == "--no-gmsd-downsample") {
             flag();
             s.gmsd_downsample = false;
@@ -115,8 +132,10 @@ options parse_options(int argc, char** argv) {
             o.compare.metrics_chosen = true;
         } else if (arg == "--backend") {
             o.backend = take();
-            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cuda") {
-                throw usage_error("--backend: expected auto, cpu, cpu-avx2 or cuda, got '" + o.backend + "'");
+            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cpu-avx512" &&
+                o.backend != "cuda") {
+                throw usage_error("--backend: expected auto, cpu, cpu-avx2, cpu-avx512 or cuda, got '" + o.backend +
+                                  "'");
             }
         } else if (arg == "-t" || arg == "--threads") {
             o.threads = parse_int(arg, take(), 1, 4096);
@@ -149,6 +168,15 @@ options parse_options(int argc, char** argv) {
     if (o.help || o.version) return o;
     if (o.inputs.empty()) o.demo = true;
     if (o.demo && !o.inputs.empty()) throw usage_error("--demo takes no image arguments");
+    if (o.map_overlay && o.map_dir.empty()) throw usage_error("--map-overlay needs --map DIR");
+    if (o.demo && (!o.map_dir.empty() || !o.plot_file.empty()))
+        throw usage_error("--map and --plot measure files; the demo writes its maps with --demo-out DIR");
+    if (!o.map_dir.empty()) {
+        bool ssim = false;
+        for (metric_id m : o.compare.metrics) ssim = ssim || m == metric_id::ssim;
+        if (!ssim) throw usage_error("--map draws the SSIM map: include ssim in --metrics");
+        o.compare.settings.keep_ssim_map = true;
+    }
     if (!o.demo && o.inputs.size() < 2) {
         throw usage_error("need a reference and at least one distorted image, or two folders");
     }
@@ -177,23 +205,37 @@ Metrics (default: all)
   channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
 
 Output
-      --json, --csv      machine-readable output at full precision (default: a table)
+      --map DIR          write each pair's SSIM map as a PNG heat map into DIR (created if
+                         missing), the size of the valid region (image minus window - 1), named
+                         after the distorted file: NAME-ssim.png (gray, --luma) or
+                         NAME-ssim-r/-g/-b.png (colour). Scale: SSIM 1.0 is the lightest colour
+                         (pale yellow), 0.5 and below the darkest (dark purple), linear between,
+                         256 steps of the cubehelix palette (brightness rises with SSIM)
+      --map-overlay      blend the maps over the reference (3 parts map, 2 parts grey reference)
+      --plot FILE        chart of each metric per pair, in order, one panel per metric, mean
+                         marked and worst pair labelled: FILE.svg or FILE.png
+      --force            replace existing map and plot files (default: refuse)
+      --json, --csv      machine-readable output at full precision (default: a table); JSON is
+                         always valid UTF-8: a file name byte that is not part of well-formed
+                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
       --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
   -v, --verbose          report the library build and thread count on stderr
 
 Library
-      --backend B        auto (default: iq_cpu_avx2 where the processor has AVX2 and FMA,
-                         else iq_cpu), cpu, cpu-avx2, or cuda (needs a CUDA device)
+      --backend B        auto (default: the fastest CPU build the processor runs:
+                         iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2,
+                         cpu-avx512, or cuda (needs a CUDA device)
   -t, --threads N        worker threads (default: all logical processors)
       --lib-dir DIR      load the libraries from DIR only
 
 Demo
       --demo             measure generated distortions of a generated scene
-      --demo-out DIR     also write the demo images to DIR
+      --demo-out DIR     also write the demo images and their SSIM maps to DIR
 
 Exit status: 0 success, 1 an image could not be measured (unreadable, corrupt or unsupported
-file, size/channel/depth mismatch, image too small for a chosen metric), 2 usage error,
-3 library not found or unusable.
+file, not a regular file, size/channel/depth mismatch, image too small for a chosen metric),
+2 usage error, 3 library not found or unusable, 4 the results could not be written (standard
+output failed, e.g. on a full disk, or an output file could not be written).
 )";
 }
 

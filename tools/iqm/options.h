@@ -26,6 +26,10 @@ struct options {
     bool progress = true;
     bool demo = false;
     std::string demo_out;
+    std::string map_dir;     // --map: SSIM maps of every pair into this folder
+    bool map_overlay = false;
+    bool force = false;      // replace existing map and plot files
+    std::string plot_file;   // --plot: per-item chart, .svg or .png
     bool help = false;
     bool version = false;
 };

@@ -90,12 +90,30 @@ void prepare_target(png_target* t, png_structp png, png_infop info) {
     }
 }
 
+// Deflate codes at most 258 bytes in a length/distance pair of two bits or more: a stream of n
+// bytes inflates to at most 1032 n bytes (plus the odd literal). The rows a PNG declares, one
+// filter byte each, must fit in that much, or the file cannot hold its own pixels; checked
+// before anything of the image's size is allocated.
+void check_data_bound(png_structp png, png_infop info, std::size_t file_size) {
+    const std::uint64_t rows = png_get_image_height(png, info);
+    const std::uint64_t row_bytes = png_get_rowbytes(png, info);  // as stored, before expansion
+    const std::uint64_t needed = rows * (row_bytes + 1);
+    const std::uint64_t most = 1032 * static_cast<std::uint64_t>(file_size) + 1032;
+    if (needed > most) {
+        throw decode_error("not enough image data: " + std::to_string(png_get_image_width(png, info)) + "x" +
+                           std::to_string(rows) + " needs " + std::to_string(needed) +
+                           " bytes of rows, more than a file of " + std::to_string(file_size) +
+                           " bytes can hold");
+    }
+}
+
 // libpng reports errors by longjmp into this frame, so it owns nothing with a destructor.
 // Returns false after such an error.
-bool read_png(png_structp png, png_infop info, png_target* t) {
+bool read_png(png_structp png, png_infop info, std::size_t file_size, png_target* t) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_user_limits(png, MAX_SIDE, MAX_SIDE);
     png_read_info(png, info);
+    check_data_bound(png, info, file_size);
     const int color = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -146,7 +164,7 @@ image decode_png(const std::vector<std::uint8_t>& bytes) {
     memory_source src{bytes.data(), bytes.size(), 0};
     png_set_read_fn(guard.png, &src, read_from_memory);
     auto target = std::make_unique<png_target>();
-    if (!read_png(guard.png, guard.info, target.get())) {
+    if (!read_png(guard.png, guard.info, bytes.size(), target.get())) {
         throw decode_error(std::string("corrupt PNG (") + failure.message + ")");
     }
     return std::move(target->img);
