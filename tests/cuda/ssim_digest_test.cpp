@@ -34,12 +34,20 @@ struct digest {
     void add(int v) { add(std::vector<int>{v}); }
 };
 
-// Shapes with widths that are not multiples of 4 or 8 and tiles crossed both ways; offset 1 moves
-// both inputs one element off their allocation's alignment.
+// Shapes with widths that are not multiples of 4 or 8 and tiles crossed both ways, and widths
+// that are multiples of 8 (width_multiple 8: the width is rounded up to one), where 8- and 16-bit
+// images are loaded 8 samples at a time; offset 1 moves both inputs one element off their
+// allocation's alignment, which rules that out.
 struct digest_shape {
-    int batch, channels, extra_h, extra_w, offset;
+    int batch, channels, extra_h, extra_w, offset, width_multiple;
+    ssim_case at(int win) const {
+        const int w = (win + extra_w + width_multiple - 1) / width_multiple * width_multiple;
+        return {batch, channels, win + extra_h, w, win};
+    }
 };
-constexpr digest_shape SHAPES[] = {{1, 1, 22, 40, 0}, {2, 3, 69, 44, 0}, {1, 2, 130, 96, 1}, {1, 1, 9, 130, 1}};
+constexpr digest_shape SHAPES[] = {{1, 1, 22, 40, 0, 1},  {2, 3, 69, 44, 0, 1}, {1, 2, 130, 96, 1, 1},
+                                   {1, 1, 9, 130, 1, 1},  {2, 1, 69, 60, 0, 8}, {1, 2, 20, 90, 0, 8},
+                                   {1, 1, 33, 60, 1, 8}};
 
 // An image batch of dtype starting `offset` elements into its buffer.
 struct placed_images {
@@ -55,7 +63,7 @@ placed_images place(const typed_images& t, int offset) {
 }
 
 std::uint64_t forward_digest(const digest_shape& s, int win, int dtype) {
-    const ssim_case c{s.batch, s.channels, win + s.extra_h, win + s.extra_w, win};
+    const ssim_case c = s.at(win);
     std::mt19937_64 rng(1000u * static_cast<unsigned>(win) + static_cast<unsigned>(s.extra_w));
     const std::vector<double> a = random_image(rng, c.shape().planes, c.height, c.width);
     const typed_images xt = encode(dtype, a), yt = encode(dtype, distort(rng, a, 0.1));
@@ -80,7 +88,7 @@ std::uint64_t forward_digest(const digest_shape& s, int win, int dtype) {
 }
 
 std::uint64_t backward_digest(const digest_shape& s, int win) {
-    const ssim_case c{s.batch, s.channels, win + s.extra_h, win + s.extra_w, win};
+    const ssim_case c = s.at(win);
     const ssim_shape_ref r = c.shape();
     std::mt19937_64 rng(7000u * static_cast<unsigned>(win) + static_cast<unsigned>(s.extra_w));
     const std::vector<double> a = random_image(rng, r.planes, c.height, c.width);
@@ -124,19 +132,47 @@ TEST_F(GpuSsimDigests, EveryOutputKeepsItsRecordedBits) {
                 std::snprintf(line, sizeof line, "    {%zu, %d, %d, 0x%016llxull},\n", si, win, dtype,
                               static_cast<unsigned long long>(h));
                 table += line;
+                if (print) continue;
                 ASSERT_LT(row, std::size(SSIM_DIGESTS));
                 const ssim_digest& want = SSIM_DIGESTS[row++];
                 ASSERT_EQ(want.shape, static_cast<int>(si));
                 ASSERT_EQ(want.win, win);
                 ASSERT_EQ(want.dtype, dtype);
-                if (!print) {
-                    EXPECT_EQ(want.digest, h);
-                }
+                EXPECT_EQ(want.digest, h);
             }
         }
     }
-    EXPECT_EQ(row, std::size(SSIM_DIGESTS));
-    if (print) std::printf("%s", table.c_str());
+    if (print) {
+        std::printf("%s", table.c_str());
+    } else {
+        EXPECT_EQ(row, std::size(SSIM_DIGESTS));
+    }
+}
+
+// The same images through the 8-sample loads (aligned rows and pointers) and through the
+// sample-by-sample loads (the same images one element off alignment): identical bits.
+TEST_F(GpuSsimDigests, VectorAndScalarLoadsGiveTheSameBits) {
+    for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F16, IQ_DTYPE_BF16}) {
+        for (const int win : {3, 11}) {
+            const ssim_case c{2, 1, win + 50, 96, win};
+            SCOPED_TRACE(::testing::Message() << dtype_name(dtype) << ", " << c.name());
+            std::mt19937_64 rng(static_cast<unsigned>(win + 10 * dtype));
+            const std::vector<double> a = random_image(rng, c.shape().planes, c.height, c.width);
+            const typed_images xt = encode(dtype, a), yt = encode(dtype, distort(rng, a, 0.1));
+            const placed_images xa = place(xt, 0), ya = place(yt, 0), xm = place(xt, 1), ym = place(yt, 1);
+            const std::vector<float> window = ramp_window(win);
+            const ssim_outputs aligned = run_ssim(c, xa.at, ya.at, dtype, window, SHIFT, C1, C2, true);
+            const ssim_outputs shifted = run_ssim(c, xm.at, ym.at, dtype, window, SHIFT, C1, C2, true);
+            ASSERT_EQ(IQ_OK, aligned.status);
+            ASSERT_EQ(IQ_OK, shifted.status);
+            digest da, ds;
+            da.add(aligned.map);
+            ds.add(shifted.map);
+            da.add(aligned.per_image);
+            ds.add(shifted.per_image);
+            EXPECT_EQ(da.h, ds.h);
+        }
+    }
 }
 
 }  // namespace
