@@ -113,7 +113,9 @@ int run_comparisons(metric_backend& lib, const options& opt) {
         try {
             if (rep.rows.empty()) throw output_error(opt.plot_file + ": not written: no pair was measured");
             write_chart(opt.plot_file,
-                        chart_of_report(rep, "iqm: " + std::to_string(rep.rows.size()) + " pairs, " + rep.library,
+                        chart_of_report(rep,
+                                        "iqm: " + std::to_string(rep.rows.size()) +
+                                            (rep.rows.size() == 1 ? " pair, " : " pairs, ") + rep.library,
                                         plan.folders ? "pair (file order)" : "distorted image (command-line order)"),
                         opt.force);
         } catch (const output_error& e) {

@@ -35,9 +35,11 @@ std::vector<std::string> map_writer::write(const std::string& distorted, const m
     const std::size_t plane_size = static_cast<std::size_t>(ssim.map_height) * static_cast<std::size_t>(ssim.map_width);
     for (int p = 0; p < planes; ++p) {
         const float* plane = ssim.map.data() + static_cast<std::size_t>(p) * plane_size;
-        const image picture = opt_.overlay ? map_overlay(plane, ssim.map_height, ssim.map_width, reference, (taps - 1) / 2)
-                                           : map_picture(plane, ssim.map_height, ssim.map_width);
-        write_output_file(paths[static_cast<std::size_t>(p)], encode_png(picture), opt_.force);
+        const std::vector<std::uint8_t> png =
+            opt_.overlay
+                ? encode_png(map_overlay(plane, ssim.map_height, ssim.map_width, reference, (taps - 1) / 2))
+                : map_picture_png(plane, ssim.map_height, ssim.map_width);
+        write_output_file(paths[static_cast<std::size_t>(p)], png, opt_.force);
         written_.insert(paths[static_cast<std::size_t>(p)]);
     }
     return paths;

@@ -152,6 +152,23 @@ bool write_png(png_structp png, png_infop info, const image* img, std::vector<pn
     return true;
 }
 
+struct indexed_picture {
+    int width, height;
+    const std::vector<std::uint8_t>* indices;
+    std::vector<png_color> palette;
+};
+
+bool write_png_indexed(png_structp png, png_infop info, const indexed_picture* pic, std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pic->width), static_cast<png_uint_32>(pic->height), 8,
+                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, pic->palette.data(), static_cast<int>(pic->palette.size()));
+    png_write_info(png, info);
+    png_write_image(png, rows->data());
+    png_write_end(png, nullptr);
+    return true;
+}
+
 }  // namespace
 
 image decode_png(const std::vector<std::uint8_t>& bytes) {
@@ -188,6 +205,32 @@ std::vector<std::uint8_t> encode_png(const image& img) {
                                  : const_cast<png_bytep>(img.samples8.data() + r * row_samples);
     }
     if (!write_png(guard.png, guard.info, &img, &rows)) {
+        throw std::runtime_error(std::string("PNG encoding failed (") + failure.message + ")");
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> encode_png_indexed(int width, int height, const std::vector<std::uint8_t>& indices,
+                                             const std::vector<std::uint8_t>& palette_rgb) {
+    if (palette_rgb.size() % 3 != 0 || palette_rgb.empty() || palette_rgb.size() > 3 * 256 ||
+        indices.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        throw std::runtime_error("PNG encoding failed (bad palette image)");
+    }
+    png_failure failure;
+    png_write_guard guard{
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning), nullptr};
+    if (guard.png == nullptr) throw std::runtime_error("out of memory");
+    guard.info = png_create_info_struct(guard.png);
+    if (guard.info == nullptr) throw std::runtime_error("out of memory");
+    std::vector<std::uint8_t> out;
+    png_set_write_fn(guard.png, &out, write_to_memory, flush_memory);
+    indexed_picture pic{width, height, &indices, {}};
+    for (std::size_t i = 0; i < palette_rgb.size(); i += 3)
+        pic.palette.push_back(png_color{palette_rgb[i], palette_rgb[i + 1], palette_rgb[i + 2]});
+    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        rows[r] = const_cast<png_bytep>(indices.data() + r * static_cast<std::size_t>(width));
+    if (!write_png_indexed(guard.png, guard.info, &pic, &rows)) {
         throw std::runtime_error(std::string("PNG encoding failed (") + failure.message + ")");
     }
     return out;

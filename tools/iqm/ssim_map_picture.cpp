@@ -2,6 +2,7 @@
 #include "ssim_map_picture.h"
 
 #include "heat_palette.h"
+#include "png_codec.h"
 
 namespace iqm {
 
@@ -46,6 +47,15 @@ image map_picture(const float* map, int height, int width) {
         img.samples8[3 * i + 2] = c.b;
     }
     return img;
+}
+
+std::vector<std::uint8_t> map_picture_png(const float* map, int height, int width) {
+    const std::size_t n = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+    std::vector<std::uint8_t> indices(n);
+    for (std::size_t i = 0; i < n; ++i) indices[i] = static_cast<std::uint8_t>(map_scale_index(map[i]));
+    std::vector<std::uint8_t> palette;
+    for (const rgb8& c : heat_palette()) palette.insert(palette.end(), {c.r, c.g, c.b});
+    return encode_png_indexed(width, height, indices, palette);
 }
 
 image map_overlay(const float* map, int height, int width, const image& reference, int offset) {

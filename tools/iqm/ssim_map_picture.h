@@ -1,6 +1,9 @@
 // One plane of an SSIM map as an 8-bit RGB picture, through the fixed heat scale.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "image.h"
 
 namespace iqm {
@@ -8,6 +11,9 @@ namespace iqm {
 // Each position's colour is heat_palette()[map_scale_index(v)]; height x width, the size of the
 // map (the valid region).
 image map_picture(const float* map, int height, int width);
+
+// The same picture as a palette PNG (the scale's 256 colours, one index per position).
+std::vector<std::uint8_t> map_picture_png(const float* map, int height, int width);
 
 // The same colours blended over the reference so that the eye finds the place: the map position
 // (r, c) covers reference pixel (r + offset, c + offset), offset = (taps - 1) / 2, whose grey

@@ -76,11 +76,11 @@ std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t heigh
     return out;
 }
 
-// A real small JPEG with the frame header's size rewritten to width x height.
-std::vector<std::uint8_t> jpeg_declaring(std::uint16_t width, std::uint16_t height, bool progressive) {
-    scratch_dir dir;
+// A gray JPEG of width x height: random content, or flat; Huffman or arithmetic coding.
+std::vector<std::uint8_t> jpeg_file(int width, int height, bool progressive, bool flat = false,
+                                    bool arithmetic = false) {
     std::mt19937_64 rng(7);
-    const test_image small = random_test_image(rng, 16, 16, 1, 8);
+    const test_image content = random_test_image(rng, width, height, 1, 8);
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -88,16 +88,18 @@ std::vector<std::uint8_t> jpeg_declaring(std::uint16_t width, std::uint16_t heig
     unsigned char* data = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &data, &size);
-    c.image_width = 16;
-    c.image_height = 16;
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
     c.input_components = 1;
     c.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
     if (progressive) jpeg_simple_progression(&c);
+    c.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(16);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
     while (c.next_scanline < c.image_height) {
-        for (int i = 0; i < 16; ++i) row[i] = static_cast<JSAMPLE>(small.at(c.next_scanline, i, 0));
+        for (int i = 0; i < width; ++i)
+            row[i] = static_cast<JSAMPLE>(flat ? 0 : content.at(static_cast<int>(c.next_scanline), i, 0));
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&c, &p, 1);
     }
@@ -105,6 +107,12 @@ std::vector<std::uint8_t> jpeg_declaring(std::uint16_t width, std::uint16_t heig
     jpeg_destroy_compress(&c);
     std::vector<std::uint8_t> out(data, data + size);
     std::free(data);
+    return out;
+}
+
+// A real small JPEG with the frame header's size rewritten to width x height.
+std::vector<std::uint8_t> jpeg_declaring(std::uint16_t width, std::uint16_t height, bool progressive) {
+    std::vector<std::uint8_t> out = jpeg_file(16, 16, progressive);
     const std::uint8_t sof = progressive ? 0xC2 : 0xC0;
     for (std::size_t i = 0; i + 9 < out.size(); ++i) {
         if (out[i] == 0xFF && out[i + 1] == sof) {
@@ -171,6 +179,33 @@ TEST(ReaderMemory, TheWatchSeesARealImagesBuffer) {
         const iqm::image img = iqm::decode_image(read_bytes(dir / name));
         EXPECT_EQ(300, img.width);
         EXPECT_GE(largest_request.load(), std::size_t{300} * 200 * 3);
+    }
+}
+
+// A JPEG whose data ends early fails after the rows it held, having grown its samples with them.
+TEST(ReaderMemory, ACutJpegAllocatesForTheRowsItHeldOnly) {
+    std::vector<std::uint8_t> whole = jpeg_file(1000, 2000, false);
+    whole.resize(whole.size() / 20);
+    largest_request = 0;
+    std::string message = "(no error)";
+    try {
+        iqm::decode_image(whole);
+    } catch (const iqm::decode_error& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(0u, message.find("corrupt JPEG (Premature end of JPEG file)")) << message;
+    EXPECT_LE(largest_request.load(), std::size_t{600} * 1000) << "the whole image is 2 MB";
+}
+
+// Files that code many blocks per byte are still images: Huffman coding at its densest (a flat
+// image), and arithmetic coding, which spends far less than a bit on a flat block.
+TEST(ReaderMemory, DenselyCodedFilesAreNotRefused) {
+    for (const bool arithmetic : {false, true}) {
+        SCOPED_TRACE(arithmetic ? "arithmetic" : "Huffman");
+        const std::vector<std::uint8_t> flat = jpeg_file(1024, 1024, false, true, arithmetic);
+        const iqm::image img = iqm::decode_image(flat);
+        EXPECT_EQ(1024, img.width);
+        EXPECT_EQ(std::size_t{1024} * 1024, img.samples8.size());
     }
 }
 
