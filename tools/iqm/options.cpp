@@ -229,7 +229,7 @@ Maps and charts
                          after the distorted file: NAME-ssim.png (gray, --luma) or
                          NAME-ssim-r/-g/-b.png (colour). Scale: SSIM 1.0 is the lightest colour
                          (pale cream), 0.5 and below the darkest (dark wine red), teal midway,
-                         256 steps of the cubehelix palette (brightness rises with SSIM)
+                         linear in 256 steps of a cubehelix palette (brightness rises with SSIM)
       --map-overlay      blend the maps over the reference (3 parts map, 2 parts grey reference)
       --plot FILE        chart of each metric per pair (or per frame of a clip), in order, one
                          panel per metric, mean marked and worst item labelled: FILE.svg or
