@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 #include <new>
+#include <stdexcept>
 
 #include "block_runner.h"
 #include "kernel_layout.h"
@@ -65,6 +66,7 @@ void launch(const void* kernel, dim3 grid, dim3 block, cudaStream_t, void (*body
     std::atomic<bool> stuck{false};
     std::atomic<bool> out_of_memory{false};
     auto run_blocks = [&](std::int64_t) {
+        if (enter_call(call::block_runner) != cudaSuccess) throw std::runtime_error("block runner failed to start");
         try {
             block_runner& runner = block_runner::of_this_thread();
             std::vector<std::pair<void*, std::size_t>> shared;
@@ -90,14 +92,20 @@ void launch(const void* kernel, dim3 grid, dim3 block, cudaStream_t, void (*body
         }
     };
     const std::uint64_t hosts = std::min<std::uint64_t>(static_cast<std::uint64_t>(host_threads()), blocks);
+    // A runner that fails in any other way fails the launch, on the pool as on the calling thread.
+    bool ran = true;
     if (hosts <= 1) {
-        run_blocks(0);
+        try {
+            run_blocks(0);
+        } catch (...) {
+            ran = false;
+        }
     } else {
-        parallel_for(static_cast<std::int64_t>(hosts), run_blocks);
+        ran = parallel_for(static_cast<std::int64_t>(hosts), run_blocks);
     }
     if (out_of_memory.load()) {
         record(cudaErrorMemoryAllocation);
-    } else if (stuck.load()) {
+    } else if (stuck.load() || !ran) {
         record(cudaErrorLaunchFailure);
     }
 }

@@ -82,16 +82,18 @@ void draw_panel(const item_chart& chart, const metric_series& s, double top, can
     }
     // x ticks: item numbers, about ten of them
     const std::size_t xstep = n <= 12 ? 1 : static_cast<std::size_t>(nice_step(static_cast<double>(n), 8));
-    // multiples of the step, and the first and last item where they leave room
+    // multiples of the step, and the first and last item where they leave room; items are
+    // numbered from chart.first_number
+    const std::size_t first = static_cast<std::size_t>(chart.first_number), last = first + n - 1;
     std::vector<std::size_t> xticks;
-    if (xstep == 1 || xstep >= 4) xticks.push_back(1);
-    for (std::size_t k = xstep; k <= n; k += xstep)
-        if (k != 1) xticks.push_back(k);
-    if (xticks.empty() || (xticks.back() != n && 2 * (n - xticks.back()) >= xstep)) xticks.push_back(n);
-    for (std::size_t number_1 : xticks) {
-        const std::size_t i = number_1 - 1;
+    if (xstep == 1 || xstep >= 4) xticks.push_back(first);
+    for (std::size_t k = xstep; k <= last; k += xstep)
+        if (k > first) xticks.push_back(k);
+    if (xticks.empty() || (xticks.back() != last && 2 * (last - xticks.back()) >= xstep)) xticks.push_back(last);
+    for (std::size_t number : xticks) {
+        const std::size_t i = number - first;
         out.line({px(i), y1}, {px(i), y1 + 4}, FRAME, 1);
-        out.text(px(i), y1 + 6 + LABEL_SIZE, std::to_string(number_1), LABEL_SIZE, text_anchor::middle, INK);
+        out.text(px(i), y1 + 6 + LABEL_SIZE, std::to_string(number), LABEL_SIZE, text_anchor::middle, INK);
     }
     out.line({x0, y0}, {x1, y0}, FRAME, 1);
     out.line({x0, y1}, {x1, y1}, FRAME, 1);

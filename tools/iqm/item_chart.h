@@ -18,6 +18,7 @@ struct item_chart {
     std::string title;                // top line, e.g. "iqm: 24 pairs"
     std::string item_axis;            // x axis name, e.g. "image pair (file order)" or "frame"
     std::vector<std::string> labels;  // one per item: how the worst item is named
+    int first_number = 1;             // the x axis number of the first item (frames count from 0)
     std::vector<metric_series> series;
 };
 

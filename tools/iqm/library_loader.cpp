@@ -52,9 +52,6 @@ library_search default_library_search() {
     // copied iqm never loads libraries left behind in a build folder.
     if (!same_directory(exe, IQM_BUILD_TREE_BINDIR)) return s;
     s.directories.push_back(IQM_BUILD_TREE_LIBDIR);
-#ifdef IQM_BUILD_TREE_CUDA_LIBDIR
-    s.directories.push_back(IQM_BUILD_TREE_CUDA_LIBDIR);
-#endif
     return s;
 }
 

@@ -4,11 +4,11 @@
 #include <new>
 
 #include "cpu_backend.h"
-#include "cuda_backend.h"
 #include "iq.h"
 #include "options.h"
 #include "output_files.h"
 #include "runs.h"
+#include "video_run.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::
         search.directories = {opt.lib_dir};
         search.system_search = false;
     }
-    if (opt.backend == "cuda") return iqm::open_cuda_backend(search, notes);
     const iqm::cpu_build build = opt.backend == "cpu"          ? iqm::cpu_build::baseline
                                  : opt.backend == "cpu-avx2"   ? iqm::cpu_build::avx2
                                  : opt.backend == "cpu-avx512" ? iqm::cpu_build::avx512
@@ -57,7 +56,8 @@ int run(int argc, char** argv) {
             if (!notes.empty()) std::cerr << notes;
             iqm::tell("library " + lib->description());
         }
-        return opt.demo ? iqm::run_demo(*lib, opt) : iqm::run_comparisons(*lib, opt);
+        if (opt.demo) return iqm::run_demo(*lib, opt);
+        return iqm::is_video_run(opt) ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);
     } catch (const iqm::library_error& e) {
         iqm::tell(e.what());
         return EXIT_LIBRARY;

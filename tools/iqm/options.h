@@ -7,6 +7,7 @@
 
 #include "comparison.h"
 #include "report.h"
+#include "video_options.h"
 
 namespace iqm {
 
@@ -18,8 +19,9 @@ public:
 struct options {
     std::vector<std::string> inputs;
     compare_options compare;
+    video_options video;
     output_format format = output_format::table;
-    std::string backend = "auto";  // auto, cpu, cpu-avx2, cuda
+    std::string backend = "auto";  // auto, cpu, cpu-avx2, cpu-avx512
     int threads = 0;               // 0: the library's default (all logical processors)
     std::string lib_dir;           // empty: the default search
     bool verbose = false;
