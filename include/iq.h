@@ -2,7 +2,7 @@
  * iq_cuda.
  *
  * Full-reference metrics for batches of image pairs: SSIM (with optional per-position map),
- * SSIM with the contrast-structure term CS, gradients of both (GPU), GMSD, and per-pixel error
+ * SSIM with the contrast-structure term CS, gradients of both, GMSD, and per-pixel error
  * reductions (MSE/PSNR, MAE, Charbonnier, Huber).
  *
  * Conventions shared by every library:
@@ -33,7 +33,9 @@
 extern "C" {
 #endif
 
-/* Interface revision; iq_cpu_abi_version() and iq_cuda_abi_version() return it. */
+/* Interface revision; iq_cpu_abi_version() and iq_cuda_abi_version() return it. It changes when
+ * an existing export changes; a revision that only adds exports (1.1: the AVX-512 query and the
+ * CPU SSIM gradients) keeps it, and a host detects the additions by looking their symbols up. */
 #define IQ_ABI_VERSION 1
 
 /* Result of every operation. */
@@ -74,10 +76,11 @@ enum {
 typedef struct CUstream_st* iq_stream_t;
 
 /* ------------------------------------------------------------------------------------------
- * iq_cpu, iq_cpu_avx2 and iq_cpu_avx512: the same nine exports (the eight of the first version
- * and iq_cpu_has_avx512, added in this revision of the interface). Host pointers. Each call runs to completion
- * on the library's worker pool (the calling thread takes part). Concurrent calls from several
- * host threads are serialised inside the library and give the same results as serial calls.
+ * iq_cpu, iq_cpu_avx2 and iq_cpu_avx512: the same exports, the eight of the first version and,
+ * added in interface revision 1.1, iq_cpu_has_avx512, iq_cpu_ssim_backward and
+ * iq_cpu_ssim_cs_backward. Host pointers. Each call runs to completion on the library's worker
+ * pool (the calling thread takes part). Concurrent calls from several host threads are serialised
+ * inside the library and give the same results as serial calls.
  * ------------------------------------------------------------------------------------------ */
 
 /* Returns IQ_ABI_VERSION. Creates no worker pool. */
@@ -85,12 +88,12 @@ IQ_API int iq_cpu_abi_version(void);
 
 /* Returns 1 when the processor supports AVX2 and FMA and the operating system saves the 256-bit
  * register state, else 0. A host loads iq_cpu, asks this, and loads iq_cpu_avx2 instead when it
- * answers 1. Built without architecture flags in both libraries; creates no worker pool. */
+ * answers 1. Built without architecture flags in every CPU library; creates no worker pool. */
 IQ_API int iq_cpu_has_avx2(void);
 
-/* Added to the interface after the first version (IQ_ABI_VERSION unchanged: nothing existing
- * changed). Returns 1 when the processor supports AVX-512 F, DQ, BW and VL beside AVX2 and FMA
- * and the operating system saves the opmask and full 512-bit register state, else 0. A host that
+/* Added in interface revision 1.1 (IQ_ABI_VERSION unchanged: nothing existing changed). Returns
+ * 1 when the processor supports AVX-512 F, DQ, BW and VL beside AVX2 and FMA and the operating
+ * system saves the opmask and full 512-bit register state, else 0. A host that
  * gets 1 may load iq_cpu_avx512, the fastest CPU build; otherwise it goes on with
  * iq_cpu_has_avx2. Exported by all three CPU libraries, built without architecture flags in each;
  * creates no worker pool. */
@@ -143,6 +146,38 @@ IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int bat
                                 int height, int width, const float* window, int window_size,
                                 double shift, double c1, double c2, double* out_ssim,
                                 double* out_cs);
+
+/* Gradient of a loss through SSIM with respect to float32 x and/or y (grad_x, grad_y: batch *
+ * channels * height * width floats each, the layout of the images; either may be null, not both).
+ * Every element of a requested output is overwritten; the other is never touched.
+ * The loss sees SSIM through grad_map (one value per position of the SSIM map of iq_cpu_ssim, the
+ * loss's derivative there) or, when grad_map is null, through grad_scalar[0], the derivative with
+ * respect to the mean SSIM over all positions of all planes of the batch. window, shift, c1 and c2
+ * must be those of the forward call; weights are used as given, and the gradient is exact (the
+ * adjoint of the window, not of its mirror image) for asymmetric windows too. The library
+ * allocates its scratch before any work starts; nothing to pass. Results are bit-identical for
+ * every pool size and between calls.
+ * Checks in order: x, y or window null, grad_x and grad_y both null, or grad_map and grad_scalar
+ * both null -> 5; a size < 1, or sizes too large to index -> 2; window_size outside 1..11 -> 3;
+ * window larger than the plane -> 2. Exhausted memory -> 6, with no output written.
+ * Same mathematics and check order as iq_cuda_ssim_backward, without the device step; unlike it,
+ * every window size 1..11 is accepted and the batch may exceed 2^31 samples.
+ * Added in interface revision 1.1, which only adds exports: IQ_ABI_VERSION stays 1, and a host
+ * that finds the symbol missing has a revision 1.0 build. */
+IQ_API iq_status iq_cpu_ssim_backward(const float* x, const float* y, const float* grad_map,
+                                      const float* grad_scalar, const float* window, int window_size,
+                                      int batch, int channels, int height, int width, double shift,
+                                      double c1, double c2, float* grad_x, float* grad_y);
+
+/* Gradient through the per-plane means of SSIM and CS, as iq_cpu_ssim_cs reports them: grad_ssim
+ * and grad_cs hold one upstream value per plane (batch * channels each, both required), what a
+ * multi-scale SSIM loss needs at each scale. Other arguments, outputs and guarantees as
+ * iq_cpu_ssim_backward. Checks in order: x, y or window null, grad_x and grad_y both null, or
+ * grad_ssim or grad_cs null -> 5; then as iq_cpu_ssim_backward. Added in interface revision 1.1. */
+IQ_API iq_status iq_cpu_ssim_cs_backward(const float* x, const float* y, const float* grad_ssim,
+                                         const float* grad_cs, const float* window, int window_size,
+                                         int batch, int channels, int height, int width, double shift,
+                                         double c1, double c2, float* grad_x, float* grad_y);
 
 /* ------------------------------------------------------------------------------------------
  * iq_cuda: device pointers. Every kernel-launching operation ends with (device, stream): device

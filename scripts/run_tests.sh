@@ -17,6 +17,21 @@ echo "== release build and tests"
 build build/release -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+echo "== Python package against the release build's libraries"
+python=$(bash scripts/python_env.sh)
+pytest_allowing_no_tests() {  # pytest's status 5 means "no tests collected", not a failure
+  local rc=0
+  "$python" -m pytest "$@" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
+}
+IQ_TEST_REQUIRE_TORCH=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
+  IQ_TEST_CUDA_SIM=build/release/cuda/sim/libiq_cuda_sim.so pytest_allowing_no_tests -q python/tests
+
+echo "== pip install . (without the nvcc build), then the installed package's tests"
+"$python" -m pip install -q --disable-pip-version-check . --config-settings=cmake.define.IQ_CUDA=OFF
+repo=$PWD
+(cd /tmp && pytest_allowing_no_tests -q "$repo/python/tests_installed")
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIQ_SANITIZE=address,undefined -DIQ_CUDA=OFF \
   -DIQ_BUILD_BENCH=OFF

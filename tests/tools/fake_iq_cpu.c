@@ -37,6 +37,17 @@ IQ_API iq_status iq_cpu_ssim(const void* x, const void* y, int dtype, int batch,
     (void)x, (void)y, (void)dtype, (void)height, (void)width, (void)window, (void)window_size, (void)shift;
     (void)c1, (void)c2, (void)map;
     fill(out_ssim, (int64_t)batch * channels);
+#ifdef FAKE_COUNT_SSIM
+    /* Every value is the number of calls so far, and a map (when asked for) is all 1.0: a tool
+     * that computes its maps with a second call shows it in its means. */
+    static int calls = 0;
+    ++calls;
+    for (int64_t i = 0; i < (int64_t)batch * channels; ++i) out_ssim[i] = calls;
+    if (map != 0) {
+        for (int64_t i = 0; i < (int64_t)batch * channels * (height - window_size + 1) * (width - window_size + 1); ++i)
+            map[i] = 1.0f;
+    }
+#endif
     return IQ_OK;
 }
 

@@ -125,25 +125,17 @@ TEST(IqmLibrary, ChoiceFollowsTheQueryAndTheOverride) {
     }
 }
 
-TEST(IqmLibrary, CudaBackendNeedsTheLibraryAndADevice) {
+// iqm measures on the CPU builds only: the GPU library takes device buffers, which iqm does not
+// make, so no option may promise it.
+TEST(IqmLibrary, OffersOnlyTheBackendsItCanUse) {
     const image_pair images;
-    struct cuda_case {
-        std::string dir;
-        std::string message;
-    };
-    const cuda_case cases[] = {
-        {fake("avx2_no"), "iqm: --backend cuda: libiq_cuda.so not found (looked in " + fake("avx2_no") + ")"},
-        {fake("cuda_none"), "iqm: --backend cuda: no CUDA device; use --backend auto"},
-        {fake("cuda_one"),
-         "iqm: --backend cuda: 1 CUDA device(s) found, but iqm cannot hand images to the GPU yet"},
-    };
-    for (const cuda_case& c : cases) {
-        SCOPED_TRACE(c.dir);
-        const run_result r = run_iqm(images.with({"--lib-dir", c.dir, "--backend", "cuda"}));
-        EXPECT_EQ(3, r.status);
-        ASSERT_EQ(1u, r.err_lines().size()) << r.err;
-        EXPECT_EQ(0u, r.err_lines()[0].find(c.message)) << r.err;
-    }
+    const run_result r = run_iqm(images.with({"--backend", "cuda"}));
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(0u, r.err.find("iqm: --backend: expected auto, cpu, cpu-avx2 or cpu-avx512, got 'cuda'")) << r.err;
+    const run_result help = run_iqm({"--help"});
+    ASSERT_EQ(0, help.status);
+    EXPECT_EQ(std::string::npos, help.out.find("cuda")) << help.out;
+    EXPECT_EQ(std::string::npos, help.out.find("CUDA")) << help.out;
 }
 
 // The pool is sized once, on first use, so the request must come first: on this machine the

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,15 +66,17 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs iqm with the arguments; stdin is empty, stdout and stderr are captured separately.
-inline run_result run_iqm(const std::vector<std::string>& args) {
+// Runs iqm with the arguments; stdin is empty (or the file stdin_path), stdout and stderr are
+// captured separately.
+inline run_result run_iqm(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null") {
     static int counter = 0;
     const std::string base = (fs::temp_directory_path() /
                               ("iqm_run_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
                                  .string();
     std::string cmd = "exec " + shell_quote(IQM_EXECUTABLE);
     for (const std::string& a : args) cmd += " " + shell_quote(a);
-    cmd += " </dev/null >" + shell_quote(base + ".out") + " 2>" + shell_quote(base + ".err");
+    cmd += " <" + shell_quote(stdin_path) + " >" + shell_quote(base + ".out") + " 2>" +
+           shell_quote(base + ".err");
     const int w = std::system(cmd.c_str());
     run_result r;
     if (WIFEXITED(w)) r.status = WEXITSTATUS(w);

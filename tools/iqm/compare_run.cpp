@@ -1,9 +1,14 @@
 // File and folder runs: read, match, measure, report; one failure never stops the other pairs.
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
 #include "image_reader.h"
 #include "input_pairs.h"
+#include "map_writer.h"
+#include "output_files.h"
+#include "plot_writer.h"
 #include "progress_bar.h"
 #include "runs.h"
 
@@ -11,13 +16,28 @@ namespace iqm {
 
 void tell(const std::string& text) { std::cerr << "iqm: " << text << '\n' << std::flush; }
 
+namespace {
+int stdout_errno = 0;
+}
+
+void check_stdout() {
+    std::cout.flush();
+    if (!std::cout && stdout_errno == 0) stdout_errno = errno != 0 ? errno : EIO;
+}
+
+int stdout_error() {
+    check_stdout();
+    if (std::fflush(stdout) != 0 && stdout_errno == 0) stdout_errno = errno != 0 ? errno : EIO;
+    return std::cout ? stdout_errno : (stdout_errno != 0 ? stdout_errno : EIO);
+}
+
 void print_report(const report& r, output_format format) {
     switch (format) {
         case output_format::table: write_table(std::cout, r); break;
         case output_format::json: write_json(std::cout, r); break;
         case output_format::csv: write_csv(std::cout, r); break;
     }
-    std::cout << std::flush;
+    check_stdout();
 }
 
 namespace {
@@ -41,7 +61,9 @@ int run_comparisons(metric_backend& lib, const options& opt) {
     report rep;
     rep.metrics = opt.compare.metrics;
     rep.library = lib.name();
-    int failures = 0;
+    int failures = 0, output_failures = 0;
+    std::optional<map_writer> maps;
+    if (!opt.map_dir.empty()) maps.emplace(map_options{opt.map_dir, opt.map_overlay, opt.force});
     std::optional<image> reference;  // decoded once when every pair shares it
     std::string reference_path;
     progress_bar bar(plan.pairs.size(), plan.folders && opt.progress && stderr_is_terminal());
@@ -58,6 +80,15 @@ int run_comparisons(metric_backend& lib, const options& opt) {
             pair_result r =
                 compare_pair(lib, *reference, job.reference, distorted, job.distorted, opt.compare, &notes);
             r.label = job.label;
+            if (maps) {
+                try {
+                    maps->write_pair(r, *reference, opt.compare);
+                } catch (const output_error& e) {
+                    bar.interrupt();
+                    tell(e.what());
+                    ++output_failures;
+                }
+            }
             rep.rows.push_back(std::move(r));
         } catch (const input_error& e) {
             bar.interrupt();
@@ -78,7 +109,21 @@ int run_comparisons(metric_backend& lib, const options& opt) {
     }
     bar.finish();
     if (!rep.rows.empty() || opt.format != output_format::table) print_report(rep, opt.format);
-    return failures > 0 ? 1 : 0;
+    if (!opt.plot_file.empty()) {
+        try {
+            if (rep.rows.empty()) throw output_error(opt.plot_file + ": not written: no pair was measured");
+            write_chart(opt.plot_file,
+                        chart_of_report(rep,
+                                        "iqm: " + std::to_string(rep.rows.size()) +
+                                            (rep.rows.size() == 1 ? " pair, " : " pairs, ") + rep.library,
+                                        plan.folders ? "pair (file order)" : "distorted image (command-line order)"),
+                        opt.force);
+        } catch (const output_error& e) {
+            tell(e.what());
+            ++output_failures;
+        }
+    }
+    return output_failures > 0 ? 4 : failures > 0 ? 1 : 0;
 }
 
 }  // namespace iqm

@@ -79,10 +79,11 @@ public:
                               0.0, psnr_offset, per_plane ? 1 : 0, out));
     }
 
-    void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out) override {
+    void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out,
+              float* map) override {
         check("iq_cpu_ssim",
               f_.ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
-                      static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, nullptr, out));
+                      static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, map, out));
     }
 
     void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,

@@ -1,7 +1,9 @@
 // Recognises the format of an image file by its first bytes and hands it to that format's reader.
 #include "image_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +30,14 @@ bool starts_with(const std::vector<std::uint8_t>& b, std::initializer_list<int> 
     return true;
 }
 
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
 }  // namespace
 
 void check_dimensions(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
@@ -40,13 +50,23 @@ void check_dimensions(std::uint64_t width, std::uint64_t height, std::uint64_t c
 }
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) throw decode_error(std::string("cannot open: ") + std::strerror(errno));
+    // The type is checked on the name before anything is opened: opening a FIFO for reading
+    // waits for a writer, and a device may never end.
     struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0)
-        throw decode_error(std::string("cannot read: ") + std::strerror(errno));
+    if (stat(path.c_str(), &st) != 0) throw decode_error(std::string("cannot open: ") + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw decode_error("is a directory, not an image file");
-    if (!S_ISREG(st.st_mode)) throw decode_error("not a regular file");
+    if (!S_ISREG(st.st_mode)) throw decode_error(std::string("not a regular file (") + file_kind(st.st_mode) + ")");
+    // Non-blocking, so that a name swapped for a FIFO after the check cannot hang the open
+    // either; the type is checked again on what was opened.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw decode_error(std::string("cannot open: ") + std::strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), std::fclose);
+    if (!file) {
+        close(fd);
+        throw decode_error(std::string("cannot open: ") + std::strerror(errno));
+    }
+    if (fstat(fd, &st) != 0) throw decode_error(std::string("cannot read: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw decode_error(std::string("not a regular file (") + file_kind(st.st_mode) + ")");
     if (st.st_size > MAX_FILE_BYTES) throw decode_error("file too large");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     const std::size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), file.get());

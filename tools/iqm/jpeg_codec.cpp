@@ -5,7 +5,9 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -55,7 +57,29 @@ void prepare_target(jpeg_target* t, const jpeg_decompress_struct& cinfo) {
     img.bits = 8;
     img.max_value = 255;
     img.format = "JPEG";
-    img.samples8.resize(img.sample_count());
+    // Grown as rows arrive (see read_jpeg), never sized from the header alone.
+}
+
+// With Huffman coding every scan codes each 8x8 block of its components in one bit or more,
+// and a file needs at least one complete scan, since the decoder's warnings about missing or cut
+// data are errors here. So the component with the fewest blocks has at most 8 per byte of the
+// file; a header that declares more is refused before the decoder (whose multi-scan mode holds
+// every block) or this reader allocates anything of the image's size. An arithmetic coder can
+// spend far less than a bit on a block (a flat 1024 x 1024 image takes 128 bytes), so no such
+// bound holds there: those files are held only by the row-by-row growth of the samples.
+void check_data_bound(const jpeg_decompress_struct& cinfo, std::size_t file_size) {
+    if (cinfo.arith_code) return;
+    std::uint64_t fewest = UINT64_MAX;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        fewest = std::min(fewest, std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks);
+    }
+    if (fewest > 8 * static_cast<std::uint64_t>(file_size)) {
+        throw decode_error("not enough image data: " + std::to_string(cinfo.image_width) + "x" +
+                           std::to_string(cinfo.image_height) + " needs " + std::to_string(fewest) +
+                           " coded blocks, more than a file of " + std::to_string(file_size) +
+                           " bytes can hold");
+    }
 }
 
 // libjpeg reports errors by longjmp into this frame, so it owns nothing with a destructor.
@@ -66,6 +90,7 @@ bool read_jpeg(jpeg_decompress_struct* cinfo, jpeg_failure* failure, const std::
     jpeg_create_decompress(cinfo);
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(cinfo, TRUE);
+    check_data_bound(*cinfo, size);
     if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
         t->unsupported = "CMYK";
         return false;
@@ -75,8 +100,15 @@ bool read_jpeg(jpeg_decompress_struct* cinfo, jpeg_failure* failure, const std::
     prepare_target(t, *cinfo);
     const std::size_t row_samples =
         static_cast<std::size_t>(t->img.width) * static_cast<std::size_t>(t->img.channels);
+    // The samples grow with the rows the decoder delivers: a file whose data ends early fails
+    // after as many rows as it held, not after a buffer for all the rows it declared.
     while (cinfo->output_scanline < cinfo->output_height) {
-        JSAMPROW row = t->img.samples8.data() + cinfo->output_scanline * row_samples;
+        const std::size_t filled = static_cast<std::size_t>(cinfo->output_scanline) * row_samples;
+        std::vector<std::uint8_t>& samples = t->img.samples8;
+        if (samples.capacity() < filled + row_samples)  // doubling, capped at the whole image
+            samples.reserve(std::min(t->img.sample_count(), std::max(2 * samples.capacity(), filled + row_samples)));
+        samples.resize(filled + row_samples);
+        JSAMPROW row = t->img.samples8.data() + filled;
         jpeg_read_scanlines(cinfo, &row, 1);
     }
     jpeg_finish_decompress(cinfo);

@@ -2,6 +2,7 @@
 #include "library_loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -32,21 +33,25 @@ std::string executable_directory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool same_directory(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 library_search default_library_search() {
     library_search s;
+    s.system_search = false;
     const std::string exe = executable_directory();
-    if (!exe.empty()) {
-        s.directories.push_back(exe + "/" IQM_LIBDIR_FROM_BINDIR);
-        s.directories.push_back(exe);
-    }
-#ifdef IQM_BUILD_TREE_LIBDIR
+    if (exe.empty()) return s;
+    s.directories.push_back(exe + "/" IQM_LIBDIR_FROM_BINDIR);
+    s.directories.push_back(exe);
+    // Only the binary the build made, where it was made, knows the build tree: an installed or
+    // copied iqm never loads libraries left behind in a build folder.
+    if (!same_directory(exe, IQM_BUILD_TREE_BINDIR)) return s;
     s.directories.push_back(IQM_BUILD_TREE_LIBDIR);
-#endif
-#ifdef IQM_BUILD_TREE_CUDA_LIBDIR
-    s.directories.push_back(IQM_BUILD_TREE_CUDA_LIBDIR);
-#endif
     return s;
 }
 

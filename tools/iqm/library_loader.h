@@ -35,11 +35,12 @@ private:
 // Where the libraries are looked for, in order.
 struct library_search {
     std::vector<std::string> directories;
-    bool system_search = true;  // finally dlopen the bare name (LD_LIBRARY_PATH, ld.so cache)
+    bool system_search = false;  // finally dlopen the bare name (LD_LIBRARY_PATH, ld.so cache)
 };
 
-// The default search: the install layout next to the executable (bin/../lib), the executable's
-// own directory, then the build tree the tool was built in, then the system's search.
+// The default search: the install layout next to the executable (bin/../lib), then the
+// executable's own directory; the build tree's library folders only when this is the binary the
+// build made, running where it was made. Nothing else: no build folder and no system path.
 library_search default_library_search();
 
 // Opens file_name (e.g. "libiq_cpu.so") from the first place it exists. Returns null when it

@@ -1,18 +1,21 @@
 // iqm: compares images with the image-quality libraries, loaded by name at run time.
+#include <cstring>
 #include <iostream>
 #include <new>
 
 #include "cpu_backend.h"
-#include "cuda_backend.h"
 #include "iq.h"
 #include "options.h"
+#include "output_files.h"
 #include "runs.h"
+#include "video_run.h"
 
 namespace {
 
 constexpr int EXIT_INPUT = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_LIBRARY = 3;
+constexpr int EXIT_OUTPUT = 4;
 
 std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::string* notes) {
     iqm::library_search search = iqm::default_library_search();
@@ -20,7 +23,6 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::
         search.directories = {opt.lib_dir};
         search.system_search = false;
     }
-    if (opt.backend == "cuda") return iqm::open_cuda_backend(search, notes);
     const iqm::cpu_build build = opt.backend == "cpu"          ? iqm::cpu_build::baseline
                                  : opt.backend == "cpu-avx2"   ? iqm::cpu_build::avx2
                                  : opt.backend == "cpu-avx512" ? iqm::cpu_build::avx512
@@ -39,10 +41,12 @@ int run(int argc, char** argv) {
     }
     if (opt.help) {
         std::cout << iqm::help_text();
+        iqm::check_stdout();
         return 0;
     }
     if (opt.version) {
         std::cout << "iqm " IQM_VERSION " (interface revision " << IQ_ABI_VERSION << ")\n";
+        iqm::check_stdout();
         return 0;
     }
     try {
@@ -52,10 +56,14 @@ int run(int argc, char** argv) {
             if (!notes.empty()) std::cerr << notes;
             iqm::tell("library " + lib->description());
         }
-        return opt.demo ? iqm::run_demo(*lib, opt) : iqm::run_comparisons(*lib, opt);
+        if (opt.demo) return iqm::run_demo(*lib, opt);
+        return iqm::is_video_run(opt) ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);
     } catch (const iqm::library_error& e) {
         iqm::tell(e.what());
         return EXIT_LIBRARY;
+    } catch (const iqm::output_error& e) {
+        iqm::tell(e.what());
+        return EXIT_OUTPUT;
     } catch (const iqm::input_error& e) {
         iqm::tell(e.what());
         return EXIT_INPUT;
@@ -73,4 +81,13 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+// Results that never reached their destination (a full disk, a closed pipe) are a failure of
+// their own, whatever the measurements gave.
+int finish_output(int status) {
+    const int err = iqm::stdout_error();
+    if (err == 0) return status;
+    iqm::tell(std::string("cannot write the results to standard output: ") + std::strerror(err));
+    return EXIT_OUTPUT;
+}
+
+int main(int argc, char** argv) { return finish_output(run(argc, argv)); }

@@ -44,8 +44,10 @@ public:
     // (out[0]); psnr_offset is IQ_NO_DB for plain means.
     virtual void pixel_reduce(const plane_data& x, const plane_data& y, int op, double psnr_offset,
                               bool per_plane, double* out) = 0;
-    // Mean SSIM of each plane: out[planes].
-    virtual void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out) = 0;
+    // Mean SSIM of each plane: out[planes]; with map, also every position of the valid region,
+    // map[planes][height - taps + 1][width - taps + 1], from the same call.
+    virtual void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out,
+                      float* map = nullptr) = 0;
     // Mean SSIM and CS of each plane: ssim[planes], cs[planes].
     virtual void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
                          double* cs) = 0;

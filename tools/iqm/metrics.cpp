@@ -122,7 +122,12 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
             require_side(x, s.ssim_window, "SSIM (window of " + std::to_string(s.ssim_window) + " taps)");
             metric_value r;
             r.per_channel.resize(planes);
-            lib.ssim(x, y, ssim_arguments(s, data_range), r.per_channel.data());
+            if (s.keep_ssim_map) {
+                r.map_height = x.height - s.ssim_window + 1;
+                r.map_width = x.width - s.ssim_window + 1;
+                r.map.resize(planes * static_cast<std::size_t>(r.map_height) * static_cast<std::size_t>(r.map_width));
+            }
+            lib.ssim(x, y, ssim_arguments(s, data_range), r.per_channel.data(), r.map.empty() ? nullptr : r.map.data());
             r.value = channel_mean(r.per_channel);
             return r;
         }

@@ -29,12 +29,18 @@ struct metric_settings {
     double k2 = 0.03;     // C2 = (K2 L)^2
     double gmsd_c = NAN;  // NaN: 170 for L = 255, scaled as (170 / 255^2) L^2
     bool gmsd_downsample = true;
+    bool keep_ssim_map = false;  // SSIM also returns its map (for --map)
 };
 
 // One metric of one image pair: the channel average and each channel's value.
 struct metric_value {
     double value = NAN;
     std::vector<double> per_channel;
+    // SSIM with keep_ssim_map: the per-position map of the valid region, plane after plane,
+    // map_height x map_width each, from the call that gave the means.
+    std::vector<float> map;
+    int map_height = 0;
+    int map_width = 0;
 };
 
 // The image is smaller than the metric's window or operator needs; the message says by how much.

@@ -19,6 +19,10 @@ double parse_double(const std::string& opt, const std::string& text) {
     return v;
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 int parse_int(const std::string& opt, const std::string& text, int lo, int hi) {
     errno = 0;
     char* end = nullptr;
@@ -107,6 +111,19 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--no-progress") {
             flag();
             o.progress = false;
+        } else if (arg == "--map-overlay") {
+            flag();
+            o.map_overlay = true;
+        } else if (arg == "--force") {
+            flag();
+            o.force = true;
+        } else if (arg == "--map") {
+            o.map_dir = take();
+            if (o.map_dir.empty()) throw usage_error("--map: needs a folder");
+        } else if (arg == "--plot") {
+            o.plot_file = take();
+            if (!ends_with(o.plot_file, ".svg") && !ends_with(o.plot_file, ".png"))
+                throw usage_error("--plot: the file name must end in .svg or .png, got '" + o.plot_file + "'");
         } else if (arg == "--no-gmsd-downsample") {
             flag();
             s.gmsd_downsample = false;
@@ -115,10 +132,8 @@ options parse_options(int argc, char** argv) {
             o.compare.metrics_chosen = true;
         } else if (arg == "--backend") {
             o.backend = take();
-            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cpu-avx512" &&
-                o.backend != "cuda") {
-                throw usage_error("--backend: expected auto, cpu, cpu-avx2, cpu-avx512 or cuda, got '" + o.backend +
-                                  "'");
+            if (o.backend != "auto" && o.backend != "cpu" && o.backend != "cpu-avx2" && o.backend != "cpu-avx512") {
+                throw usage_error("--backend: expected auto, cpu, cpu-avx2 or cpu-avx512, got '" + o.backend + "'");
             }
         } else if (arg == "-t" || arg == "--threads") {
             o.threads = parse_int(arg, take(), 1, 4096);
@@ -142,7 +157,7 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--gmsd-c") {
             s.gmsd_c = parse_double(arg, take());
             if (s.gmsd_c < 0) throw usage_error("--gmsd-c: must not be negative");
-        } else {
+        } else if (!parse_video_option(arg, take, flag, &o.video)) {
             throw usage_error("unknown option " + arg);
         }
     }
@@ -151,6 +166,15 @@ options parse_options(int argc, char** argv) {
     if (o.help || o.version) return o;
     if (o.inputs.empty()) o.demo = true;
     if (o.demo && !o.inputs.empty()) throw usage_error("--demo takes no image arguments");
+    if (o.map_overlay && o.map_dir.empty()) throw usage_error("--map-overlay needs --map DIR");
+    if (o.demo && (!o.map_dir.empty() || !o.plot_file.empty()))
+        throw usage_error("--map and --plot measure files; the demo writes its maps with --demo-out DIR");
+    if (!o.map_dir.empty()) {
+        bool ssim = false;
+        for (metric_id m : o.compare.metrics) ssim = ssim || m == metric_id::ssim;
+        if (!ssim) throw usage_error("--map draws the SSIM map: include ssim in --metrics");
+        o.compare.settings.keep_ssim_map = true;
+    }
     if (!o.demo && o.inputs.size() < 2) {
         throw usage_error("need a reference and at least one distorted image, or two folders");
     }
@@ -160,6 +184,8 @@ options parse_options(int argc, char** argv) {
 const char* help_text() {
     return R"(Usage: iqm [options] REFERENCE DISTORTED [DISTORTED...]
        iqm [options] REFERENCE_DIR DISTORTED_DIR
+       iqm [options] REFERENCE.y4m DISTORTED.y4m
+       iqm [options] --size WxH [--pix-fmt F] REFERENCE.yuv DISTORTED.yuv
        iqm [--demo] [--demo-out DIR]
 
 Compares images with full-reference quality metrics. Files are PNG (8/16-bit gray, RGB, RGBA
@@ -178,25 +204,53 @@ Metrics (default: all)
   Colour images are measured per channel and averaged; PSNR comes from the mean MSE of all
   channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
 
+Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard input)
+  -s, --size WxH         frame size of raw input (default: the other clip's Y4M header)
+      --pix-fmt F        raw sample layout: yuv420p (default), yuv420p10le, yuv422p, yuv444p,
+                         gray, gray16le, ... (yuvNNNp with depths 9 to 16, le or be)
+      --per-frame        a table row for every frame (JSON and CSV always carry every frame)
+      --all-planes       SSIM, MS-SSIM and GMSD of U and V too (default: Y only; PSNR, MSE and
+                         MAE always cover every plane and their sample-weighted average)
+  Deeper samples are measured at their own peak (1023 for 10-bit, 65535 for 16-bit). The table
+  shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame
+  (frames count from 0), and the PSNR of the whole clip from the MSE of all its frames. --plot
+  charts every series frame by frame.
+
 Output
-      --json, --csv      machine-readable output at full precision (default: a table)
-      --no-progress      no progress bar (it is shown for folders when stderr is a terminal)
+      --json, --csv      machine-readable output at full precision (default: a table); JSON is
+                         always valid UTF-8: a file name byte that is not part of well-formed
+                         UTF-8 is written as U+FFFD (CSV and the table keep names as they are)
+      --no-progress      no progress bar (shown for folders and clips when stderr is a terminal)
   -v, --verbose          report the library build and thread count on stderr
+
+Maps and charts
+      --map DIR          write each pair's SSIM map as a PNG heat map into DIR (created if
+                         missing), the size of the valid region (image minus window - 1), named
+                         after the distorted file: NAME-ssim.png (gray, --luma) or
+                         NAME-ssim-r/-g/-b.png (colour). Scale: SSIM 1.0 is the lightest colour
+                         (pale yellow), 0.5 and below the darkest (dark purple), linear between,
+                         256 steps of the cubehelix palette (brightness rises with SSIM)
+      --map-overlay      blend the maps over the reference (3 parts map, 2 parts grey reference)
+      --plot FILE        chart of each metric per pair (or per frame of a clip), in order, one
+                         panel per metric, mean marked and worst item labelled: FILE.svg or
+                         FILE.png
+      --force            replace existing map and plot files (default: refuse)
 
 Library
       --backend B        auto (default: the fastest CPU build the processor runs:
-                         iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2,
-                         cpu-avx512, or cuda (needs a CUDA device)
+                         iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2 or
+                         cpu-avx512
   -t, --threads N        worker threads (default: all logical processors)
       --lib-dir DIR      load the libraries from DIR only
 
 Demo
       --demo             measure generated distortions of a generated scene
-      --demo-out DIR     also write the demo images to DIR
+      --demo-out DIR     also write the demo images and their SSIM maps to DIR
 
 Exit status: 0 success, 1 an image could not be measured (unreadable, corrupt or unsupported
-file, size/channel/depth mismatch, image too small for a chosen metric), 2 usage error,
-3 library not found or unusable.
+file, not a regular file, size/channel/depth mismatch, image too small for a chosen metric),
+2 usage error, 3 library not found or unusable, 4 the results could not be written (standard
+output failed, e.g. on a full disk, or an output file could not be written).
 )";
 }
 

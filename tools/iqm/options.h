@@ -7,6 +7,7 @@
 
 #include "comparison.h"
 #include "report.h"
+#include "video_options.h"
 
 namespace iqm {
 
@@ -18,14 +19,19 @@ public:
 struct options {
     std::vector<std::string> inputs;
     compare_options compare;
+    video_options video;
     output_format format = output_format::table;
-    std::string backend = "auto";  // auto, cpu, cpu-avx2, cuda
+    std::string backend = "auto";  // auto, cpu, cpu-avx2, cpu-avx512
     int threads = 0;               // 0: the library's default (all logical processors)
     std::string lib_dir;           // empty: the default search
     bool verbose = false;
     bool progress = true;
     bool demo = false;
     std::string demo_out;
+    std::string map_dir;     // --map: SSIM maps of every pair into this folder
+    bool map_overlay = false;
+    bool force = false;      // replace existing map and plot files
+    std::string plot_file;   // --plot: per-item chart, .svg or .png
     bool help = false;
     bool version = false;
 };

@@ -90,12 +90,30 @@ void prepare_target(png_target* t, png_structp png, png_infop info) {
     }
 }
 
+// Deflate codes at most 258 bytes in a length/distance pair of two bits or more: a stream of n
+// bytes inflates to at most 1032 n bytes (plus the odd literal). The rows a PNG declares, one
+// filter byte each, must fit in that much, or the file cannot hold its own pixels; checked
+// before anything of the image's size is allocated.
+void check_data_bound(png_structp png, png_infop info, std::size_t file_size) {
+    const std::uint64_t rows = png_get_image_height(png, info);
+    const std::uint64_t row_bytes = png_get_rowbytes(png, info);  // as stored, before expansion
+    const std::uint64_t needed = rows * (row_bytes + 1);
+    const std::uint64_t most = 1032 * static_cast<std::uint64_t>(file_size) + 1032;
+    if (needed > most) {
+        throw decode_error("not enough image data: " + std::to_string(png_get_image_width(png, info)) + "x" +
+                           std::to_string(rows) + " needs " + std::to_string(needed) +
+                           " bytes of rows, more than a file of " + std::to_string(file_size) +
+                           " bytes can hold");
+    }
+}
+
 // libpng reports errors by longjmp into this frame, so it owns nothing with a destructor.
 // Returns false after such an error.
-bool read_png(png_structp png, png_infop info, png_target* t) {
+bool read_png(png_structp png, png_infop info, std::size_t file_size, png_target* t) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_user_limits(png, MAX_SIDE, MAX_SIDE);
     png_read_info(png, info);
+    check_data_bound(png, info, file_size);
     const int color = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -134,6 +152,23 @@ bool write_png(png_structp png, png_infop info, const image* img, std::vector<pn
     return true;
 }
 
+struct indexed_picture {
+    int width, height;
+    const std::vector<std::uint8_t>* indices;
+    std::vector<png_color> palette;
+};
+
+bool write_png_indexed(png_structp png, png_infop info, const indexed_picture* pic, std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pic->width), static_cast<png_uint_32>(pic->height), 8,
+                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, pic->palette.data(), static_cast<int>(pic->palette.size()));
+    png_write_info(png, info);
+    png_write_image(png, rows->data());
+    png_write_end(png, nullptr);
+    return true;
+}
+
 }  // namespace
 
 image decode_png(const std::vector<std::uint8_t>& bytes) {
@@ -146,7 +181,7 @@ image decode_png(const std::vector<std::uint8_t>& bytes) {
     memory_source src{bytes.data(), bytes.size(), 0};
     png_set_read_fn(guard.png, &src, read_from_memory);
     auto target = std::make_unique<png_target>();
-    if (!read_png(guard.png, guard.info, target.get())) {
+    if (!read_png(guard.png, guard.info, bytes.size(), target.get())) {
         throw decode_error(std::string("corrupt PNG (") + failure.message + ")");
     }
     return std::move(target->img);
@@ -170,6 +205,32 @@ std::vector<std::uint8_t> encode_png(const image& img) {
                                  : const_cast<png_bytep>(img.samples8.data() + r * row_samples);
     }
     if (!write_png(guard.png, guard.info, &img, &rows)) {
+        throw std::runtime_error(std::string("PNG encoding failed (") + failure.message + ")");
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> encode_png_indexed(int width, int height, const std::vector<std::uint8_t>& indices,
+                                             const std::vector<std::uint8_t>& palette_rgb) {
+    if (palette_rgb.size() % 3 != 0 || palette_rgb.empty() || palette_rgb.size() > 3 * 256 ||
+        indices.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        throw std::runtime_error("PNG encoding failed (bad palette image)");
+    }
+    png_failure failure;
+    png_write_guard guard{
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning), nullptr};
+    if (guard.png == nullptr) throw std::runtime_error("out of memory");
+    guard.info = png_create_info_struct(guard.png);
+    if (guard.info == nullptr) throw std::runtime_error("out of memory");
+    std::vector<std::uint8_t> out;
+    png_set_write_fn(guard.png, &out, write_to_memory, flush_memory);
+    indexed_picture pic{width, height, &indices, {}};
+    for (std::size_t i = 0; i < palette_rgb.size(); i += 3)
+        pic.palette.push_back(png_color{palette_rgb[i], palette_rgb[i + 1], palette_rgb[i + 2]});
+    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        rows[r] = const_cast<png_bytep>(indices.data() + r * static_cast<std::size_t>(width));
+    if (!write_png_indexed(guard.png, guard.info, &pic, &rows)) {
         throw std::runtime_error(std::string("PNG encoding failed (") + failure.message + ")");
     }
     return out;

@@ -16,4 +16,9 @@ image decode_png(const std::vector<std::uint8_t>& bytes);
 // Encodes an 8- or 16-bit gray or RGB image; throws std::runtime_error on failure.
 std::vector<std::uint8_t> encode_png(const image& img);
 
+// Encodes a palette image: one byte per pixel indexing palette_rgb (3 bytes per entry, at most
+// 256 entries). Throws std::runtime_error on failure.
+std::vector<std::uint8_t> encode_png_indexed(int width, int height, const std::vector<std::uint8_t>& indices,
+                                             const std::vector<std::uint8_t>& palette_rgb);
+
 }  // namespace iqm

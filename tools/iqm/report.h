@@ -24,6 +24,8 @@ void write_table(std::ostream& out, const report& r);
 // JSON: {"library": ..., "results": [{"reference", "distorted", "width", "height", "channels",
 // "bits", "data_range", one member per metric, "per_channel": {metric: [...]}}]}. Values are
 // written to full precision; inf and nan as the strings "inf", "-inf", "nan"; empty as null.
+// The output is valid UTF-8: in file names, each byte that is not part of a well-formed UTF-8
+// sequence is written as U+FFFD.
 void write_json(std::ostream& out, const report& r);
 
 // CSV: header "reference,distorted,width,height,channels,<metrics>", full precision, empty

@@ -13,6 +13,11 @@ int run_comparisons(metric_backend& lib, const options& opt);
 // Generates the demo images, optionally writes them, measures and prints. Returns the exit status.
 int run_demo(metric_backend& lib, const options& opt);
 
+// Flushes standard output and remembers the reason of its first failure.
+void check_stdout();
+// 0 when everything written to standard output got there, else the first failure's errno.
+int stdout_error();
+
 // Prints the report in the chosen format on stdout.
 void print_report(const report& r, output_format format);
 

@@ -1,6 +1,6 @@
-// Plain double-precision SSIM for the GPU SSIM tests: per-position SSIM and CS straight from the
-// definition (direct 2-D window sums), plane means, and central finite differences of a weighted
-// sum of SSIM and CS with respect to every pixel of x or y.
+// Plain double-precision SSIM for the SSIM tests of both backends: per-position SSIM and CS
+// straight from the definition (direct 2-D window sums), plane means, and central finite
+// differences of a weighted sum of SSIM and CS with respect to every pixel of x or y.
 #pragma once
 
 #include <cstddef>

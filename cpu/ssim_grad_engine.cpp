@@ -1,0 +1,64 @@
+// SSIM gradient engine: checks, pixel tile list, scratch, tile kernel on the pool.
+#include "ssim_grad_engine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "plane_tile.h"
+#include "scratch_blocks.h"
+#include "ssim_tile.h"
+#include "thread_pool.h"
+
+namespace iq {
+namespace {
+
+// Largest sample count of a batch whose byte offsets stay representable (as in the forward
+// engine). Maps and tile lists are never larger than the batch.
+constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 8;
+
+}  // namespace
+
+iq_status ssim_grad_engine(const float* x, const float* y, const ssim_upstream_args& upstream,
+                           const float* window, int window_size, int batch, int channels, int height,
+                           int width, double shift, double c1, double c2, float* grad_x, float* grad_y) {
+    if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return IQ_ERR_SHAPE;
+    const std::int64_t planes64 = static_cast<std::int64_t>(batch) * channels;
+    if (planes64 > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
+    if (planes64 * height > MAX_SAMPLES / width) return IQ_ERR_SHAPE;
+    if (window_size < 1 || window_size > SSIM_MAX_WINDOW) return IQ_ERR_WINDOW;
+    const int out_height = height - window_size + 1;
+    const int out_width = width - window_size + 1;
+    if (out_height < 1 || out_width < 1) return IQ_ERR_SHAPE;
+    const int planes = static_cast<int>(planes64);
+
+    // Per SSIM value of the batch (scalar upstream) or of one plane (per-plane upstream).
+    const double positions = static_cast<double>(out_width) * static_cast<double>(out_height);
+    float grad_scale = 0.0f;
+    if (upstream.kind == ssim_upstream::scalar) {
+        grad_scale = 1.0f / static_cast<float>(positions * static_cast<double>(planes));
+    } else if (upstream.kind == ssim_upstream::planes) {
+        grad_scale = 1.0f / static_cast<float>(positions);
+    }
+    const ssim_grad_call call{height, width, out_height, out_width, window, window_size,
+                              static_cast<float>(shift), static_cast<float>(c1), static_cast<float>(c2),
+                              upstream.kind, upstream.grad_map, upstream.grad_scalar, upstream.grad_ssim,
+                              upstream.grad_cs, grad_scale, grad_x, grad_y};
+
+    // Everything the tasks need is allocated here, before the first output element is written.
+    const std::vector<plane_tile> tiles =
+        make_plane_tiles(planes, height, width, SSIM_GRAD_TILE_ROWS, SSIM_GRAD_TILE_COLS);
+    const auto count = static_cast<std::int64_t>(tiles.size());
+    const int blocks = static_cast<int>(std::min<std::int64_t>(pool_size(), count));
+    scratch_blocks scratch(blocks, ssim_grad_scratch_floats(std::min(width, SSIM_GRAD_TILE_COLS), window_size));
+
+    const bool ran = parallel_for(count, [&](std::int64_t t) {
+        const int b = scratch.claim();
+        ssim_grad_tile(x, y, call, tiles[static_cast<std::size_t>(t)], scratch.block(b));
+        scratch.release(b);
+    });
+    return ran ? IQ_OK : IQ_ERR_INTERNAL;
+}
+
+}  // namespace iq

@@ -1,0 +1,194 @@
+"""python -m iq compare REF DIST [options]: measure image pairs, locally or on a Dask cluster.
+
+Same outputs as iqm: a table on stdout, --csv FILE (the columns of iqm --csv, then error) or
+--json FILE ('-' for stdout). With --csv FILE the rows are written as they finish, so an
+interrupted run can go on with --resume FILE, which keeps the rows measured without error.
+Exit status: 0 when every pair was measured, 1 when some could not be (their rows tell why), 2 for
+a usage error.
+"""
+import argparse
+import csv
+import json
+import math
+import os
+import sys
+
+from . import dataset
+
+
+def _cell(v):
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        return ""
+    if isinstance(v, float):
+        return "inf" if v == math.inf else "-inf" if v == -math.inf else "%.17g" % v
+    return str(v)
+
+
+def _parse_cell(column, text, metrics):
+    if column in metrics:
+        return math.nan if text == "" else float(text)
+    if column in ("width", "height", "channels"):
+        return None if text == "" else int(text)
+    return text
+
+
+class CsvSink:
+    """Rows appended to FILE as batches finish (flushed), so that nothing measured is lost."""
+
+    def __init__(self, path, header, append):
+        self.header = header
+        exists = append and os.path.exists(path) and os.path.getsize(path) > 0
+        self.file = open(path, "a" if exists else "w", newline="")
+        self.writer = csv.writer(self.file, lineterminator="\n")
+        if not exists:
+            self.writer.writerow(header)
+            self.file.flush()
+
+    def write(self, rows):
+        for row in rows:
+            self.writer.writerow([_cell(row[c]) for c in self.header])
+        self.file.flush()
+
+    def close(self):
+        self.file.close()
+
+
+def read_measured(path, metrics):
+    """Rows of an earlier run's CSV that were measured without error, by (reference, distorted)."""
+    header = dataset.columns(metrics)
+    kept = {}
+    with open(path, newline="") as f:
+        reader = csv.reader(f)
+        first = next(reader, None)
+        if first is None:
+            return kept
+        if first != header:
+            raise ValueError(f"{path}: its columns ({','.join(first)}) are not those of this run "
+                             f"({','.join(header)}); choose the same --metrics")
+        for cells in reader:
+            if len(cells) != len(header):
+                continue  # a row cut short when the earlier run stopped
+            row = {c: _parse_cell(c, t, metrics) for c, t in zip(header, cells)}
+            if row["error"] == "" and row["width"] is not None:
+                kept[(row["reference"], row["distorted"])] = row
+    return kept
+
+
+def write_csv(stream, frame_rows, header):
+    w = csv.writer(stream, lineterminator="\n")
+    w.writerow(header)
+    for row in frame_rows:
+        w.writerow([_cell(row[c]) for c in header])
+
+
+TITLES = {"psnr": ("PSNR dB", 3), "mse": ("MSE", 3), "mae": ("MAE", 3), "ssim": ("SSIM", 5),
+          "ms_ssim": ("MS-SSIM", 5), "gmsd": ("GMSD", 5)}
+
+
+def write_table(stream, rows, metrics):
+    head = ["image"] + [TITLES[m][0] for m in metrics]
+    body = []
+    for r in rows:
+        cells = [r["distorted"]] + ["" if math.isnan(r[m]) else f"{r[m]:.{TITLES[m][1]}f}" for m in metrics]
+        body.append((cells, r["error"]))
+    widths = [max(len(head[k]), *(len(c[k]) for c, _ in body)) if body else len(head[k]) for k in range(len(head))]
+    stream.write(head[0].ljust(widths[0]) + "".join("  " + h.rjust(w) for h, w in zip(head[1:], widths[1:])) + "\n")
+    for cells, error in body:
+        line = cells[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(cells[1:], widths[1:]))
+        stream.write(line + (f"  {error}" if error else "") + "\n")
+
+
+def write_json(stream, rows, metrics):
+    from . import library_info
+    results = []
+    for r in rows:
+        item = {k: (None if isinstance(v, float) and math.isnan(v) else v) for k, v in r.items()}
+        results.append(item)
+    json.dump({"library": library_info()["path"].rsplit("/", 1)[-1], "results": results}, stream, indent=2,
+              allow_nan=True)
+    stream.write("\n")
+
+
+def _open_out(path):
+    return (sys.stdout, False) if path == "-" else (open(path, "w", newline=""), True)
+
+
+def compare_command(args):
+    metrics = [m.strip().replace("-", "_").lower() for m in args.metrics.split(",")] if args.metrics else None
+    metrics = dataset._check_metrics(metrics)
+    header = dataset.columns(metrics)
+    csv_path = args.csv or args.resume
+    kept = read_measured(args.resume, metrics) if args.resume and os.path.exists(args.resume) else {}
+    if args.pairs:
+        reference, distorted = args.pairs, None
+    elif len(args.inputs) >= 2:
+        reference, distorted = args.inputs[0], (args.inputs[1] if len(args.inputs) == 2 else args.inputs[1:])
+    else:
+        raise ValueError("compare: name REF and DIST (folders or files), or --pairs FILE.csv")
+    pairs, notes = dataset.plan(reference, distorted)
+    for n in notes:
+        print(f"iq: {n}", file=sys.stderr)
+    sink = CsvSink(csv_path, header, append=bool(kept)) if csv_path and csv_path != "-" else None
+    try:
+        frame = dataset.compare(pairs, metrics=metrics, scheduler=args.scheduler, batch_size=args.batch_size,
+                                threads=args.threads, progress=not args.no_progress, skip=kept.keys(),
+                                on_rows=sink.write if sink else None, send_files=args.send_files)
+    finally:
+        if sink:
+            sink.close()
+    fresh = {(r["reference"], r["distorted"]): r for r in frame.to_dict("records")}
+    rows = []
+    for key in pairs:
+        row = fresh.get(key) or kept.get(key)
+        if row is not None:
+            for c in ("width", "height", "channels"):  # pandas' missing integers back to None
+                row[c] = None if row[c] is None or str(row[c]) == "<NA>" else int(row[c])
+            rows.append(row)
+    if csv_path:
+        if csv_path == "-":
+            write_csv(sys.stdout, rows, header)
+        else:  # the whole table again, in the order of the pairs, replacing the file at once
+            tmp = csv_path + ".tmp"
+            with open(tmp, "w", newline="") as f:
+                write_csv(f, rows, header)
+            os.replace(tmp, csv_path)
+    if args.json:
+        out, close = _open_out(args.json)
+        write_json(out, rows, metrics)
+        if close:
+            out.close()
+    if not csv_path and not args.json:
+        write_table(sys.stdout, rows, metrics)
+    failed = sum(1 for r in rows if r["width"] is None)
+    if failed:
+        print(f"iq: {failed} of {len(rows)} pairs could not be measured (see their error column)", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m iq", description="Image-quality metrics of image pairs.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    c = sub.add_parser("compare", help="measure pairs of images (folders paired by name, or files)")
+    c.add_argument("inputs", nargs="*", help="REF DIST: two folders, or a reference and distorted files")
+    c.add_argument("--pairs", help="CSV of pairs (columns reference,distorted) instead of REF DIST")
+    c.add_argument("--metrics", "-m", help=f"comma-separated, from {','.join(dataset.METRICS)} (default all)")
+    c.add_argument("--scheduler", help="Dask scheduler address (tcp://host:8786); default: local threads")
+    c.add_argument("--csv", help="write CSV to FILE ('-' for stdout), row by row as pairs finish")
+    c.add_argument("--json", help="write JSON to FILE ('-' for stdout)")
+    c.add_argument("--resume", metavar="FILE", help="keep the rows FILE already has and measure the rest "
+                   "(FILE is also the CSV output unless --csv names another)")
+    c.add_argument("--batch-size", type=int, default=8, help="pairs per task (default 8)")
+    c.add_argument("--threads", type=int, help="local threads (default: logical processors)")
+    c.add_argument("--send-files", action="store_true", help="send the files' bytes to the workers "
+                   "(for files only this machine can read); by default workers read the paths")
+    c.add_argument("--no-progress", action="store_true", help="no progress bar on stderr")
+    args = parser.parse_args(argv)
+    try:
+        return compare_command(args)
+    except (ValueError, OSError) as e:
+        print(f"iq: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,223 @@
+"""Finding and loading the shared libraries, as every host of iq does: by file name at run time.
+
+The CPU library is loaded on first use: libiq_cpu.so, then the fastest build the processor runs
+(libiq_cpu_avx512.so when the file is there and iq_cpu_has_avx512() answers 1, else
+libiq_cpu_avx2.so when iq_cpu_has_avx2() answers 1). The GPU library (libiq_cuda.so) is loaded only
+when a CUDA tensor is passed.
+
+Libraries are looked for in the folders of IQ_LIBRARY_PATH (os.pathsep-separated; for running from
+a build tree) and then in the package's own folder. IQ_CPU_BUILD=baseline|avx2|avx512 forces one CPU
+build. IQ_NUM_THREADS sizes the CPU library's worker pool when it is loaded (default: all logical
+processors). IQ_CUDA_SIM_LIBRARY names libiq_cuda_sim.so, the GPU library built on the host execution
+layer, whose device pointers are host pointers: with it, iq.torch sends CPU tensors through the GPU
+code path (see iq.torch.set_gpu_simulation), which is how that path is tested without a GPU.
+
+ctypes calls foreign functions with the GIL released, so library calls from several Python threads
+(or a thread pool of Dask) run at the same time.
+"""
+import ctypes
+import os
+import threading
+from ctypes import POINTER, c_double, c_float, c_int, c_int64, c_void_p
+
+from ._status import raise_for_status
+
+ABI_VERSION = 1
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+_lock = threading.Lock()
+_cpu = None
+_cuda = {}
+
+
+def search_dirs():
+    dirs = [os.path.abspath(d) for d in os.environ.get("IQ_LIBRARY_PATH", "").split(os.pathsep) if d]
+    return dirs + [_PACKAGE_DIR]
+
+
+def find_library(file_name):
+    """Full path of file_name in the search folders, or None."""
+    for d in search_dirs():
+        path = os.path.join(d, file_name)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _declare(lib, name, restype, argtypes, required=True):
+    try:
+        fn = getattr(lib, name)
+    except AttributeError:
+        if required:
+            raise OSError(f"{lib._name} does not export {name}") from None
+        return None
+    fn.restype = restype
+    fn.argtypes = argtypes
+    return fn
+
+
+_SSIM_BLOCK = [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_int, c_void_p, c_int,
+               c_double, c_double, c_double]
+_CPU_BACKWARD = [c_void_p, c_void_p, c_void_p, c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_int,
+                 c_double, c_double, c_double, c_void_p, c_void_p]
+
+
+class CpuLibrary:
+    """One loaded CPU build and its exports. `build` is "baseline", "avx2" or "avx512"."""
+
+    def __init__(self, path, build):
+        self.path = path
+        self.build = build
+        self.name = os.path.basename(path)
+        lib = ctypes.CDLL(path)
+        self._lib = lib
+        abi = _declare(lib, "iq_cpu_abi_version", c_int, [])()
+        if abi != ABI_VERSION:
+            raise OSError(f"{path} is of interface revision {abi}; this package needs {ABI_VERSION}")
+        self.num_threads = _declare(lib, "iq_cpu_num_threads", c_int, [])
+        self.set_num_threads = _declare(lib, "iq_cpu_set_num_threads", c_int, [c_int])
+        self.pixel_reduce = _declare(lib, "iq_cpu_pixel_reduce", c_int,
+                                     [c_void_p, c_void_p, c_int, c_int64, c_int64, c_int, c_double,
+                                      c_double, c_int, c_void_p])
+        self.gmsd = _declare(lib, "iq_cpu_gmsd", c_int,
+                             [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_int, c_double, c_double,
+                              c_int, c_void_p, c_void_p])
+        self.ssim = _declare(lib, "iq_cpu_ssim", c_int, _SSIM_BLOCK + [c_void_p, c_void_p])
+        self.ssim_cs = _declare(lib, "iq_cpu_ssim_cs", c_int, _SSIM_BLOCK + [c_void_p, c_void_p])
+        # Gradients on the CPU arrived in a later build; older builds lack the two symbols.
+        self.ssim_backward = _declare(lib, "iq_cpu_ssim_backward", c_int, _CPU_BACKWARD, required=False)
+        self.ssim_cs_backward = _declare(lib, "iq_cpu_ssim_cs_backward", c_int, _CPU_BACKWARD,
+                                         required=False)
+
+    def __repr__(self):
+        return f"<iq CPU library {self.name} ({self.build})>"
+
+
+def _query(lib, name):
+    fn = _declare(lib, name, c_int, [], required=False)
+    return 0 if fn is None else fn()
+
+
+def _load_cpu():
+    base = find_library("libiq_cpu.so")
+    if base is None:
+        raise OSError("libiq_cpu.so not found in " + ", ".join(search_dirs()) +
+                      " (set IQ_LIBRARY_PATH to the folder holding the libraries)")
+    probe = ctypes.CDLL(base)
+    forced = os.environ.get("IQ_CPU_BUILD", "")
+    supported = {"baseline": True, "avx2": _query(probe, "iq_cpu_has_avx2") == 1,
+                 "avx512": _query(probe, "iq_cpu_has_avx512") == 1}
+    if forced:
+        if forced not in supported:
+            raise ValueError(f"IQ_CPU_BUILD={forced!r}: expected baseline, avx2 or avx512")
+        if not supported[forced]:
+            raise OSError(f"IQ_CPU_BUILD={forced}: this processor cannot run that build")
+        order = [forced]
+    else:
+        order = [b for b in ("avx512", "avx2") if supported[b]] + ["baseline"]
+    for build in order:
+        path = base if build == "baseline" else find_library(f"libiq_cpu_{build}.so")
+        if path is None:
+            if forced:
+                raise OSError(f"IQ_CPU_BUILD={forced}: libiq_cpu_{build}.so not found")
+            continue
+        return CpuLibrary(path, build)
+    raise OSError("no CPU library could be loaded")  # pragma: no cover - baseline always is
+
+
+def cpu():
+    """The CPU library, loaded on first use."""
+    global _cpu
+    lib = _cpu
+    if lib is None:
+        with _lock:
+            if _cpu is None:
+                loaded = _load_cpu()
+                threads = os.environ.get("IQ_NUM_THREADS", "")
+                if threads:
+                    loaded.set_num_threads(int(threads))
+                _cpu = loaded
+            lib = _cpu
+    return lib
+
+
+def call(fn, func, describe, *args):
+    """Calls an export; a status other than 0 raises (see _status) with func (the Python function
+    the user called) and describe(status), the offending argument in the caller's terms."""
+    status = fn(*args)
+    if status != 0:
+        raise_for_status(status, func, describe(status) if describe else "")
+
+
+class CudaLibrary:
+    """The GPU library (real or on the host execution layer) and its exports."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path)
+        lib = ctypes.CDLL(path)
+        self._lib = lib
+        abi = _declare(lib, "iq_cuda_abi_version", c_int, [])()
+        if abi != ABI_VERSION:
+            raise OSError(f"{path} is of interface revision {abi}; this package needs {ABI_VERSION}")
+        self.error_string = _declare(lib, "iq_cuda_error_string", ctypes.c_char_p, [c_int])
+        self.device_count = _declare(lib, "iq_cuda_device_count", c_int, [POINTER(c_int)])
+        self.pixel_workspace = _declare(lib, "iq_cuda_pixel_workspace", c_int,
+                                        [c_int64, c_int64, c_int, POINTER(c_int)])
+        self.gmsd_workspace = _declare(lib, "iq_cuda_gmsd_workspace", c_int,
+                                       [c_int, c_int, c_int, POINTER(c_int)])
+        self.ssim_workspace = _declare(lib, "iq_cuda_ssim_workspace", c_int,
+                                       [c_int, c_int, c_int, POINTER(c_int)])
+        tail = [c_int, c_void_p]  # device, stream
+        self.pixel_reduce = _declare(lib, "iq_cuda_pixel_reduce", c_int,
+                                     [c_void_p, c_void_p, c_int, c_int64, c_int64, c_int, c_double,
+                                      c_double, c_void_p, c_int, c_void_p, c_void_p, c_void_p,
+                                      c_void_p] + tail)
+        self.gmsd = _declare(lib, "iq_cuda_gmsd", c_int,
+                             [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_int, c_double, c_double,
+                              c_int, c_void_p, c_void_p, c_int, c_void_p, c_void_p] + tail)
+        self.ssim = _declare(lib, "iq_cuda_ssim", c_int,
+                             _SSIM_BLOCK + [c_void_p, c_void_p, c_int, c_void_p, c_void_p] + tail)
+        self.ssim_cs = _declare(lib, "iq_cuda_ssim_cs", c_int,
+                                _SSIM_BLOCK + [c_void_p, c_void_p, c_int, c_void_p, c_void_p] + tail)
+        backward = [c_void_p, c_void_p, c_void_p, c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_int,
+                    c_double, c_double, c_double, c_void_p, c_void_p, c_void_p] + tail
+        self.ssim_backward = _declare(lib, "iq_cuda_ssim_backward", c_int, backward)
+        self.ssim_cs_backward = _declare(lib, "iq_cuda_ssim_cs_backward", c_int, backward)
+
+    def message(self, status):
+        return self.error_string(status).decode("utf-8", "replace")
+
+    def call(self, fn, func, describe, *args):
+        status = fn(*args)
+        if status != 0:
+            raise_for_status(status, func, describe(status) if describe else "",
+                             self.message(status) if status < 0 else None)
+
+    def workspace(self, fn, func, describe, *args):
+        out = c_int(0)
+        self.call(fn, func, describe, *args, ctypes.byref(out))
+        return out.value
+
+    def __repr__(self):
+        return f"<iq GPU library {self.name}>"
+
+
+def cuda(path=None):
+    """The GPU library at path (default: libiq_cuda.so from the search folders), loaded once."""
+    if path is None:
+        path = find_library("libiq_cuda.so")
+        if path is None:
+            raise OSError("libiq_cuda.so not found in " + ", ".join(search_dirs()) +
+                          " (the package was built without nvcc, or set IQ_LIBRARY_PATH)")
+    path = os.path.abspath(path)
+    with _lock:
+        lib = _cuda.get(path)
+        if lib is None:
+            lib = _cuda[path] = CudaLibrary(path)
+    return lib
+
+
+# Pointer types the torch and numpy layers hand to ctypes.
+c_float_p = POINTER(c_float)
+c_double_p = POINTER(c_double)

@@ -1,0 +1,296 @@
+"""The numpy API: every metric is one or a few calls into the CPU library.
+
+Argument names follow scikit-image (data_range, channel_axis, win_size, gaussian_weights, sigma,
+K1, K2, use_sample_covariance, full); defaults are the literature's (see _defaults).
+
+Shapes: (H, W) images; (H, W, C) or any 3-D image with channel_axis naming the channels; and
+(N, C, H, W) batches (channel_axis 1 unless told otherwise, e.g. -1 for (N, H, W, C)). A single
+image gives a float, a batch one value per image; per_channel=True keeps the channels apart.
+"""
+import ctypes
+import math
+
+import numpy as np
+
+from . import _defaults, _layout, _library
+from ._layout import pointer
+
+_NO_DB = -1e300
+_OP_SQUARED, _OP_ABSOLUTE, _OP_CHARBONNIER, _OP_HUBER = 0, 1, 2, 3
+_MAX_WINDOW = 11  # window taps the CPU library accepts (1..11)
+
+_window_cache = {}
+
+
+def _window(win_size, gaussian_weights, sigma, window):
+    """(weights as float32, taps). A given window is used as is; otherwise a normalised Gaussian
+    (sigma) or uniform window of win_size taps."""
+    if window is not None:
+        w = np.ascontiguousarray(np.asarray(window, dtype=np.float32).reshape(-1))
+        if win_size is not None and int(win_size) != w.size:
+            raise ValueError(f"win_size={win_size} disagrees with the {w.size} weights of window")
+        return w, w.size
+    if win_size is None:
+        win_size = _defaults.gaussian_win_size(sigma) if gaussian_weights else _defaults.SSIM_UNIFORM_WIN_SIZE
+    if isinstance(win_size, bool) or not isinstance(win_size, (int, np.integer)):
+        raise TypeError(f"win_size must be an integer, got {win_size!r}")
+    win_size = int(win_size)
+    key = (win_size, bool(gaussian_weights), float(sigma))
+    w = _window_cache.get(key)
+    if w is None:
+        if not 1 <= win_size <= _MAX_WINDOW:
+            # Let the library refuse it, so the error carries its own status.
+            return np.zeros(1, np.float32), win_size
+        if gaussian_weights:
+            if not sigma > 0:
+                raise ValueError(f"sigma must be positive, got {sigma}")
+            w = _defaults.gaussian_window(win_size, sigma)
+        else:
+            w = _defaults.uniform_window(win_size)
+        w.setflags(write=False)
+        _window_cache[key] = w
+    return w, win_size
+
+
+class _SsimArgs:
+    __slots__ = ("window", "window_ptr", "win_size", "shift", "c1", "c2")
+
+
+_args_cache = {}
+
+
+def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use_sample_covariance,
+               window):
+    """Window and constants of one call; remembered per setting when no explicit window is given
+    (the window array stays alive in the cache, so its address can be kept too)."""
+    key = None
+    if window is None:
+        key = (dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use_sample_covariance)
+        try:
+            cached = _args_cache.get(key)
+        except TypeError:  # an unhashable argument: computed every time
+            key = cached = None
+        if cached is not None:
+            return cached
+    a = _SsimArgs()
+    a.window, a.win_size = _window(win_size, gaussian_weights, sigma, window)
+    a.window_ptr = pointer(a.window)
+    L = _layout.resolve_data_range(data_range, dtype)
+    a.shift, a.c1, a.c2 = _defaults.ssim_constants(L, K1, K2)
+    if use_sample_covariance:
+        # Sample covariance scales variances and covariance by f = n / (n - 1), n = win_size^2 (as
+        # scikit-image does for either window); cs = (2 f sxy + C2) / (f (sx2 + sy2) + C2) is the
+        # same as population statistics with C2 / f.
+        n = a.win_size * a.win_size
+        if n < 2:
+            raise ValueError("use_sample_covariance=True needs win_size of at least 2")
+        a.c2 = a.c2 * (n - 1) / n
+    if key is not None and len(_args_cache) < 256:
+        _args_cache[key] = a
+    return a
+
+
+def _ssim_detail(lay, a, what="SSIM"):
+    def describe(status):
+        if status == 3:
+            return f"win_size={a.win_size} (the CPU library takes windows of 1 to {_MAX_WINDOW} taps)"
+        if status == 2:
+            return (f"im1 and im2 of shape {lay.shape}: {what} needs planes of at least "
+                    f"{a.win_size}x{a.win_size} (win_size={a.win_size}), got {lay.h}x{lay.w}")
+        return f"im1 and im2 of shape {lay.shape}"
+    return describe
+
+
+def _ssim_planes(func, x, y, lay, a, want_cs=False, want_map=False):
+    """Per-plane means (N, C) of SSIM (and CS), and the map (N, C, h, w) when wanted."""
+    lib = _library.cpu()
+    planes = lay.n * lay.c
+    ssim = (ctypes.c_double * planes)()  # ctypes passes its own arrays without a conversion
+    describe = _ssim_detail(lay, a, "MS-SSIM" if func == "ms_ssim" else "SSIM")
+    common = (pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype], lay.n, lay.c, lay.h, lay.w, a.window_ptr,
+              a.win_size, a.shift, a.c1, a.c2)
+    if want_cs:
+        cs = (ctypes.c_double * planes)()
+        _library.call(lib.ssim_cs, func, describe, *common, ssim, cs)
+        return _planes(ssim, lay), _planes(cs, lay)
+    smap = None
+    if want_map:
+        oh, ow = lay.h - a.win_size + 1, lay.w - a.win_size + 1
+        if oh < 1 or ow < 1 or not 1 <= a.win_size <= _MAX_WINDOW:
+            smap = np.empty(0, np.float32)  # never written: the library refuses the shape
+        else:
+            smap = np.empty((lay.n, lay.c, oh, ow), np.float32)
+    _library.call(lib.ssim, func, describe, *common, None if smap is None else pointer(smap), ssim)
+    return _planes(ssim, lay), smap
+
+
+def _planes(buffer, lay):
+    return np.frombuffer(buffer, np.float64).reshape(lay.n, lay.c)
+
+
+def ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
+         sigma=_defaults.SSIM_SIGMA, K1=_defaults.K1, K2=_defaults.K2, use_sample_covariance=False,
+         full=False, per_channel=False, window=None):
+    """Mean structural similarity of two images (or one value per image of a batch).
+
+    Defaults: 11-tap Gaussian window of sigma 1.5, K1 0.01, K2 0.03, population covariance, over the
+    valid region (positions where the whole window fits). With the same settings the result equals
+    scikit-image's structural_similarity(gaussian_weights=True, sigma=1.5,
+    use_sample_covariance=False). gaussian_weights=False uses a uniform window (7 taps by default);
+    window gives the 1-D weights (used along rows and columns, not normalised) directly.
+
+    full=True returns (mssim, S) with S the per-position SSIM over the valid region only, shape
+    (H - win_size + 1, W - win_size + 1) in the input's axis order (scikit-image's S cropped by
+    (win_size - 1) // 2 on each side). per_channel=True returns each channel's mean.
+    """
+    x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2,
+                   use_sample_covariance, window)
+    values, smap = _ssim_planes("ssim", x, y, lay, a, want_map=full)
+    mssim = lay.per_image(values, per_channel)
+    return (mssim, lay.map(smap)) if full else mssim
+
+
+def ssim_cs(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
+            sigma=_defaults.SSIM_SIGMA, K1=_defaults.K1, K2=_defaults.K2, use_sample_covariance=False,
+            per_channel=False, window=None):
+    """(SSIM, CS): mean SSIM and mean contrast-structure term, the two quantities multi-scale SSIM
+    is built from. Arguments as ssim."""
+    x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2,
+                   use_sample_covariance, window)
+    s, cs = _ssim_planes("ssim_cs", x, y, lay, a, want_cs=True)
+    return lay.per_image(s, per_channel), lay.per_image(cs, per_channel)
+
+
+def downsample_2x2(planes):
+    """2 x 2 block averages of (N, C, H, W) planes, ((a00 + a01) + (a10 + a11)) * 0.25 in double,
+    rounded to float32; an odd last row or column is dropped (as iqm does between MS-SSIM scales)."""
+    h2, w2 = planes.shape[2] // 2, planes.shape[3] // 2
+    p = planes[:, :, :2 * h2, :2 * w2].astype(np.float64)
+    top = p[:, :, 0::2, 0::2] + p[:, :, 0::2, 1::2]
+    bottom = p[:, :, 1::2, 0::2] + p[:, :, 1::2, 1::2]
+    return np.ascontiguousarray(((top + bottom) * 0.25).astype(np.float32))
+
+
+def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
+            sigma=_defaults.SSIM_SIGMA, K1=_defaults.K1, K2=_defaults.K2, weights=_defaults.MS_SSIM_WEIGHTS,
+            per_channel=False, window=None):
+    """Multi-scale SSIM: the product over scales of CS^w (all but the last) and SSIM^w (the last),
+    each term clamped at 0 first, per channel, then averaged over channels. Five scales with the
+    weights 0.0448, 0.2856, 0.3001, 0.2363, 0.1333 by default, 2 x 2 averaging between scales, the
+    same window and constants at every scale. Each side must be at least win_size * 16."""
+    x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, False,
+                   window)
+    weights = [float(w) for w in weights]
+    if not weights:
+        raise ValueError("weights must name at least one scale")
+    last = len(weights) - 1
+    need = a.win_size << last
+    if 1 <= a.win_size and (lay.h >> last < a.win_size or lay.w >> last < a.win_size):
+        raise ValueError(f"ms_ssim: unsupported shape (status 2): im1 and im2 of shape {lay.shape}: "
+                         f"{len(weights)} scales with win_size={a.win_size} need planes of at least "
+                         f"{need}x{need}, got {lay.h}x{lay.w}")
+    result = np.ones((lay.n, lay.c), np.float64)
+    for scale, w in enumerate(weights):
+        s, cs = _ssim_planes("ms_ssim", x, y, lay, a, want_cs=True)
+        term = s if scale == last else cs
+        # libm's pow per plane (as iqm computes it), not numpy's vectorised power.
+        for index, t in np.ndenumerate(term):
+            result[index] *= math.pow(max(t, 0.0), w)
+        if scale != last:
+            x, y = downsample_2x2(x), downsample_2x2(y)
+            lay.h, lay.w = x.shape[2], x.shape[3]
+    return lay.per_image(result, per_channel)
+
+
+def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_defaults.GMSD_DOWNSAMPLE,
+         per_channel=False):
+    """Gradient magnitude similarity deviation (lower is closer), per channel and averaged over
+    channels. c defaults to 170 for 8-bit data, scaled by (data_range / 255)^2 otherwise; the
+    images are 2 x 2 averaged first unless downsample=False."""
+    x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    if c is None:
+        c = _defaults.gmsd_constant(_layout.resolve_data_range(data_range, np.asarray(im1).dtype))
+    planes = lay.n * lay.c
+    gms_mean = np.empty((lay.n, lay.c), np.float64)
+    out = np.empty((lay.n, lay.c), np.float64)
+
+    def describe(status):
+        side = 6 if downsample else 3
+        return (f"im1 and im2 of shape {lay.shape}: GMSD{' with downsample' if downsample else ''} needs "
+                f"planes of at least {side}x{side}, got {lay.h}x{lay.w}")
+
+    # Each channel measured as its own plane, then averaged: the convention of iqm.
+    _library.call(_library.cpu().gmsd, "gmsd", describe, pointer(x), pointer(y),
+                  _layout.DTYPE_CODES[x.dtype], planes, 1, lay.h, lay.w, float(c), 0.0,
+                  1 if downsample else 0, pointer(gms_mean), pointer(out))
+    return lay.per_image(out, per_channel)
+
+
+def _pixel(func, im1, im2, op, param, db_offset):
+    a, b = _layout.as_arrays(im1, im2)
+    batch = a.ndim == 4
+    x = np.ascontiguousarray(_layout.library_dtype(a, "im1"))
+    y = np.ascontiguousarray(_layout.library_dtype(b, "im2"))
+    n = x.shape[0] if batch else 1
+    elements = x.size // n if n else 0
+    out = np.empty(max(n, 1), np.float64)
+
+    def describe(status):
+        return f"im1 and im2 of shape {a.shape} have no samples"
+
+    # One image: the mean over the whole batch (a true division, as iqm forms it); a batch: the
+    # library's per-image means.
+    _library.call(_library.cpu().pixel_reduce, func, describe, pointer(x), pointer(y),
+                  _layout.DTYPE_CODES[x.dtype], n, elements, op, param, db_offset, 1 if batch else 0, pointer(out))
+    return out if batch else float(out[0])
+
+
+def mse(im1, im2):
+    """Mean squared error; one value per image for (N, ...) 4-D batches, else over all samples."""
+    return _pixel("mse", im1, im2, _OP_SQUARED, 0.0, _NO_DB)
+
+
+def mae(im1, im2):
+    """Mean absolute error; per image for 4-D batches."""
+    return _pixel("mae", im1, im2, _OP_ABSOLUTE, 0.0, _NO_DB)
+
+
+def charbonnier(im1, im2, *, eps=_defaults.CHARBONNIER_EPS):
+    """Mean Charbonnier error sqrt(d^2 + eps^2); per image for 4-D batches."""
+    return _pixel("charbonnier", im1, im2, _OP_CHARBONNIER, float(eps) * float(eps), _NO_DB)
+
+
+def huber(im1, im2, *, delta=_defaults.HUBER_DELTA):
+    """Mean Huber error: d^2 / 2 below delta, delta (|d| - delta / 2) from it on; per image for 4-D
+    batches."""
+    return _pixel("huber", im1, im2, _OP_HUBER, float(delta), _NO_DB)
+
+
+def psnr(image_true, image_test, *, data_range=None):
+    """Peak signal-to-noise ratio in dB, 10 log10(L^2 / MSE) over all samples (per image for 4-D
+    batches), as scikit-image's peak_signal_noise_ratio. L defaults to 255 for uint8 and 65535 for
+    uint16 data; identical images give inf."""
+    L = _layout.resolve_data_range(data_range, np.asarray(image_true).dtype, "image_true")
+    return _pixel("psnr", image_true, image_test, _OP_SQUARED, 0.0, _defaults.psnr_offset(L))
+
+
+def num_threads():
+    """Size of the CPU library's worker pool, counting the calling thread."""
+    return _library.cpu().num_threads()
+
+
+def set_num_threads(n):
+    """Requests a pool size before the pool's first use (later requests change nothing). Returns
+    the size in force."""
+    return _library.cpu().set_num_threads(int(n))
+
+
+def library_info():
+    """Which CPU build was loaded, from where, and its pool size."""
+    lib = _library.cpu()
+    return {"build": lib.build, "path": lib.path, "threads": lib.num_threads(),
+            "ssim_backward": lib.ssim_cs_backward is not None}
+

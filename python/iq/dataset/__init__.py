@@ -1,0 +1,144 @@
+"""Measuring whole datasets: every pair of files with the chosen metrics, one row per pair, in the
+order of the pairs whatever the scheduling.
+
+Without a Dask client the pairs run in a local thread pool (the library calls release the GIL).
+With client= (a distributed.Client) or scheduler="tcp://host:port", batches of pairs go to the
+cluster's workers: each worker reads its own files and measures with its own loaded library build.
+Only file names and result rows cross the network, unless send_files=True, which ships the files'
+bytes from here (for files only this machine can read). A worker that dies has its batches
+recomputed elsewhere by the scheduler; since every row depends only on its pair, the table is the
+same as a serial run's.
+
+    import iq.dataset
+    table = iq.dataset.compare("originals/", "encoded/", metrics=["psnr", "ssim"])
+    table = iq.dataset.compare(pairs, scheduler="tcp://10.0.0.5:8786")
+"""
+import concurrent.futures
+import os
+import sys
+import uuid
+
+from ._measure import COLUMNS, METRICS, measure_batch, measure_pair, read_image
+from ._pairs import plan
+
+__all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar"]
+
+
+def columns(metrics):
+    """The table's columns: those of iqm --csv, then the error text."""
+    return list(COLUMNS) + list(metrics) + ["error"]
+
+
+class ProgressBar:
+    """A one-line progress bar on a stream (stderr by default)."""
+
+    def __init__(self, total, stream=None, width=30):
+        self.total, self.done, self.width = total, 0, width
+        self.stream = stream or sys.stderr
+
+    def update(self, n):
+        self.done += n
+        filled = self.width * self.done // max(self.total, 1)
+        self.stream.write(f"\r[{'#' * filled}{'.' * (self.width - filled)}] {self.done}/{self.total} pairs")
+        if self.done >= self.total:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+def _check_metrics(metrics):
+    metrics = list(METRICS if metrics is None else metrics)
+    for m in metrics:
+        if m not in METRICS:
+            raise ValueError(f"unknown metric {m!r}; choose from {', '.join(METRICS)}")
+    return metrics
+
+
+def _file_bytes(path):
+    """The file's bytes, or None when it cannot be read here (the worker then tries the path, and
+    the row tells why it failed)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def _batches(items, size):
+    return [items[i:i + size] for i in range(0, len(items), size)]
+
+
+def _run_local(batches, metrics, threads, on_rows, pair_delay):
+    workers = threads or os.cpu_count() or 1
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = [pool.submit(measure_batch, b, metrics, pair_delay) for b in batches]
+        for f in concurrent.futures.as_completed(futures):
+            on_rows(f.result())
+
+
+def _run_dask(batches, metrics, client, on_rows, pair_delay):
+    from distributed import as_completed
+    token = uuid.uuid4().hex[:12]
+    futures = [client.submit(measure_batch, b, metrics, pair_delay, key=f"iq-pairs-{token}-{i}", pure=False)
+               for i, b in enumerate(batches)]
+    for f in as_completed(futures):
+        on_rows(f.result())
+        f.release()
+
+
+def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=None, batch_size=8,
+            threads=None, progress=False, skip=(), on_rows=None, send_files=False, _pair_delay=0.0):
+    """A pandas DataFrame with one row per pair: reference, distorted, width, height, channels, the
+    metrics (psnr, mse, mae, ssim, ms_ssim, gmsd by default; NaN where there is no value) and error
+    (the reason a pair could not be measured, "" when it was).
+
+    reference/distorted: two folders (paired by name as iqm pairs them), a reference file and
+    distorted files, a list of (reference, distorted) pairs, or a CSV of pairs.
+    client / scheduler: run on a Dask cluster; otherwise a local pool of `threads` threads.
+    batch_size: pairs per task. skip: (reference, distorted) pairs to leave out (already measured).
+    on_rows(rows): called with each finished batch's rows, in completion order (for writing them out
+    as they come). progress: a progress bar on stderr (True) or a ProgressBar.
+    """
+    import pandas as pd
+    metrics = _check_metrics(metrics)
+    pairs, _notes = plan(reference, distorted)
+    skip = set(skip)
+    items = []
+    for index, (ref, dist) in enumerate(pairs):
+        if (ref, dist) in skip:
+            continue
+        if send_files:
+            items.append((index, ref, dist, _file_bytes(ref), _file_bytes(dist)))
+        else:
+            items.append((index, ref, dist))
+    bar = progress if isinstance(progress, ProgressBar) else (ProgressBar(len(items)) if progress else None)
+    results = {}
+
+    def collect(rows):
+        for index, row in rows:
+            results[index] = row
+        if on_rows is not None:
+            on_rows([row for _, row in rows])
+        if bar is not None:
+            bar.update(len(rows))
+
+    batches = _batches(items, max(int(batch_size), 1))
+    own_client = None
+    if client is None and scheduler is not None:
+        from distributed import Client
+        client = own_client = Client(scheduler)
+    try:
+        if client is not None:
+            _run_dask(batches, metrics, client, collect, _pair_delay)
+        else:
+            _run_local(batches, metrics, threads, collect, _pair_delay)
+    finally:
+        if own_client is not None:
+            own_client.close()
+    rows = [results[i] for i in sorted(results)]
+    frame = pd.DataFrame(rows, columns=columns(metrics))
+    for c in ("width", "height", "channels"):
+        frame[c] = frame[c].astype("Int64")
+    for m in metrics:
+        frame[m] = frame[m].astype("float64")
+    return frame
+

@@ -1,0 +1,130 @@
+"""One pair measured into one row, as iqm measures it: the file decoded (Pillow), sizes, channels and
+sample widths checked, each metric through the numpy API with the literature's defaults. Nothing
+raises: a file that cannot be read or a mismatched pair becomes a row with the error text."""
+import io
+import math
+import time
+
+import numpy as np
+
+import iq
+
+METRICS = ("psnr", "mse", "mae", "ssim", "ms_ssim", "gmsd")
+COLUMNS = ("reference", "distorted", "width", "height", "channels")
+
+
+class ImageError(Exception):
+    pass
+
+
+def _png_bit_depth(head):
+    if head[:8] == b"\x89PNG\r\n\x1a\n" and len(head) >= 26:
+        return head[24], head[25]  # bit depth, colour type of IHDR
+    return None, None
+
+
+def read_image(source, name):
+    """(H, W) or (H, W, C) uint8 or uint16 array. source: a path or the file's bytes."""
+    from PIL import Image
+    try:
+        data = source if isinstance(source, (bytes, bytearray)) else open(source, "rb").read()
+    except OSError as e:
+        raise ImageError(f"{name}: cannot read: {e.strerror or e}") from None
+    depth, colour = _png_bit_depth(data[:32])
+    if depth == 16 and colour in (2, 6):
+        # Pillow reads 16-bit colour PNGs as 8-bit: refused rather than measured wrongly.
+        raise ImageError(f"{name}: 16-bit colour PNG is not read by the Python package (use iqm)")
+    try:
+        im = Image.open(io.BytesIO(data))
+        im.load()
+    except Exception as e:  # Pillow raises many kinds for damaged files
+        raise ImageError(f"{name}: not a readable image ({e})") from None
+    mode = im.mode
+    if mode in ("I;16", "I;16B", "I;16L", "I"):
+        arr = np.asarray(im)
+        if arr.min() < 0 or arr.max() > 65535:
+            raise ImageError(f"{name}: samples outside 0..65535")
+        return arr.astype(np.uint16)
+    if mode == "P":
+        im = im.convert("RGBA" if "transparency" in im.info else "RGB")
+        mode = im.mode
+    if mode == "1":
+        im, mode = im.convert("L"), "L"
+    if mode not in ("L", "LA", "RGB", "RGBA"):
+        raise ImageError(f"{name}: unsupported image mode {mode}")
+    arr = np.asarray(im)
+    if mode in ("LA", "RGBA"):  # alpha is ignored
+        arr = arr[..., :-1]
+        if mode == "LA":
+            arr = arr[..., 0]
+    return np.ascontiguousarray(arr)
+
+
+def _shape(a):
+    return a.shape[1], a.shape[0], (a.shape[2] if a.ndim == 3 else 1)
+
+
+def metric_values(a, b, metrics):
+    """{metric: value} of one matched pair; a metric the image is too small for gives NaN and a
+    note. 16-bit data is measured as float with peak 65535, 8-bit data as it is with peak 255."""
+    L = 255.0 if a.dtype == np.uint8 else 65535.0
+    if a.dtype != np.uint8:
+        a, b = a.astype(np.float32), b.astype(np.float32)
+    axis = -1 if a.ndim == 3 else None
+    calls = {
+        "psnr": lambda: iq.psnr(a, b, data_range=L),
+        "mse": lambda: iq.mse(a, b),
+        "mae": lambda: iq.mae(a, b),
+        "ssim": lambda: iq.ssim(a, b, channel_axis=axis, data_range=L),
+        "ms_ssim": lambda: iq.ms_ssim(a, b, channel_axis=axis, data_range=L),
+        "gmsd": lambda: iq.gmsd(a, b, channel_axis=axis, data_range=L),
+    }
+    values, notes = {}, []
+    for m in metrics:
+        try:
+            values[m] = float(calls[m]())
+        except ValueError as e:
+            values[m] = math.nan
+            notes.append(f"{m}: {e}")
+    return values, notes
+
+
+def measure_pair(ref, dist, metrics, ref_data=None, dist_data=None):
+    """One row: reference, distorted, width, height, channels, the metrics, error ("" when none)."""
+    row = {"reference": ref, "distorted": dist, "width": None, "height": None, "channels": None}
+    row.update({m: math.nan for m in metrics})
+    row["error"] = ""
+    try:
+        a = read_image(ref if ref_data is None else ref_data, ref)
+        b = read_image(dist if dist_data is None else dist_data, dist)
+        wa, ha, ca = _shape(a)
+        wb, hb, cb = _shape(b)
+        if (wa, ha) != (wb, hb):
+            raise ImageError(f"{dist}: size {wb}x{hb} differs from the reference's {wa}x{ha}")
+        if ca != cb:
+            raise ImageError(f"{dist}: {cb} channel(s), the reference has {ca}")
+        if a.dtype != b.dtype:
+            raise ImageError(f"{dist}: {8 * b.itemsize}-bit samples, the reference has {8 * a.itemsize}-bit")
+        row.update(width=wa, height=ha, channels=ca)
+        values, notes = metric_values(a, b, metrics)
+        row.update(values)
+        row["error"] = "; ".join(notes)
+    except ImageError as e:
+        row["error"] = str(e)
+    except Exception as e:  # never lose a row: anything unforeseen is reported on it
+        row["error"] = f"{type(e).__name__}: {e}"
+    return row
+
+
+def measure_batch(items, metrics, pair_delay=0.0):
+    """Rows of a batch of (index, reference, distorted[, ref_bytes, dist_bytes]) items, each with
+    its index. pair_delay (seconds) slows every pair down: tests use it to kill a worker while it
+    still has work."""
+    rows = []
+    for item in items:
+        index, ref, dist = item[:3]
+        ref_data, dist_data = (item[3], item[4]) if len(item) > 3 else (None, None)
+        if pair_delay:
+            time.sleep(pair_delay)
+        rows.append((index, measure_pair(ref, dist, metrics, ref_data, dist_data)))
+    return rows

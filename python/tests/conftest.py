@@ -1,0 +1,53 @@
+"""Test set-up. The package under test is whichever `iq` is imported: the source tree (PYTHONPATH
+python/ with IQ_LIBRARY_PATH naming the build tree's libraries) or an installed one.
+
+IQ_TEST_CUDA_SIM names libiq_cuda_sim.so for the GPU-path tests (default: the release build tree).
+IQ_TEST_REQUIRE_TORCH=1 turns a missing PyTorch into a failure instead of a skip (the test command
+sets it: there, PyTorch is installed and nothing may be skipped).
+"""
+import os
+
+import numpy as np
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def cuda_sim_path():
+    path = os.environ.get("IQ_TEST_CUDA_SIM") or os.path.join(REPO, "build", "release", "cuda", "sim",
+                                                              "libiq_cuda_sim.so")
+    if not os.path.isfile(path):
+        pytest.fail(f"libiq_cuda_sim.so not found at {path}: build it (ninja -C build/release iq_cuda_sim) "
+                    f"or set IQ_TEST_CUDA_SIM")
+    return path
+
+
+def require_torch():
+    if os.environ.get("IQ_TEST_REQUIRE_TORCH") == "1":
+        import torch
+        return torch
+    return pytest.importorskip("torch")
+
+
+@pytest.fixture(scope="session")
+def photographs():
+    """Real photographs that scikit-image ships: (name, array) with gray and colour images."""
+    from skimage import data
+    return [("camera", data.camera()), ("astronaut", data.astronaut()), ("coffee", data.coffee())]
+
+
+def distortions(image, seed=0):
+    """Natural distortions of a uint8 photograph: Gaussian noise, Gaussian blur, JPEG at quality 20."""
+    import io
+
+    from PIL import Image
+    from skimage import filters
+    rng = np.random.default_rng(seed)
+    colour = image.ndim == 3
+    noisy = np.clip(image + rng.normal(0, 10, image.shape), 0, 255).astype(np.uint8)
+    blurred = (filters.gaussian(image, 1.5, channel_axis=-1 if colour else None, preserve_range=True)
+               .round().astype(np.uint8))
+    buf = io.BytesIO()
+    Image.fromarray(image).save(buf, format="JPEG", quality=20)
+    jpeg = np.asarray(Image.open(io.BytesIO(buf.getvalue())))
+    return {"noise": noisy, "blur": blurred, "jpeg": jpeg}

@@ -1,0 +1,201 @@
+"""iq.dataset and python -m iq compare: rows equal iqm's, deterministic order, error rows, Dask on a
+loopback LocalCluster (same table as the serial run, also when a worker is killed), --resume."""
+import csv
+import io
+import math
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from PIL import Image
+
+import iq.dataset
+from conftest import REPO
+from iq.__main__ import main as cli
+
+
+def iqm_path():
+    path = os.environ.get("IQ_TEST_IQM") or os.path.join(REPO, "build", "release", "tools", "iqm")
+    if not os.path.isfile(path):
+        pytest.fail(f"iqm not found at {path}: build it (ninja -C build/release iqm) or set IQ_TEST_IQM")
+    return path
+
+
+def make_pairs(folder, count, size=(180, 184), seed=0):
+    """count reference/distorted PNG pairs (RGB) in folder/ref and folder/dist."""
+    from skimage import data
+    rng = np.random.default_rng(seed)
+    base = data.astronaut()
+    os.makedirs(folder / "ref", exist_ok=True)
+    os.makedirs(folder / "dist", exist_ok=True)
+    for i in range(count):
+        r0, c0 = rng.integers(0, 512 - size[0]), rng.integers(0, 512 - size[1])
+        ref = base[r0:r0 + size[0], c0:c0 + size[1]]
+        dist = np.clip(ref + rng.normal(0, 3 + i % 7, ref.shape), 0, 255).astype(np.uint8)
+        Image.fromarray(ref).save(folder / "ref" / f"img{i:03d}.png")
+        Image.fromarray(dist).save(folder / "dist" / f"img{i:03d}.png")
+    return str(folder / "ref"), str(folder / "dist")
+
+
+def same_table(a, b):
+    """Equal bit for bit, NaN where the other has NaN."""
+    assert list(a.columns) == list(b.columns)
+    assert len(a) == len(b)
+    for c in a.columns:
+        x, y = a[c].tolist(), b[c].tolist()
+        for i, (u, v) in enumerate(zip(x, y)):
+            if isinstance(u, float) and math.isnan(u):
+                assert isinstance(v, float) and math.isnan(v), (c, i)
+            else:
+                assert u == v, (c, i, u, v)
+
+
+def test_rows_equal_iqm_csv(tmp_path):
+    subprocess.run([iqm_path(), "--demo-out", str(tmp_path / "demo")], check=True, capture_output=True)
+    files = [str(tmp_path / "demo" / n) for n in ("reference.png", "blur.png", "noise.png", "jpeg-q10.jpg")]
+    expected = subprocess.run([iqm_path(), "--csv"] + files, check=True, capture_output=True, text=True).stdout
+    out = tmp_path / "py.csv"
+    assert cli(["compare", *files, "--csv", str(out), "--no-progress"]) == 0
+    got = out.read_text().splitlines()
+    assert got[0] == expected.splitlines()[0] + ",error"
+    assert [line[:-1] for line in got[1:]] == expected.splitlines()[1:]  # same digits; error empty
+
+
+def test_folders_pair_by_name_and_keep_their_order(tmp_path):
+    ref, dist = make_pairs(tmp_path, 5, size=(40, 40))
+    os.rename(os.path.join(dist, "img001.png"), os.path.join(dist, "img001.jpg"))  # stem match, not a PNG
+    os.remove(os.path.join(dist, "img003.png"))
+    pairs, notes = iq.dataset.plan(ref, dist)
+    assert [os.path.basename(d) for _, d in pairs] == ["img000.png", "img001.jpg", "img002.png", "img004.png"]
+    assert len(notes) == 1 and "img003.png" in notes[0]
+    one = iq.dataset.compare(ref, dist, threads=1, batch_size=1, metrics=["psnr", "ssim", "gmsd"])
+    many = iq.dataset.compare(ref, dist, threads=3, batch_size=1, metrics=["psnr", "ssim", "gmsd"])
+    same_table(one, many)
+    assert list(one.columns) == ["reference", "distorted", "width", "height", "channels", "psnr", "ssim", "gmsd",
+                                 "error"]
+    assert one["error"].tolist()[1].startswith("")  # the JPEG is read (a different image: still measured)
+
+
+def test_bad_pairs_become_error_rows(tmp_path):
+    ref, dist = make_pairs(tmp_path, 2, size=(40, 40))
+    a = os.path.join(ref, "img000.png")
+    gray = tmp_path / "gray.png"
+    Image.fromarray(np.zeros((40, 40), np.uint8)).save(gray)
+    small = tmp_path / "small.png"
+    Image.fromarray(np.zeros((30, 40, 3), np.uint8)).save(small)
+    deep = tmp_path / "deep.png"
+    Image.fromarray(np.zeros((40, 40), np.uint16)).save(deep)
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(b"\x89PNG\r\n\x1a\n not really")
+    pairs = [
+        (a, str(tmp_path / "missing.png")),
+        (a, str(broken)),
+        (a, str(small)),
+        (a, str(gray)),
+        (str(gray), str(deep)),
+        (a, os.path.join(dist, "img000.png")),  # fine, but too small for MS-SSIM
+    ]
+    table = iq.dataset.compare(pairs, threads=2, batch_size=2)
+    errors = table["error"].tolist()
+    for i, words in enumerate([["missing.png", "cannot read"], ["broken.png", "not a readable image"],
+                               ["size 40x30", "40x40"], ["1 channel", "has 3"], ["16-bit", "8-bit"]]):
+        assert all(w in errors[i] for w in words), (i, errors[i])
+        assert pd.isna(table["width"][i]) and math.isnan(table["ssim"][i])
+    assert table["width"][5] == 40 and table["ssim"][5] > 0.5
+    assert math.isnan(table["ms_ssim"][5]) and "ms_ssim" in errors[5] and "176x176" in errors[5]
+    assert table["reference"].tolist() == [p[0] for p in pairs]  # nothing lost, in order
+
+
+def test_send_files_gives_the_same_table(tmp_path):
+    ref, dist = make_pairs(tmp_path, 3, size=(40, 40))
+    same_table(iq.dataset.compare(ref, dist, metrics=["ssim", "mae"]),
+               iq.dataset.compare(ref, dist, metrics=["ssim", "mae"], send_files=True))
+
+
+@pytest.fixture
+def cluster():
+    distributed = pytest.importorskip("distributed") if os.environ.get("IQ_TEST_REQUIRE_TORCH") != "1" else \
+        __import__("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=50) as c:
+        with distributed.Client(c) as client:
+            yield c, client
+
+
+def test_dask_table_equals_the_serial_run(tmp_path, cluster):
+    _, client = cluster
+    ref, dist = make_pairs(tmp_path, 12)
+    serial = iq.dataset.compare(ref, dist, threads=1)
+    on_dask = iq.dataset.compare(ref, dist, client=client, batch_size=3)
+    same_table(serial, on_dask)
+    assert (on_dask["error"] == "").all()
+    by_address = iq.dataset.compare(ref, dist, scheduler=client.scheduler.address, batch_size=5)
+    same_table(serial, by_address)
+
+
+def test_a_killed_worker_loses_nothing(tmp_path, cluster):
+    _, client = cluster
+    ref, dist = make_pairs(tmp_path, 24, size=(64, 64))
+    metrics = ["psnr", "ssim", "gmsd"]
+    serial = iq.dataset.compare(ref, dist, threads=1, metrics=metrics)
+    pids = client.run(os.getpid)
+    done, killed = [], []
+
+    def on_rows(rows):
+        done.extend(rows)
+        if not killed:  # after the first batch: kill a worker that is busy with the others
+            victim = sorted(pids.values())[0]
+            os.kill(victim, signal.SIGKILL)
+            killed.append((victim, len(done)))
+
+    table = iq.dataset.compare(ref, dist, client=client, batch_size=2, metrics=metrics, on_rows=on_rows,
+                               _pair_delay=0.1)
+    assert killed and killed[0][1] < 24  # the kill happened with work outstanding
+    same_table(serial, table)
+    assert len(done) >= 24
+
+
+def test_resume_keeps_measured_rows_and_measures_the_rest(tmp_path):
+    ref, dist = make_pairs(tmp_path, 6, size=(40, 40))
+    full = tmp_path / "full.csv"
+    assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--csv", str(full), "--no-progress"]) == 0
+    lines = full.read_text().splitlines()
+    # An interrupted run: three rows, the second changed (to see it is kept, not measured again),
+    # an error row (measured again), and a row cut short.
+    cells = lines[2].split(",")
+    cells[5] = "99.5"
+    broken = lines[4].split(",")
+    partial = [lines[0], lines[1], ",".join(cells), ",".join(broken[:5] + ["", "", "was unreadable"]), lines[5][:20]]
+    resumed = tmp_path / "resumed.csv"
+    resumed.write_text("\n".join(partial) + "\n")
+    assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--resume", str(resumed), "--no-progress"]) == 0
+    got = resumed.read_text().splitlines()
+    expected = list(lines)
+    expected[2] = ",".join(cells)
+    assert got == expected
+    assert cli(["compare", ref, dist, "-m", "psnr", "--resume", str(resumed), "--no-progress"]) == 2
+
+
+def test_command_line_outputs_and_status(tmp_path, capsys):
+    ref, dist = make_pairs(tmp_path, 2, size=(40, 40))
+    assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--no-progress"]) == 0
+    table = capsys.readouterr().out.splitlines()
+    assert table[0].split() == ["image", "PSNR", "dB", "SSIM"] and len(table) == 3
+    assert cli(["compare", ref, dist, "-m", "ssim", "--json", "-", "--no-progress"]) == 0
+    import json
+    doc = json.loads(capsys.readouterr().out)
+    assert len(doc["results"]) == 2 and doc["results"][0]["ssim"] > 0 and doc["library"].startswith("libiq_cpu")
+    os.remove(os.path.join(dist, "img001.png"))
+    with open(os.path.join(dist, "img001.png"), "wb") as f:
+        f.write(b"junk")
+    assert cli(["compare", ref, dist, "-m", "ssim", "--csv", "-", "--no-progress"]) == 1
+    out = list(csv.reader(io.StringIO(capsys.readouterr().out)))
+    assert out[2][0].endswith("img001.png") and out[2][3] == "" and "not a readable image" in out[2][-1]
+    assert cli(["compare", "--no-progress"]) == 2
+    out = subprocess.run([sys.executable, "-m", "iq", "compare", ref, dist, "-m", "nope"], capture_output=True,
+                         text=True)
+    assert out.returncode == 2 and "unknown metric" in out.stderr

@@ -1,0 +1,265 @@
+"""iq.torch on CPU tensors: through the CPU library ("cpu") and through the GPU code path on the
+execution layer ("gpu-sim", whose device pointers are host pointers). Gradients are checked
+against central finite differences of a float64 SSIM written here in plain PyTorch."""
+import numpy as np
+import pytest
+
+from conftest import cuda_sim_path, require_torch
+
+torch = require_torch()
+import iq  # noqa: E402
+import iq.torch as it  # noqa: E402
+import references as ref  # noqa: E402
+from iq.torch import _backends  # noqa: E402
+
+BACKENDS = ["cpu", "gpu-sim"]
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request):
+    previous = it.set_gpu_simulation(cuda_sim_path() if request.param == "gpu-sim" else None)
+    yield request.param
+    it.set_gpu_simulation(previous)
+
+
+@pytest.fixture
+def gpu_sim():
+    previous = it.set_gpu_simulation(cuda_sim_path())
+    yield
+    it.set_gpu_simulation(previous)
+
+
+def cpu_has_gradients():
+    return iq.library_info()["ssim_backward"]
+
+
+def gradient_backends():
+    """Backends whose SSIM gradient is available: the GPU path always; the CPU path once the CPU
+    library exports its gradients (until then test_cpu_gradient_without_the_export_says_so holds)."""
+    return ["gpu-sim"] + (["cpu"] if cpu_has_gradients() else [])
+
+
+def pair(shape, seed=0, dtype=torch.float32, scale=255.0):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.rand(shape, generator=g, dtype=torch.float64) * scale
+    y = (x + torch.randn(shape, generator=g, dtype=torch.float64) * scale * 0.1).clamp(0, scale)
+    return x.to(dtype), y.to(dtype)
+
+
+def test_forward_equals_the_numpy_api(backend):
+    x, y = pair((2, 3, 40, 48))
+    xn, yn = x.numpy(), y.numpy()
+    per_image = it.ssim(x, y, size_average=False).double()
+    expected = iq.ssim(xn, yn, data_range=255)
+    tol = 0 if backend == "cpu" else 1e-6  # same library call on the CPU; the GPU path rounds its own way
+    np.testing.assert_allclose(per_image.numpy(), expected, rtol=0, atol=max(tol, 1e-7))
+    assert abs(it.ssim(x, y).item() - expected.mean()) <= 1e-6
+    np.testing.assert_allclose(it.psnr(x, y, reduction="none").double().numpy(),
+                               iq.psnr(xn, yn, data_range=255), rtol=0, atol=1e-4)
+    np.testing.assert_allclose(it.gmsd(x, y, reduction="none").double().numpy(),
+                               iq.gmsd(xn, yn, data_range=255), rtol=0, atol=1e-6)
+    big_x, big_y = pair((1, 2, 180, 190), seed=1)
+    assert abs(it.ms_ssim(big_x, big_y).item() - iq.ms_ssim(big_x.numpy(), big_y.numpy(), data_range=255)) <= 1e-6
+
+
+def test_float64_results_keep_their_precision(backend):
+    x, y = pair((1, 1, 32, 32), dtype=torch.float64)
+    s = it.ssim(x, y)
+    assert s.dtype == torch.float64
+    assert abs(s.item() - iq.ssim(x.numpy(), y.numpy(), data_range=255)) <= 1e-7
+
+
+def test_element_types(backend):
+    x, y = pair((1, 2, 24, 24))
+    x, y = x.round(), y.round()  # representable in every type below
+    expected = it.ssim(x, y).item()
+    for dtype in (torch.uint8, torch.float16, torch.bfloat16, torch.float64):
+        got = it.ssim(x.to(dtype), y.to(dtype)).item()
+        assert got == pytest.approx(expected, abs=2e-3 if dtype == torch.bfloat16 else 1e-6), dtype
+
+
+def test_data_range_and_constants(backend):
+    x, y = pair((1, 1, 30, 30), scale=1.0)
+    assert it.ssim(x, y, data_range=1.0).item() == pytest.approx(it.ssim(x * 255, y * 255).item(), abs=1e-6)
+    a = it.ssim(x, y, data_range=1.0, K=(0.05, 0.1)).item()
+    b = iq.ssim(x.numpy(), y.numpy(), data_range=1.0, K1=0.05, K2=0.1)
+    assert a == pytest.approx(b, abs=1e-6)
+
+
+def central_differences(f, t, eps=1e-4):
+    """d f / d t of a scalar float64 function, every element, by central differences."""
+    grad = torch.zeros_like(t)
+    flat, g = t.view(-1), grad.view(-1)
+    for i in range(flat.numel()):
+        keep = flat[i].item()
+        flat[i] = keep + eps
+        hi = f().item()
+        flat[i] = keep - eps
+        lo = f().item()
+        flat[i] = keep
+        g[i] = (hi - lo) / (2 * eps)
+    return grad
+
+
+WINDOWS = {
+    "symmetric": ref.gaussian(5, 1.0),
+    "asymmetric": np.array([0.05, 0.1, 0.2, 0.3, 0.35]),
+}
+
+
+def reference_weights(win):
+    return torch.tensor(np.asarray(win, np.float32).astype(np.float64))
+
+
+@pytest.mark.parametrize("window", list(WINDOWS))
+@pytest.mark.parametrize("which", ["x", "y", "both"])
+@pytest.mark.parametrize("path", gradient_backends())
+def test_ssim_gradient_equals_finite_differences(path, which, window):
+    it.set_gpu_simulation(cuda_sim_path() if path == "gpu-sim" else None)
+    try:
+        win = WINDOWS[window]
+        x, y = pair((2, 2, 11, 13), seed=4, dtype=torch.float64)
+        x, y = x.requires_grad_(which in ("x", "both")), y.requires_grad_(which in ("y", "both"))
+        # Unequal upstream weights per image: the gradient must reach the right planes.
+        weights = torch.tensor([1.0, -2.5], dtype=torch.float64)
+        loss = (it.ssim(x, y, size_average=False, win=win) * weights).sum()
+        loss.backward()
+        w = reference_weights(win)
+        f = lambda: (ref.torch_ssim_cs_planes(xd, yd, w, 6.5025, 58.5225)[0].mean(dim=1) * weights).sum()
+        xd, yd = x.detach().clone(), y.detach().clone()
+        for name, t, target in (("x", x, xd), ("y", y, yd)):
+            if not t.requires_grad:
+                assert t.grad is None
+                continue
+            fd = central_differences(f, target)
+            scale = fd.abs().max().item()
+            err = (t.grad - fd).abs().max().item()
+            assert err <= 1e-3 * scale, (name, err, scale)
+    finally:
+        it.set_gpu_simulation(None)
+
+
+@pytest.mark.parametrize("path", gradient_backends())
+def test_ms_ssim_gradient_equals_finite_differences(path):
+    it.set_gpu_simulation(cuda_sim_path() if path == "gpu-sim" else None)
+    try:
+        win = WINDOWS["asymmetric"][1:4] / WINDOWS["asymmetric"][1:4].sum()  # 3 taps, asymmetric
+        weights = (0.3, 0.3, 0.4)
+        x, y = pair((1, 2, 24, 26), seed=5, dtype=torch.float64)
+        x.requires_grad_(True)
+        y.requires_grad_(True)
+        it.ms_ssim(x, y, win=win, weights=weights).backward()
+        w = reference_weights(win)
+        xd, yd = x.detach().clone(), y.detach().clone()
+        f = lambda: ref.torch_ms_ssim(xd, yd, w, 6.5025, 58.5225, weights).mean()
+        for name, t, target in (("x", x, xd), ("y", y, yd)):
+            fd = central_differences(f, target)
+            err = (t.grad - fd).abs().max().item()
+            assert err <= 1e-3 * fd.abs().max().item(), (name, err)
+    finally:
+        it.set_gpu_simulation(None)
+
+
+def test_cpu_gradient_without_the_export_says_so(monkeypatch):
+    it.set_gpu_simulation(None)
+    lib = iq._library.cpu()
+    monkeypatch.setattr(lib, "ssim_cs_backward", None)
+    x, y = pair((1, 1, 16, 16))
+    x.requires_grad_(True)
+    s = it.ssim(x, y)  # the forward is fine
+    with pytest.raises(NotImplementedError, match="iq_cpu_ssim_cs_backward"):
+        s.backward()
+    assert x.grad is None
+
+
+def test_gpu_path_buffers_are_large_enough(gpu_sim, monkeypatch):
+    """Every buffer the GPU path allocates gets a guard band; the library must write none of it."""
+    guarded = []
+    real_alloc = _backends.alloc
+
+    def alloc(numel, dtype, device):
+        block = real_alloc(numel + 64, dtype, device)
+        block[numel:] = 12345
+        guarded.append((block, numel))
+        return block[:numel]
+
+    monkeypatch.setattr(_backends, "alloc", alloc)
+    x, y = pair((2, 3, 70, 45))
+    x.requires_grad_(True)
+    y.requires_grad_(True)
+    it.ssim(x, y).backward()
+    it.ms_ssim(*pair((1, 1, 180, 176)), win_size=11)
+    it.psnr(x.detach(), y.detach())
+    it.gmsd(x.detach(), y.detach())
+    it.gmsd(x.detach(), y.detach(), downsample=False)
+    assert len(guarded) >= 12
+    for block, numel in guarded:
+        assert bool((block[numel:] == 12345).all()), (block.dtype, numel)
+
+
+@pytest.mark.parametrize("path", gradient_backends())
+def test_ssim_loss_trains(path):
+    it.set_gpu_simulation(cuda_sim_path() if path == "gpu-sim" else None)
+    try:
+        train_a_few_steps()
+    finally:
+        it.set_gpu_simulation(None)
+
+
+def train_a_few_steps():
+    target, _ = pair((2, 1, 32, 32), seed=6, scale=1.0)
+    image = torch.full_like(target, 0.5, requires_grad=True)
+    loss_fn = it.SSIMLoss(data_range=1.0)
+    optimiser = torch.optim.Adam([image], lr=0.05)
+    losses = []
+    for _ in range(30):
+        optimiser.zero_grad()
+        loss = loss_fn(image, target)
+        loss.backward()
+        optimiser.step()
+        losses.append(loss.item())
+    assert losses[-1] < 0.5 * losses[0], losses
+    assert it.MSSSIMLoss(reduction="none")(*pair((3, 1, 176, 180))).shape == (3,)
+
+
+def test_losses_and_reductions(backend):
+    x, y = pair((3, 2, 20, 20))
+    per_image = it.ssim(x, y, size_average=False)
+    assert torch.allclose(it.SSIMLoss(reduction="none")(x, y), 1 - per_image)
+    assert torch.allclose(it.SSIMLoss(reduction="sum")(x, y), (1 - per_image).sum())
+    assert torch.allclose(it.SSIMLoss()(x, y), (1 - per_image).mean())
+    assert torch.allclose(it.psnr(x, y, reduction="sum"), it.psnr(x, y, reduction="none").sum())
+    with pytest.raises(ValueError, match="reduction"):
+        it.SSIMLoss(reduction="max")
+
+
+ERRORS = [
+    (lambda: it.ssim(torch.zeros(1, 1, 20, 20), torch.zeros(1, 1, 20, 21)), ValueError, "same shape"),
+    (lambda: it.ssim(torch.zeros(1, 20, 20), torch.zeros(1, 20, 20)), ValueError, "(N, C, H, W)"),
+    (lambda: it.ssim(torch.zeros(1, 1, 20, 20), torch.zeros(1, 1, 20, 20, dtype=torch.float64)), TypeError,
+     "same dtype"),
+    (lambda: it.ssim(torch.zeros(1, 1, 20, 20, dtype=torch.int32), torch.zeros(1, 1, 20, 20, dtype=torch.int32)),
+     TypeError, "torch.int32"),
+    (lambda: it.ssim(torch.zeros(1, 1, 8, 20), torch.zeros(1, 1, 8, 20)), ValueError, "unsupported shape"),
+    (lambda: it.ssim(torch.zeros(1, 1, 20, 20), torch.zeros(1, 1, 20, 20), win_size=13), ValueError,
+     "unsupported window size"),
+    (lambda: it.ms_ssim(torch.zeros(1, 1, 100, 100), torch.zeros(1, 1, 100, 100)), ValueError, "176x176"),
+    (lambda: it.gmsd(torch.zeros(1, 1, 5, 5), torch.zeros(1, 1, 5, 5)), ValueError, "unsupported shape"),
+    (lambda: it.ssim(np.zeros((1, 1, 20, 20)), torch.zeros(1, 1, 20, 20)), TypeError, "tensors"),
+]
+
+
+@pytest.mark.parametrize("case", range(len(ERRORS)))
+def test_bad_input_raises(backend, case):
+    fn, exc, words = ERRORS[case]
+    with pytest.raises(exc) as info:
+        fn()
+    assert words in str(info.value)
+
+
+def test_even_window_is_refused_by_the_gpu_path_only(gpu_sim):
+    x, y = pair((1, 1, 20, 20))
+    with pytest.raises(ValueError, match="unsupported window size"):
+        it.ssim(x, y, win=np.full(4, 0.25))
+    it.set_gpu_simulation(None)
+    assert 0 < it.ssim(x, y, win=np.full(4, 0.25)).item() < 1  # the CPU library takes 1..11 taps

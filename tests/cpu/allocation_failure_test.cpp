@@ -1,0 +1,81 @@
+// Exhausted memory inside the library: this test executable replaces the global allocation
+// function with one that can be told to fail the n-th allocation from now on. Every allocation a
+// call makes is failed in turn; each must give IQ_ERR_INTERNAL and leave every output untouched.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "iq.h"
+#include "test_support.h"
+
+namespace {
+
+// -1: allocations succeed. n >= 0: the allocation n steps from now throws, later ones succeed.
+std::atomic<long> fail_countdown{-1};
+
+struct failing_allocations {
+    explicit failing_allocations(long n) { fail_countdown.store(n); }
+    ~failing_allocations() { fail_countdown.store(-1); }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (fail_countdown.load(std::memory_order_relaxed) >= 0 && fail_countdown.fetch_sub(1) == 0) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using iq_test::guarded_buffer;
+
+// Calls op with fresh guarded outputs while failing its n-th allocation, for n = 0, 1, ... until
+// a call succeeds; returns how many allocations were failed.
+template <class Op>
+int fail_each_allocation(std::size_t samples, Op op) {
+    for (long n = 0; n < 100; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        guarded_buffer<float> gx(samples), gy(samples);
+        iq_status st;
+        {
+            failing_allocations arm(n);
+            st = op(gx.data(), gy.data());
+        }
+        if (st == IQ_OK) return static_cast<int>(n);
+        EXPECT_EQ(st, IQ_ERR_INTERNAL);
+        EXPECT_TRUE(gx.untouched() && gy.untouched());
+    }
+    ADD_FAILURE() << "the call never succeeded";
+    return -1;
+}
+
+TEST(AllocationFailure, SsimGradientsReportExhaustedMemoryAndWriteNothing) {
+    iq_cpu_num_threads();  // the pool exists before the first counted allocation
+    const int batch = 1, channels = 2, height = 150, width = 300, win = 7;
+    std::mt19937_64 rng(iq_test::test_seed());
+    const auto a = iq_test::random_image(rng, batch * channels, height, width);
+    const auto b = iq_test::distort(rng, a, 0.05);
+    const std::vector<float> x(a.begin(), a.end()), y(b.begin(), b.end());
+    const std::vector<float> window = iq_test::gaussian_window(win, 1.5);
+    const std::vector<float> grad_map(static_cast<std::size_t>(batch) * channels * (height - win + 1) * (width - win + 1), 0.5f);
+    const std::vector<float> plane_grads = {0.25f, -0.5f};
+    const int failed = fail_each_allocation(x.size(), [&](float* gx, float* gy) {
+        return iq_cpu_ssim_backward(x.data(), y.data(), grad_map.data(), nullptr, window.data(), win, batch, channels,
+                                    height, width, 0.0, 6.5, 58.5, gx, gy);
+    });
+    EXPECT_GT(failed, 0);  // the call allocates, and each of its allocations was failed once
+    EXPECT_GT(fail_each_allocation(x.size(), [&](float* gx, float* gy) {
+        return iq_cpu_ssim_cs_backward(x.data(), y.data(), plane_grads.data(), plane_grads.data(), window.data(), win,
+                                       batch, channels, height, width, 0.0, 6.5, 58.5, gx, gy);
+    }), 0);
+}
+
+}  // namespace

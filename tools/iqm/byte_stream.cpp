@@ -1,0 +1,129 @@
+// read(2) on a descriptor, retried on interruption; standard input is never closed.
+#include "byte_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "image.h"
+
+namespace iqm {
+
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 1 << 16;
+
+}  // namespace
+
+byte_stream::byte_stream(const std::string& path) : buf_(BUFFER_BYTES) {
+    if (path == "-") {
+        fd_ = STDIN_FILENO;
+    } else {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw decode_error(std::string("cannot open: ") + std::strerror(errno));
+        owned_ = true;
+    }
+    inspect();
+}
+
+byte_stream::byte_stream(int fd) : fd_(fd), buf_(BUFFER_BYTES) { inspect(); }
+
+void byte_stream::inspect() {
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if (owned_) ::close(fd_);
+            throw decode_error("is a directory, not a video file");
+        }
+        if (S_ISREG(st.st_mode)) file_size_ = static_cast<std::int64_t>(st.st_size);
+    }
+}
+
+byte_stream::~byte_stream() {
+    if (owned_) ::close(fd_);
+}
+
+bool byte_stream::refill() {
+    begin_ = 0;
+    end_ = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+        if (got > 0) {
+            end_ = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got == 0) return false;
+        if (errno != EINTR) throw decode_error(std::string("cannot read: ") + std::strerror(errno));
+    }
+}
+
+std::size_t byte_stream::read(void* dst, std::size_t n) {
+    char* out = static_cast<char*>(dst);
+    std::size_t done = std::min(n, end_ - begin_);
+    if (done > 0) std::memcpy(out, buf_.data() + begin_, done);
+    begin_ += done;
+    // Payloads go straight to their destination, without a copy through the buffer.
+    while (done < n) {
+        const ssize_t got = ::read(fd_, out + done, std::min<std::size_t>(n - done, 1 << 30));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw decode_error(std::string("cannot read: ") + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    position_ += done;
+    return done;
+}
+
+std::string byte_stream::peek(std::size_t n) {
+    n = std::min(n, buf_.size());
+    if (end_ - begin_ < n) {
+        // Move what is left to the front, then read until n bytes or the end.
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        while (end_ < n) {
+            const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw decode_error(std::string("cannot read: ") + std::strerror(errno));
+            }
+            end_ += static_cast<std::size_t>(got);
+        }
+    }
+    return std::string(buf_.data() + begin_, std::min(n, end_ - begin_));
+}
+
+byte_stream::line byte_stream::read_line(std::string* out, std::size_t max) {
+    out->clear();
+    for (;;) {
+        if (begin_ == end_ && !refill()) return out->empty() ? line::end : line::unterminated;
+        const char* start = buf_.data() + begin_;
+        const std::size_t avail = end_ - begin_;
+        const void* nl = std::memchr(start, '\n', avail);
+        const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
+        if (out->size() + take > max) {
+            const std::size_t room = max - out->size();
+            out->append(start, room);
+            begin_ += room;
+            position_ += room;
+            return line::too_long;
+        }
+        out->append(start, take);
+        begin_ += take;
+        position_ += take;
+        if (nl) {
+            ++begin_;
+            ++position_;
+            return line::ok;
+        }
+    }
+}
+
+}  // namespace iqm

@@ -1,0 +1,51 @@
+// Sequential reading of a file or of standard input, with a small buffer for header lines and
+// direct reads for frame payloads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace iqm {
+
+class byte_stream {
+public:
+    // "-" is standard input. Throws decode_error when the path cannot be opened or is a folder.
+    explicit byte_stream(const std::string& path);
+    // Reads an open descriptor, which stays open afterwards.
+    explicit byte_stream(int fd);
+    ~byte_stream();
+    byte_stream(const byte_stream&) = delete;
+    byte_stream& operator=(const byte_stream&) = delete;
+
+    // Size of a regular file in bytes; -1 for pipes, terminals and other streams.
+    std::int64_t file_size() const { return file_size_; }
+    // Bytes handed out so far.
+    std::uint64_t position() const { return position_; }
+
+    // Reads n bytes unless the stream ends first; returns how many were read. Throws decode_error
+    // on a read error.
+    std::size_t read(void* dst, std::size_t n);
+
+    // Up to n bytes from the current position without consuming them (n at most the buffer size).
+    std::string peek(std::size_t n);
+
+    enum class line { ok, end, too_long, unterminated };
+    // One line without its '\n'. end: the stream ended before any byte; too_long: no '\n' within
+    // max bytes; unterminated: the stream ended inside the line (out holds what came).
+    line read_line(std::string* out, std::size_t max);
+
+private:
+    bool refill();   // false at the end of the stream
+    void inspect();  // refuses folders, notes the size of regular files
+
+    int fd_ = -1;
+    bool owned_ = false;
+    std::int64_t file_size_ = -1;
+    std::uint64_t position_ = 0;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0, end_ = 0;  // unread bytes of buf_
+};
+
+}  // namespace iqm

@@ -1,0 +1,82 @@
+// One mutex and one condition variable; the reader never holds the lock while it reads.
+#include "frame_pipeline.h"
+
+#include "comparison.h"
+
+namespace iqm {
+
+frame_pipeline::frame_pipeline(video_reader& reference, video_reader& distorted, int slots)
+    : reference_(reference), distorted_(distorted), slots_(static_cast<std::size_t>(slots < 2 ? 2 : slots)) {
+    for (frame_pair& s : slots_) free_.push_back(&s);
+    reader_ = std::thread([this] { read_all(); });
+}
+
+frame_pipeline::~frame_pipeline() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+}
+
+void frame_pipeline::read_all() {
+    std::exception_ptr error;
+    try {
+        for (std::int64_t index = 0;; ++index) {
+            frame_pair* slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+                if (stop_) break;
+                slot = free_.front();
+                free_.pop_front();
+            }
+            const bool have_ref = reference_.read(slot->reference);
+            const bool have_dist = distorted_.read(slot->distorted);
+            if (have_ref != have_dist) {
+                const video_reader& shorter = have_ref ? distorted_ : reference_;
+                const video_reader& longer = have_ref ? reference_ : distorted_;
+                throw input_error(shorter.name() + ": frame count mismatch: ends after " +
+                                  std::to_string(index) + (index == 1 ? " frame" : " frames") + ", " +
+                                  longer.name() + " has more");
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!have_ref) {
+                free_.push_back(slot);
+                break;
+            }
+            slot->index = index;
+            ready_.push_back(slot);
+            changed_.notify_all();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = error;
+    finished_ = true;
+    changed_.notify_all();
+}
+
+frame_pair* frame_pipeline::next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !ready_.empty(); });
+    if (!ready_.empty()) {
+        frame_pair* p = ready_.front();
+        ready_.pop_front();
+        return p;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return nullptr;
+}
+
+void frame_pipeline::release(frame_pair* pair) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(pair);
+    }
+    changed_.notify_all();
+}
+
+}  // namespace iqm

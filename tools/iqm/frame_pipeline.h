@@ -1,0 +1,55 @@
+// Reading overlapped with measuring: a reader thread fills a few frame-pair slots ahead of the
+// thread that measures them, so memory stays at a fixed number of frames whatever the clip length.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "video_reader.h"
+
+namespace iqm {
+
+struct frame_pair {
+    std::int64_t index = 0;
+    video_frame reference;
+    video_frame distorted;
+};
+
+class frame_pipeline {
+public:
+    // Starts reading both clips at once. slots: frame pairs in memory at most (at least 2: one
+    // being measured while the next is read).
+    frame_pipeline(video_reader& reference, video_reader& distorted, int slots);
+    // Stops the reader (after the frame it is reading) and waits for it.
+    ~frame_pipeline();
+    frame_pipeline(const frame_pipeline&) = delete;
+    frame_pipeline& operator=(const frame_pipeline&) = delete;
+
+    // The next pair in frame order, or nullptr once both clips have ended together. When reading
+    // failed, rethrows the reader's error after every pair read before it was handed out.
+    frame_pair* next();
+    // Gives a pair's buffers back for a later frame.
+    void release(frame_pair* pair);
+
+private:
+    void read_all();
+
+    video_reader& reference_;
+    video_reader& distorted_;
+    std::vector<frame_pair> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<frame_pair*> free_;
+    std::deque<frame_pair*> ready_;
+    bool finished_ = false;  // the reader has stopped: ready_ is all there will be
+    bool stop_ = false;      // the reader is asked to stop
+    std::exception_ptr error_;
+    std::thread reader_;
+};
+
+}  // namespace iqm

@@ -1,0 +1,62 @@
+// printf-style formatting keeps the output independent of stream state and locale facets.
+#include "text_format.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace iqm {
+
+namespace {
+
+const char* non_finite(double v) { return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"; }
+
+}  // namespace
+
+std::string exact_number(double v) {
+    if (!std::isfinite(v)) return non_finite(v);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string fixed_number(double v, int decimals) {
+    if (!std::isfinite(v)) return non_finite(v);
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string json_number_text(double v) {
+    return std::isfinite(v) ? exact_number(v) : "\"" + exact_number(v) + "\"";
+}
+
+std::string json_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string csv_text(const std::string& s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace iqm

@@ -1,0 +1,171 @@
+// Each metric is a library call on one plane at a time, since chroma planes have their own size.
+#include "video_metrics.h"
+
+#include <cmath>
+
+#include "iq.h"
+#include "ms_ssim.h"
+
+namespace iqm {
+
+namespace {
+
+const char* const PLANE_KEYS[] = {"y", "u", "v"};
+const char* const PLANE_TITLES[] = {"Y", "U", "V"};
+
+bool is_pixel_metric(metric_id m) {
+    return m == metric_id::psnr || m == metric_id::mse || m == metric_id::mae;
+}
+
+// The side a plane needs for a metric, and the metric's name for messages.
+int min_side(metric_id m, const metric_settings& s) {
+    switch (m) {
+        case metric_id::ssim: return s.ssim_window;
+        case metric_id::ms_ssim: return ms_ssim_min_side(s.ssim_window);
+        case metric_id::gmsd: return s.gmsd_downsample ? 6 : 3;
+        default: return 1;
+    }
+}
+
+std::string title_of(metric_id m, const std::string& plane) {
+    const std::string t = metric_title(m);  // "PSNR dB" -> "PSNR Y dB"
+    const std::size_t unit = t.find(" dB");
+    return unit == std::string::npos ? t + " " + plane : t.substr(0, unit) + " " + plane + " dB";
+}
+
+}  // namespace
+
+video_measurer::video_measurer(metric_backend& lib, const video_format& format, const compare_options& opt,
+                               bool all_planes, const std::string& ref_name, std::vector<std::string>* notes)
+    : lib_(lib),
+      format_(format),
+      settings_(opt.settings),
+      data_range_(opt.settings.data_range > 0 ? opt.settings.data_range : format.peak()),
+      ssim_(ssim_arguments(opt.settings, data_range_)),
+      gmsd_c_(gmsd_constant(opt.settings, data_range_)) {
+    const int planes = format.planes();
+    double frame_samples = 0;
+    for (int p = 0; p < planes; ++p) frame_samples += static_cast<double>(format.plane_samples(p));
+    for (int p = 0; p < planes; ++p)
+        plane_weight_.push_back(static_cast<double>(format.plane_samples(p)) / frame_samples);
+    mse_.assign(static_cast<std::size_t>(planes), 0.0);
+    mse_sum_.assign(static_cast<std::size_t>(planes), 0.0);
+
+    for (metric_id m : opt.metrics) {
+        std::vector<int> chosen;
+        if (is_pixel_metric(m)) {
+            for (int p = 0; p < planes; ++p) chosen.push_back(p);
+            if (m != metric_id::mae) need_mse_ = true;
+        } else {
+            const int side = min_side(m, settings_);
+            const std::string needs = std::string(metric_title(m)) + " needs planes of at least " +
+                                      std::to_string(side) + "x" + std::to_string(side);
+            if (format.width < side || format.height < side) {
+                const std::string msg = ref_name + ": " + std::to_string(format.width) + "x" +
+                                        std::to_string(format.height) + " is too small: " + needs;
+                if (opt.metrics_chosen) throw input_error(msg);
+                if (notes) notes->push_back(msg + "; left out");
+                continue;
+            }
+            chosen.push_back(0);
+            if (all_planes && planes > 1) {
+                if (format.plane_width(1) < side || format.plane_height(1) < side) {
+                    if (notes)
+                        notes->push_back(ref_name + ": chroma planes of " +
+                                         std::to_string(format.plane_width(1)) + "x" +
+                                         std::to_string(format.plane_height(1)) + " are too small: " + needs +
+                                         "; measured on Y only");
+                } else {
+                    chosen.push_back(1);
+                    chosen.push_back(2);
+                }
+            }
+        }
+        add_series(m, chosen);
+    }
+}
+
+void video_measurer::add_series(metric_id m, const std::vector<int>& planes) {
+    tasks_.push_back({m, planes, series_.size()});
+    const bool error = m == metric_id::mse || m == metric_id::mae || m == metric_id::gmsd;
+    for (int p : planes) {
+        series_.push_back(
+            {std::string(metric_key(m)) + "_" + PLANE_KEYS[p], title_of(m, PLANE_TITLES[p]), !error, {}});
+    }
+    if (planes.size() > 1)
+        series_.push_back({std::string(metric_key(m)) + "_avg", title_of(m, "avg"), !error, {}});
+}
+
+double video_measurer::weighted(const std::vector<int>& planes, const std::vector<double>& per_plane) const {
+    double sum = 0, weight = 0;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const double w = plane_weight_[static_cast<std::size_t>(planes[i])];
+        sum += per_plane[i] * w;
+        weight += w;
+    }
+    return sum / weight;
+}
+
+void video_measurer::add_frame(const video_frame& reference, const video_frame& distorted) {
+    auto plane = [](const video_frame& f, int p) -> const plane_data& {
+        return f.planes[static_cast<std::size_t>(p)];
+    };
+    const double db = 20.0 * std::log10(data_range_);
+    if (need_mse_) {
+        for (int p = 0; p < format_.planes(); ++p) {
+            double mse = 0;
+            lib_.pixel_reduce(plane(reference, p), plane(distorted, p), IQ_PIXEL_SQUARED, IQ_NO_DB, false,
+                              &mse);
+            mse_[static_cast<std::size_t>(p)] = mse;
+            mse_sum_[static_cast<std::size_t>(p)] += mse;
+        }
+    }
+    std::vector<double> values;
+    for (const task& t : tasks_) {
+        values.clear();
+        for (int p : t.planes) {
+            const plane_data& x = plane(reference, p);
+            const plane_data& y = plane(distorted, p);
+            double v = 0;
+            switch (t.metric) {
+                case metric_id::psnr:
+                case metric_id::mse: v = mse_[static_cast<std::size_t>(p)]; break;
+                case metric_id::mae: lib_.pixel_reduce(x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB, false, &v); break;
+                case metric_id::ssim: lib_.ssim(x, y, ssim_, &v); break;
+                case metric_id::ms_ssim: v = ms_ssim(lib_, x, y, ssim_)[0]; break;
+                case metric_id::gmsd: {
+                    double gms_mean = 0;
+                    lib_.gmsd(x, y, gmsd_c_, 0.0, settings_.gmsd_downsample, &gms_mean, &v);
+                    break;
+                }
+            }
+            values.push_back(v);
+        }
+        // PSNR of the average is the PSNR of the weighted MSE, as the common tools report it.
+        if (values.size() > 1) values.push_back(weighted(t.planes, values));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double v = t.metric == metric_id::psnr ? db - 10.0 * std::log10(values[i]) : values[i];
+            series_[t.first_series + i].values.push_back(v);
+        }
+    }
+    ++frames_;
+}
+
+std::vector<std::pair<std::string, double>> video_measurer::sequence_psnr() const {
+    std::vector<std::pair<std::string, double>> out;
+    bool psnr = false;
+    for (const task& t : tasks_) psnr = psnr || t.metric == metric_id::psnr;
+    if (!psnr || frames_ == 0) return out;
+    const double db = 20.0 * std::log10(data_range_);
+    std::vector<double> mean(mse_sum_.size());
+    std::vector<int> planes;
+    for (std::size_t p = 0; p < mse_sum_.size(); ++p) {
+        mean[p] = mse_sum_[p] / static_cast<double>(frames_);
+        planes.push_back(static_cast<int>(p));
+        out.emplace_back(std::string("psnr_") + PLANE_KEYS[p], db - 10.0 * std::log10(mean[p]));
+    }
+    if (planes.size() > 1) out.emplace_back("psnr_avg", db - 10.0 * std::log10(weighted(planes, mean)));
+    return out;
+}
+
+}  // namespace iqm

@@ -1,0 +1,60 @@
+// The metrics of one frame pair, plane by plane, appended to per-frame series.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "comparison.h"
+#include "frame_stats.h"
+#include "metric_backend.h"
+#include "video_format.h"
+#include "video_reader.h"
+
+namespace iqm {
+
+class video_measurer {
+public:
+    // Decides the series: PSNR, MSE and MAE of every plane (keys <metric>_y, _u, _v) and their
+    // average weighted by plane sample counts (_avg; PSNR from the weighted MSE); SSIM, MS-SSIM
+    // and GMSD of Y, or of every plane with all_planes. A plane too small for a metric is left out
+    // with a note; luma too small for a metric named with --metrics is an input_error naming
+    // ref_name.
+    video_measurer(metric_backend& lib, const video_format& format, const compare_options& opt,
+                   bool all_planes, const std::string& ref_name, std::vector<std::string>* notes);
+
+    // Measures one frame pair and appends one value to every series.
+    void add_frame(const video_frame& reference, const video_frame& distorted);
+
+    const std::vector<frame_series>& series() const { return series_; }
+    // PSNR from the MSE over every frame, per plane and weighted ("psnr_y", ... "psnr_avg");
+    // empty when PSNR is not measured or no frame was.
+    std::vector<std::pair<std::string, double>> sequence_psnr() const;
+    double data_range() const { return data_range_; }
+
+private:
+    struct task {
+        metric_id metric;
+        std::vector<int> planes;   // planes measured, Y first
+        std::size_t first_series;  // one series per plane, then _avg when more than one plane
+    };
+
+    void add_series(metric_id m, const std::vector<int>& planes);
+    double weighted(const std::vector<int>& planes, const std::vector<double>& per_plane) const;
+
+    metric_backend& lib_;
+    video_format format_;
+    metric_settings settings_;
+    double data_range_;
+    ssim_params ssim_;
+    double gmsd_c_;
+    std::vector<task> tasks_;
+    std::vector<frame_series> series_;
+    bool need_mse_ = false;
+    std::vector<double> mse_;           // this frame's MSE per plane
+    std::vector<double> mse_sum_;       // summed over frames, per plane
+    std::vector<double> plane_weight_;  // plane samples / frame samples
+    long long frames_ = 0;
+};
+
+}  // namespace iqm

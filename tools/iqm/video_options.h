@@ -1,0 +1,22 @@
+// The command-line options that only clips use.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace iqm {
+
+struct video_options {
+    int width = 0;  // --size WxH, for raw input
+    int height = 0;
+    std::string pix_fmt;      // --pix-fmt, for raw input
+    bool per_frame = false;   // --per-frame: a table row for every frame
+    bool all_planes = false;  // --all-planes: SSIM, MS-SSIM and GMSD of U and V too
+};
+
+// Applies arg when it is one of the video options and returns true; take() yields the option's
+// value, no_value() refuses one given with '='. Throws usage_error for a bad value.
+bool parse_video_option(const std::string& arg, const std::function<std::string()>& take,
+                        const std::function<void()>& no_value, video_options* v);
+
+}  // namespace iqm
