@@ -66,13 +66,11 @@ constexpr int SUM_PER_STEP = (V + 1) / 2;
 // Horizontal pass of one input row over `cols` output columns: decode, shift, the five products,
 // then out = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order (a correlation: the window is
 // not reversed). Whole vectors are computed: the padding columns after `cols` are filled from
-// zeros and never read back as positions.
-template <class T, int K>
-__attribute__((always_inline)) inline void row_pass(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf, int row_stride,
-                     float* __restrict slot, int slot_stride, int cols, const vf* wk, float shift,
-                     serial_sum& pending) {
-    const int n = cols + K - 1;
-    const int padded = round_up(cols, V) + K - 1;
+// zeros and never read back as positions. Decoding depends only on the element type and
+// filtering only on the window size, so each is compiled once per value of its own parameter.
+template <class T>
+__attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
+                                          int row_stride, int n, int padded, float shift) {
     float* __restrict px = row_buf;
     float* __restrict py = row_buf + row_stride;
     float* __restrict pxx = row_buf + 2 * row_stride;
@@ -89,7 +87,18 @@ __attribute__((always_inline)) inline void row_pass(const T* __restrict xr, cons
         pxy[i] = a * b;
     }
     for (int i = n; i < padded; ++i) px[i] = py[i] = pxx[i] = pyy[i] = pxy[i] = 0.0f;
+}
 
+template <int K>
+__attribute__((noinline)) void filter_row(const float* __restrict row_buf, int row_stride, float* __restrict slot,
+                                          int slot_stride, int cols, const float* w, serial_sum& pending) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    const float* px = row_buf;
+    const float* py = row_buf + row_stride;
+    const float* pxx = row_buf + 2 * row_stride;
+    const float* pyy = row_buf + 3 * row_stride;
+    const float* pxy = row_buf + 4 * row_stride;
     for (int j = 0; j < cols; j += V) {
         const fvec::shifted_window<K> s0(px + j), s1(py + j), s2(pxx + j), s3(pyy + j), s4(pxy + j);
         vf a0 = fvec::mul(wk[0], s0.at(0));
@@ -112,6 +121,13 @@ __attribute__((always_inline)) inline void row_pass(const T* __restrict xr, cons
         fvec::store(slot + 4 * slot_stride + j, a4);
         pending.take(SUM_PER_STEP);
     }
+}
+
+template <class T, int K>
+inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
+                     const float* w, float shift, serial_sum& pending) {
+    decode_row<T>(xr, yr, row_buf, row_stride, cols + K - 1, round_up(cols, V) + K - 1, shift);
+    filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w, pending);
 }
 
 // The five window statistics of V positions: acc = w[0] slot(r) + w[1] slot(r + 1) + ... down
@@ -161,6 +177,35 @@ inline position_terms terms_of(const window_stats& s, const constants& k) {
     p.cs_num = fvec::mul_add(k.two, sxy, k.c2);
     p.cs_den = fvec::add(fvec::add(sxx, syy), k.c2);
     return p;
+}
+
+// SSIM of one output row, V positions at a time, into `values` (one IEEE division per
+// position), carrying the previous row's sum along.
+template <int K>
+__attribute__((noinline)) void ssim_values_row(const float* const* taps, int slot_stride, int cols, const float* w,
+                                               const constants& kc, float* values, serial_sum& pending) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int j = 0; j < cols; j += V) {
+        const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
+        fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
+        pending.take(SUM_PER_STEP);
+    }
+}
+
+// The four terms of one output row, V positions at a time, into four planes of `terms`.
+template <int K>
+__attribute__((noinline)) void cs_terms_row(const float* const* taps, int slot_stride, int cols, const float* w,
+                                            const constants& kc, float* terms) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int j = 0; j < cols; j += V) {
+        const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
+        fvec::store(terms + j, p.lum_num);
+        fvec::store(terms + slot_stride + j, p.lum_den);
+        fvec::store(terms + 2 * slot_stride + j, p.cs_num);
+        fvec::store(terms + 3 * slot_stride + j, p.cs_den);
+    }
 }
 
 #if defined(IQ_CPU_AVX512)
@@ -275,8 +320,6 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
     const tile_layout l = layout_for(scratch, tile.cols, K);
     const std::ptrdiff_t slot_size = static_cast<std::ptrdiff_t>(STATS) * l.slot_stride;
     const std::int64_t plane_row0 = static_cast<std::int64_t>(tile.plane) * call.height;
-    vf wk[K];
-    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(call.window[t]);
     const constants kc{fvec::set1(call.shift), fvec::set1(call.c1), fvec::set1(call.c2), fvec::set1(2.0f)};
 
     // Per output row of the tile: the SSIM (and CS) sums so far, carried from strip to strip.
@@ -301,7 +344,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
             const std::int64_t offset = (plane_row0 + row) * call.width + col0;
             if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
             row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % K) * slot_size,
-                           l.slot_stride, cols, wk, call.shift, pending);
+                           l.slot_stride, cols, call.window, call.shift, pending);
         };
 
         for (int i = 0; i < K - 1; ++i) filter_input_row(tile.row0 + i);
@@ -317,13 +360,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                 float* lum_den = l.terms + l.slot_stride;
                 float* cs_num = l.terms + 2 * l.slot_stride;
                 float* cs_den = l.terms + 3 * l.slot_stride;
-                for (int j = 0; j < cols; j += V) {
-                    const position_terms p = terms_of(vertical_pass<K>(taps, l.slot_stride, j, wk), kc);
-                    fvec::store(lum_num + j, p.lum_num);
-                    fvec::store(lum_den + j, p.lum_den);
-                    fvec::store(cs_num + j, p.cs_num);
-                    fvec::store(cs_den + j, p.cs_den);
-                }
+                cs_terms_row<K>(taps, l.slot_stride, cols, call.window, kc, l.terms);
                 // Whole groups through the reciprocal estimate, one double partial sum per lane
                 // carried across strips; after the row's last whole group the lanes are added and
                 // the remaining columns divided exactly.
@@ -347,11 +384,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                 // One IEEE division per position; the values go to a two-row buffer, from which
                 // the next row's loops add them up, and to the map.
                 float* values = l.terms + (i & 1) * l.slot_stride;
-                for (int j = 0; j < cols; j += V) {
-                    const position_terms p = terms_of(vertical_pass<K>(taps, l.slot_stride, j, wk), kc);
-                    fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
-                    pending.take(SUM_PER_STEP);
-                }
+                ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values, pending);
                 if (pending.values != nullptr) {
                     pending.take(cols);
                     row_ssim[i - 1] = pending.total;
@@ -396,11 +429,9 @@ void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& t
 template <class T, int K>
 void row_pass_alone(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols, const float* window,
                     float shift) {
-    vf wk[K];
-    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(window[t]);
     serial_sum nothing;
-    row_pass<T, K>(x_row, y_row, row_buf, ssim_row_buf_stride(cols, K), ring_slot, ssim_slot_stride(cols), cols, wk,
-                   shift, nothing);
+    row_pass<T, K>(x_row, y_row, row_buf, ssim_row_buf_stride(cols, K), ring_slot, ssim_slot_stride(cols), cols,
+                   window, shift, nothing);
 }
 
 }  // namespace
