@@ -72,6 +72,20 @@ int gmsd(const loaded_library& lib, int dtype, int batch, int channels, int heig
                                                             width, 170, 1, 0, mean, dev);
 }
 
+// The gradients write grad_x only; box_window doubles as the upstream map and the per-plane values.
+int ssim_backward(const loaded_library& lib, int batch, int channels, int height, int width, int window_size,
+                  float* grad_x) {
+    const float* in = box_window;
+    return lib.symbol<decltype(iq_cpu_ssim_backward)>("iq_cpu_ssim_backward")(
+        in, in, in, nullptr, box_window, window_size, batch, channels, height, width, 0, 1, 1, grad_x, nullptr);
+}
+int ssim_cs_backward(const loaded_library& lib, int batch, int channels, int height, int width, int window_size,
+                     float* grad_x) {
+    const float* in = box_window;
+    return lib.symbol<decltype(iq_cpu_ssim_cs_backward)>("iq_cpu_ssim_cs_backward")(
+        in, in, in, in, box_window, window_size, batch, channels, height, width, 0, 1, 1, grad_x, nullptr);
+}
+
 const rejected_call REJECTED[] = {
     {"pixel 2^28 images, bad op", IQ_ERR_PIXEL_OP,
      [](const loaded_library& l, double* a, double*, float*) { return pixel(l, 0, 1 << 28, 1, 7, a); }},
@@ -105,6 +119,20 @@ const rejected_call REJECTED[] = {
      }},
     {"gmsd 2^26 planes of 3x3, bad dtype", IQ_ERR_DTYPE,
      [](const loaded_library& l, double* a, double* b, float*) { return gmsd(l, 9, 1 << 13, 1 << 13, 3, 3, a, b); }},
+    {"ssim_backward 2^24 x 2^24, window 12", IQ_ERR_WINDOW,
+     [](const loaded_library& l, double*, double*, float* g) { return ssim_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 12, g); }},
+    {"ssim_backward 2^31 planes of 8x8", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double*, double*, float* g) { return ssim_backward(l, 1 << 16, 1 << 15, 8, 8, 3, g); }},
+    {"ssim_backward 2^26 planes, window wider than the image", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double*, double*, float* g) { return ssim_backward(l, 1 << 13, 1 << 13, 64, 4, 5, g); }},
+    {"ssim_cs_backward 2^24 x 2^24, window 0", IQ_ERR_WINDOW,
+     [](const loaded_library& l, double*, double*, float* g) {
+         return ssim_cs_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 0, g);
+     }},
+    {"ssim_cs_backward 2^24 x 2^24, no output", IQ_ERR_ARGUMENT,
+     [](const loaded_library& l, double*, double*, float*) {
+         return ssim_cs_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 11, nullptr);
+     }},
 };
 
 TEST(RejectedCalls, AllocateNothingAndWriteNothing) {
