@@ -23,6 +23,15 @@ constexpr int WIDTH = 1920;
 
 enum class mode { scalar_xy, map_xy, scalar_x, cs_xy };
 
+// Multiply-adds per pixel: the five window statistics (two filter passes of WINDOW taps), about
+// thirty for the derivatives, two filter passes of the adjoint per derivative map (four with both
+// gradients, three with one), and three per gradient to combine.
+double madds_per_pixel(mode m) {
+    const int maps = m == mode::scalar_x ? 3 : 4;
+    const int gradients = m == mode::scalar_x ? 1 : 2;
+    return 5 * 2 * WINDOW + 30 + maps * 2 * WINDOW + 3 * gradients;
+}
+
 // The forward benchmark's picture: a smooth pattern with noise, and a noisier copy, in 0..1.
 struct backward_inputs {
     std::vector<float> x, y, grad_map, grad_x, grad_y;
@@ -78,12 +87,19 @@ void bm_ssim_backward(benchmark::State& state, mode m) {
         state.SkipWithError("call failed");
         return;
     }
+    const double t0 = iq_bench::bench_seconds();
     for (auto _ : state) {
         benchmark::DoNotOptimize(call());
         benchmark::ClobberMemory();
     }
-    iq_bench::set_rates(state, static_cast<double>(HEIGHT) * WIDTH, 2.0 * sizeof(float) * HEIGHT * WIDTH);
-    state.counters["threads"] = iq_cpu_num_threads();
+    const double seconds = iq_bench::bench_seconds() - t0;
+    const double pixels = static_cast<double>(HEIGHT) * WIDTH;
+    const int threads = iq_cpu_num_threads();
+    iq_bench::set_rates(state, pixels, 2.0 * sizeof(float) * pixels);
+    state.counters["threads"] = threads;
+    // The forward rows' counters, so that every row of the run has the same columns.
+    const double madds_per_second = pixels * madds_per_pixel(m) * static_cast<double>(state.iterations()) / seconds;
+    state.counters["of_ceiling"] = madds_per_second / (iq_bench::fma_ceiling_per_thread() * threads);
 }
 
 void register_all() {

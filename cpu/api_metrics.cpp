@@ -11,9 +11,6 @@
 
 namespace {
 
-// Largest element count whose byte offsets stay representable for every element type.
-constexpr std::int64_t MAX_ELEMENTS = INT64_MAX / 8;
-
 bool decibels_wanted(double psnr_offset) { return psnr_offset < IQ_NO_DB || psnr_offset > IQ_NO_DB; }
 
 double to_decibels(double psnr_offset, double mean) { return psnr_offset - 10.0 * std::log10(mean); }
@@ -22,7 +19,7 @@ iq_status pixel_reduce(const void* x, const void* y, int dtype, std::int64_t bat
                        std::int64_t elements, int op, double param, double psnr_offset,
                        int per_image, double* out) {
     if (x == nullptr || y == nullptr || out == nullptr) return IQ_ERR_ARGUMENT;
-    if (batch < 1 || elements < 1 || elements > MAX_ELEMENTS / batch) return IQ_ERR_SHAPE;
+    if (const iq_status s = iq::check_pixel_call(dtype, batch, elements, op)) return s;
 
     double stack_sums[iq::PIXEL_STACK_SLOTS];
     std::vector<double> heap_sums;

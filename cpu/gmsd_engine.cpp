@@ -38,6 +38,10 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
     const int out_width = grid_width - 2;
     if (out_height < 1 || out_width < 1) return IQ_ERR_SHAPE;
     if (!representable(batch, channels, height, width)) return IQ_ERR_SHAPE;
+    // The pool exists once the arguments other than the element type have passed; the element
+    // type is decided before anything is allocated.
+    static_cast<void>(pool_size());
+    if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
 
     const int planes = batch * channels;
     const std::vector<plane_tile> tiles = make_plane_tiles(planes, out_height, out_width);
@@ -47,11 +51,8 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
     const float cf = static_cast<float>(c);
     const float e2f = static_cast<float>(e2);
 
-    // The pool exists once the arguments other than the element type have passed.
-    static_cast<void>(pool_size());
-
     bool ran = true;
-    const bool known = dispatch_dtype(dtype, [&](auto tag) {
+    dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         const T* xs = static_cast<const T*>(x);
         const T* ys = static_cast<const T*>(y);
@@ -70,7 +71,6 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
             run(gmsd_tile<T, false>);
         }
     });
-    if (!known) return IQ_ERR_DTYPE;
     if (!ran) return IQ_ERR_INTERNAL;
 
     // Tiles are listed plane by plane and an image's planes are consecutive, so each image owns

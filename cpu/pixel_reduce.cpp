@@ -14,10 +14,17 @@ pixel_chunking pixel_chunks(std::int64_t elements, int threads) {
     return {length, (elements + length - 1) / length};
 }
 
+iq_status check_pixel_call(int dtype, std::int64_t batch, std::int64_t elements, int op) {
+    if (batch < 1 || elements < 1 || elements > PIXEL_MAX_ELEMENTS / batch) return IQ_ERR_SHAPE;
+    if (static_cast<unsigned>(op) > 3u) return IQ_ERR_PIXEL_OP;
+    static_cast<void>(pool_size());
+    if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
+    return IQ_OK;
+}
+
 iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch,
                      std::int64_t elements, int op, double param, double* sums) {
-    if (static_cast<unsigned>(op) > 3u) return IQ_ERR_PIXEL_OP;
-    if (batch <= 0 || elements <= 0) return IQ_ERR_SHAPE;
+    if (const iq_status s = check_pixel_call(dtype, batch, elements, op)) return s;
 
     const pixel_chunking chunks = pixel_chunks(elements, pool_size());
     const std::int64_t tasks = batch * chunks.per_image;
@@ -30,7 +37,7 @@ iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch
     }
 
     bool ran = true;
-    const bool known = dispatch_dtype(dtype, [&](auto tag) {
+    dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         const T* xs = static_cast<const T*>(x);
         const T* ys = static_cast<const T*>(y);
@@ -43,7 +50,6 @@ iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch
             slots[t] = chunk_sum(op, xs + begin, ys + begin, end - begin, param);
         });
     });
-    if (!known) return IQ_ERR_DTYPE;
     if (!ran) return IQ_ERR_INTERNAL;
 
     for (std::int64_t b = 0; b < batch; ++b) {

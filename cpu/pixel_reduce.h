@@ -9,6 +9,8 @@ namespace iq {
 
 // Elements a chunk holds at least, so that scheduling costs nothing against the work.
 constexpr std::int64_t PIXEL_MIN_CHUNK = 65536;
+// Largest element count of a batch whose byte offsets stay representable for every element type.
+constexpr std::int64_t PIXEL_MAX_ELEMENTS = INT64_MAX / 8;
 // Per-image sums and chunk slots up to this count live on the stack.
 constexpr int PIXEL_STACK_SLOTS = 64;
 
@@ -19,8 +21,13 @@ struct pixel_chunking {
 };
 pixel_chunking pixel_chunks(std::int64_t elements, int threads);
 
-// Writes sums[0..batch-1], the per-image sums of the op's values. Checks: op outside 0..3
-// (unsigned) -> IQ_ERR_PIXEL_OP; batch or elements < 1 -> IQ_ERR_SHAPE; dtype -> IQ_ERR_DTYPE.
+// The argument checks of a pixel reduction after its pointers, in the order their statuses win:
+// batch or elements < 1, or a batch too large to address -> IQ_ERR_SHAPE; op outside 0..3
+// (unsigned) -> IQ_ERR_PIXEL_OP; then the pool is obtained (created on first use) and a dtype
+// outside 0..4 -> IQ_ERR_DTYPE. Allocates nothing, so a rejected call costs nothing.
+iq_status check_pixel_call(int dtype, std::int64_t batch, std::int64_t elements, int op);
+
+// Writes sums[0..batch-1], the per-image sums of the op's values, after check_pixel_call.
 // Allocation failure -> IQ_ERR_INTERNAL (by exception, caught at the boundary).
 iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch,
                      std::int64_t elements, int op, double param, double* sums);

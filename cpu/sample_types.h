@@ -50,6 +50,9 @@ inline float to_float(bf16_t v) { return decode_bf16(v.bits); }
 inline float to_float(float v) { return v; }
 inline float to_float(double v) { return static_cast<float>(v); }
 
+// True for the element-type codes dispatch_dtype knows.
+inline bool known_dtype(int dtype) { return dtype >= 0 && dtype <= 4; }
+
 // Calls f with a null pointer of the element type named by dtype (0..4) and returns true, or
 // returns false for any other code. The one switch from a type code to compiled code.
 template <class F>

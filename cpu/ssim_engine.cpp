@@ -55,15 +55,19 @@ void fold_means(const std::vector<plane_tile>& tiles, const std::vector<double>&
 iq_status ssim_engine(const void* x, const void* y, int dtype, int batch, int channels, int height,
                       int width, const float* window, int window_size, double shift, double c1,
                       double c2, float* map, bool want_cs, double* out_ssim, double* out_cs) {
+    // Every argument is decided before anything is allocated, in the order the statuses win:
+    // sizes, window, window inside the image, then (with the pool obtained) the element type.
     if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return IQ_ERR_SHAPE;
-    const std::int64_t planes64 = static_cast<std::int64_t>(batch) * channels;
-    if (planes64 > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
-    if (planes64 * height > MAX_SAMPLES / width) return IQ_ERR_SHAPE;
     if (window_size < 1 || window_size > SSIM_MAX_WINDOW) return IQ_ERR_WINDOW;
     const int out_height = height - window_size + 1;
     const int out_width = width - window_size + 1;
     if (out_height < 1 || out_width < 1) return IQ_ERR_SHAPE;
+    const std::int64_t planes64 = static_cast<std::int64_t>(batch) * channels;
+    if (planes64 > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
+    if (planes64 * height > MAX_SAMPLES / width) return IQ_ERR_SHAPE;
     const int planes = static_cast<int>(planes64);
+    static_cast<void>(pool_size());
+    if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
 
     const std::vector<plane_tile> tiles = make_plane_tiles(planes, out_height, out_width);
     std::vector<double> tile_ssim_sums(tiles.size(), 0.0);
@@ -72,11 +76,10 @@ iq_status ssim_engine(const void* x, const void* y, int dtype, int batch, int ch
     const ssim_call call{height, width, out_height, out_width, window, window_size,
                          static_cast<float>(shift), static_cast<float>(c1), static_cast<float>(c2)};
     bool ran = false;
-    const bool known = dispatch_dtype(dtype, [&](auto tag) {
+    dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         ran = run_tiles<T>(x, y, call, tiles, map, want_cs, tile_ssim_sums.data(), tile_cs_sums.data());
     });
-    if (!known) return IQ_ERR_DTYPE;
     if (!ran) return IQ_ERR_INTERNAL;
 
     const double positions = static_cast<double>(out_width) * static_cast<double>(out_height);

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
+
+#include <pthread.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,12 +30,16 @@ constexpr int SPIN_LIMIT = 8192;
 // an old counter with the next job's participant count.
 constexpr int PARTICIPANT_BITS = 20;
 constexpr std::uint64_t PARTICIPANT_MASK = (std::uint64_t{1} << PARTICIPANT_BITS) - 1;
-constexpr int MAX_WORKERS = static_cast<int>(PARTICIPANT_MASK);
+static_assert(MAX_POOL_SIZE - 1 <= static_cast<int>(PARTICIPANT_MASK), "worker count must fit the job word");
 
 std::atomic<int> requested_threads{0};
 
+// The pool holds no heap memory: its worker handles live in a fixed array, so a forked child can
+// abandon its copy of the pool (threads that do not exist in the child, mutexes that may be held
+// by them) without destroying anything and without leaking.
 struct alignas(64) thread_pool {
-    std::vector<std::thread> workers;
+    std::thread workers[MAX_POOL_SIZE - 1];
+    int worker_count = 0;
     std::mutex mutex;  // only around sleeping and waking
     std::condition_variable work_cv;
     std::condition_variable done_cv;
@@ -53,7 +58,7 @@ struct alignas(64) thread_pool {
     void claim_tasks();
     void shut_down();
     bool run(std::int64_t count, job_ref j);
-    int size() const { return static_cast<int>(workers.size()) + 1; }
+    int size() const { return worker_count + 1; }
 };
 
 // Runs tasks until the counter passes the end. An exception inside a task is recorded, never
@@ -102,20 +107,16 @@ void thread_pool::worker_loop(int w) {
     }
 }
 
-void thread_pool::start(int worker_count) {
+void thread_pool::start(int wanted) {
     // Threads that fail to start are simply not part of the pool: the pool keeps the ones that
     // did start and reports its real size.
-    try {
-        workers.reserve(static_cast<std::size_t>(worker_count));
-    } catch (...) {
-        return;
-    }
-    for (int w = 0; w < worker_count; ++w) {
+    for (int w = 0; w < wanted; ++w) {
         try {
-            workers.emplace_back([this, w] { worker_loop(w); });
+            workers[w] = std::thread([this, w] { worker_loop(w); });
         } catch (...) {
             break;
         }
+        worker_count = w + 1;
     }
 }
 
@@ -125,14 +126,13 @@ void thread_pool::shut_down() {
         stop.store(true);
         work_cv.notify_all();
     }
-    for (std::thread& t : workers) {
-        if (t.joinable()) t.join();
+    for (int w = 0; w < worker_count; ++w) {
+        if (workers[w].joinable()) workers[w].join();
     }
-    workers.clear();
+    worker_count = 0;
 }
 
 bool thread_pool::run(std::int64_t count, job_ref j) {
-    const int worker_count = static_cast<int>(workers.size());
     if (count < 1) return true;
     if (worker_count == 0 || count == 1) {
         bool ok = true;
@@ -173,30 +173,60 @@ bool thread_pool::run(std::int64_t count, job_ref j) {
     return !failed.load();
 }
 
+int processor_count() {
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    return n > 0 ? n : 1;
+}
+
+// Size a new pool gets: the request, or the logical processors when nothing was requested, within
+// the ceiling.
+int size_for_new_pool() {
+    const int requested = requested_threads.load();
+    const int n = requested > 0 ? requested : processor_count();
+    const int ceiling = pool_size_ceiling();
+    return n < ceiling ? n : ceiling;
+}
+
 // The pool lives in static storage that is constructed on first use, so the library has no
-// non-trivial static initialiser and creation cannot fail for lack of memory.
+// non-trivial static initialiser and creation cannot fail for lack of memory. Creation is guarded
+// by a mutex rather than a once-flag: a forked child must be able to forget the parent's pool and
+// build its own, and a once-flag cannot be reset.
 alignas(thread_pool) unsigned char pool_storage[sizeof(thread_pool)];
-std::once_flag pool_once;
+std::mutex create_mutex;  // constant-initialised: usable before any static constructor runs
 std::atomic<thread_pool*> pool_ptr{nullptr};
+std::atomic<bool> unloaded{false};
+bool fork_handler_registered = false;  // guarded by create_mutex
+
+// In the child of a fork only the forking thread exists. The parent's workers are gone and any of
+// the pool's mutexes may be held by a thread that no longer exists, so the child abandons its copy
+// of the pool without touching it (no destructor, no join) and the next call builds a fresh one
+// in the same storage. The parent's pool is not affected.
+void forget_pool_in_child() {
+    pool_ptr.store(nullptr);
+    new (&create_mutex) std::mutex();
+}
 
 // Null only after the pool was shut down at unload; callers then run serially.
 thread_pool* get_pool() {
-    std::call_once(pool_once, [] {
-        int n = requested_threads.load();
-        if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-        if (n <= 0) n = 1;
-        int worker_count = n - 1;
-        if (worker_count > MAX_WORKERS) worker_count = MAX_WORKERS;
-        thread_pool* pool = new (pool_storage) thread_pool();
-        pool->start(worker_count);
-        pool_ptr.store(pool);
-    });
-    return pool_ptr.load();
+    if (thread_pool* pool = pool_ptr.load()) return pool;
+    std::lock_guard<std::mutex> lock(create_mutex);
+    if (thread_pool* pool = pool_ptr.load()) return pool;
+    if (unloaded.load()) return nullptr;
+    if (!fork_handler_registered) {
+        // Registered by this library's copy; the C library drops the handler when it is unloaded.
+        fork_handler_registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+    }
+    thread_pool* pool = new (pool_storage) thread_pool();
+    pool->start(size_for_new_pool() - 1);
+    pool_ptr.store(pool);
+    return pool;
 }
 
 // At unload (dlclose, or the end of the process) the workers are stopped and joined so that no
-// thread is left running code that is about to be unmapped.
+// thread is left running code that is about to be unmapped. A forked child that never used the
+// library has no pool here and joins nothing.
 __attribute__((destructor)) void stop_pool_at_unload() {
+    unloaded.store(true);
     thread_pool* pool = pool_ptr.exchange(nullptr);
     if (pool == nullptr) return;
     pool->shut_down();
@@ -221,6 +251,11 @@ bool run_parallel(std::int64_t count, job_ref job) {
 int pool_size() {
     thread_pool* pool = get_pool();
     return pool ? pool->size() : 1;
+}
+
+int pool_size_ceiling() {
+    const std::int64_t per_processors = std::int64_t{POOL_SIZE_PER_PROCESSOR} * processor_count();
+    return per_processors < MAX_POOL_SIZE ? static_cast<int>(per_processors) : MAX_POOL_SIZE;
 }
 
 int request_pool_size(int num_threads) {

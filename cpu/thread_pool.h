@@ -27,7 +27,14 @@ bool parallel_for(std::int64_t count, F&& f) {
     return run_parallel(count, job);
 }
 
-// Pool size counting the calling thread; creates the pool on first use.
+// Largest pool, counting the calling thread: a request beyond POOL_SIZE_PER_PROCESSOR times the
+// logical processors, or beyond MAX_POOL_SIZE, gets the smaller of the two.
+constexpr int POOL_SIZE_PER_PROCESSOR = 4;
+constexpr int MAX_POOL_SIZE = 1024;
+int pool_size_ceiling();
+
+// Pool size counting the calling thread; creates the pool on first use. In the child of a fork
+// the first use builds a fresh pool: the parent's workers do not exist there.
 int pool_size();
 
 // Stores a requested size (values below 1 are ignored) and returns the size in force.

@@ -3,6 +3,21 @@
 #include "iq.h"
 #include "status.h"
 
+namespace {
+
+// The runtime's message for an old driver names no version. The runtime is linked in statically,
+// so the library needs the driver of its own toolkit's major release (NVIDIA's minor-version
+// compatibility covers the rest): R525 or newer for CUDA 12, R580 or newer for CUDA 13.
+#if defined(CUDART_VERSION) && CUDART_VERSION < 13000
+constexpr const char* OLD_DRIVER_TEXT =
+    "the NVIDIA driver is too old for this library (built with CUDA 12): install driver R525 or newer";
+#else
+constexpr const char* OLD_DRIVER_TEXT =
+    "the NVIDIA driver is too old for this library (built with CUDA 13): install driver R580 or newer";
+#endif
+
+}  // namespace
+
 extern "C" {
 
 // Read by the NVIDIA driver of hybrid-graphics laptops, never by the library.
@@ -27,6 +42,7 @@ IQ_API const char* iq_cuda_error_string(int status) {
     constexpr long long LARGEST_RUNTIME_CODE = 16383;
     if (status < 0) {
         const long long code = -static_cast<long long>(status);
+        if (code == cudaErrorInsufficientDriver) return OLD_DRIVER_TEXT;
         return cudaGetErrorString(static_cast<cudaError_t>(code < LARGEST_RUNTIME_CODE ? code : LARGEST_RUNTIME_CODE));
     }
     switch (status) {

@@ -1,5 +1,7 @@
 // SSIM forward exports of iq_cuda: the tile count query, mean SSIM per image and batch (with an
 // optional map), and per-plane SSIM with CS. Two launches each, on the caller's stream.
+#include <cstdint>
+
 #include "device_guard.h"
 #include "iq.h"
 #include "launch_finalize.h"
@@ -28,12 +30,13 @@ IQ_API iq_status iq_cuda_ssim_workspace(int height, int width, int window_size,
                                         int* blocks_per_plane) {
     if (blocks_per_plane == nullptr) return IQ_ERR_ARGUMENT;
     if (window_size < 3 || window_size > 11) return IQ_ERR_WINDOW;
-    // One plane too large to index is refused by every SSIM operation.
-    if (static_cast<long long>(height) * width > INT32_MAX) return IQ_ERR_SHAPE;
-    const int out_height = height - window_size + 1;
-    const int out_width = width - window_size + 1;
+    // Sizes in 64 bits: no difference or product below can leave that range, whatever the ints.
+    const std::int64_t out_height = std::int64_t{height} - window_size + 1;
+    const std::int64_t out_width = std::int64_t{width} - window_size + 1;
     if (out_height <= 0 || out_width <= 0) return IQ_ERR_SHAPE;
-    *blocks_per_plane = iq::ssim_blocks_per_plane(out_height, out_width);
+    // One plane too large to index is refused by every SSIM operation.
+    if (std::int64_t{height} * width > INT32_MAX) return IQ_ERR_SHAPE;
+    *blocks_per_plane = iq::ssim_blocks_per_plane(static_cast<int>(out_height), static_cast<int>(out_width));
     return IQ_OK;
 }
 

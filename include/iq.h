@@ -104,8 +104,10 @@ IQ_API int iq_cpu_num_threads(void);
 
 /* Requests a pool size (counting the calling thread) for when the pool is created; values below 1
  * leave the request as it was. Only a request made before the pool exists shapes it: the pool is
- * never rebuilt. Returns the size actually in force (this call creates the pool). If fewer threads
- * could be started than requested, the pool runs with the ones that did start. */
+ * never rebuilt. The pool never exceeds 4 times the logical processors and never 1024 threads; a
+ * larger request gets that maximum. Returns the size actually in force (this call creates the
+ * pool). If fewer threads could be started than requested, the pool runs with the ones that did
+ * start. In the child of a fork the pool is built afresh on first use, with the same request. */
 IQ_API int iq_cpu_set_num_threads(int num_threads);
 
 /* Mean per-element error of each image (per_image != 0: out[0..batch-1]) or of the whole batch

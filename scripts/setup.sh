@@ -3,14 +3,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-<<<<<<< HEAD
-          libpng-dev libjpeg-dev python3 librsvg2-bin ffmpeg)
-=======
-          libpng-dev libjpeg-dev python3 librsvg2-bin
+          libpng-dev libjpeg-dev python3 librsvg2-bin ffmpeg
           # The Python package and its tests (scripts/python_env.sh adds what Debian lacks).
           python3-venv python3-pip python3-numpy python3-torch python3-skimage python3-pytest
           python3-pil python3-pandas python3-dask python3-distributed)
->>>>>>> main
 
 missing=()
 for p in "${packages[@]}"; do

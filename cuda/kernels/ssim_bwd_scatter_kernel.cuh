@@ -9,8 +9,12 @@
 
 namespace iq {
 
+// Per stage of up to 16 map rows, as in the fused kernel: load the maps' rows, filter two
+// adjacent columns of one stage row per thread into the ring, then two adjacent image rows of one
+// column per thread, reading each ring row they share once; the ring's history then moves to its
+// front, so ring row j holds map row r - (WIN - 1) + j (relative to the block) during stage r.
 template <int WIN, bool WITH_Y>
-__global__ void __launch_bounds__(SSIM_THREADS)
+__global__ void __launch_bounds__(SSIM_THREADS, IQ_SSIM_MIN_BLOCKS)
 ssim_bwd_scatter_kernel(const float* __restrict__ x, const float* __restrict__ y,
                         const float* __restrict__ dvar, const float* __restrict__ dcov,
                         const float* __restrict__ dmean_x, const float* __restrict__ dmean_y,
@@ -21,10 +25,14 @@ ssim_bwd_scatter_kernel(const float* __restrict__ x, const float* __restrict__ y
     constexpr int M = WITH_Y ? 4 : 3;  // dvar, dcov, dmean_x [, dmean_y]
     constexpr int SW = SSIM_TILE_COLS + WIN - 1;
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;
+    constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
+    constexpr int HPAIRS = (WIN + 2) / 2;
+    constexpr int COPY = (WIN - 1) * M * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
+    static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
     __shared__ float s_win[WIN];
-    __shared__ float s_stage[SSIM_STAGE_ROWS][M][SW];
-    __shared__ float s_ring[RING][M][SSIM_TILE_COLS];
+    __shared__ __align__(16) float s_stage[SSIM_STAGE_ROWS][M][SW];
+    __shared__ __align__(16) float s_ring[RING][M][SSIM_TILE_COLS];
 
     const int tx = threadIdx.x;
     const int ty = threadIdx.y;
@@ -38,70 +46,90 @@ ssim_bwd_scatter_kernel(const float* __restrict__ x, const float* __restrict__ y
     // the position WIN - 1 - k before the pixel: the exact adjoint, also for asymmetric windows.
     if (t < WIN) s_win[t] = window[WIN - 1 - t];
     __syncthreads();
+    float w[WIN];
+IQ_UNROLL_TAPS
+    for (int k = 0; k < WIN; ++k) w[k] = s_win[k];
 
     const int ncols = min_int(width - x0, SSIM_TILE_COLS);
     const int nrows = min_int(height - y0, SSIM_TILE_ROWS);
     const int nin = nrows + WIN - 1;
     const float* const maps[4] = {dvar, dcov, dmean_x, WITH_Y ? dmean_y : nullptr};
+    const int hi = t / (SSIM_TILE_COLS / 2);
+    const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
 
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
         const int chunk = min_int(nin - r, SSIM_STAGE_ROWS);
 
-        for (int e = t; e < chunk * SW; e += SSIM_THREADS) {
-            const int i = e / SW;
-            const int j = e - i * SW;
-            const int mr = y0 + r + i - (WIN - 1);
-            const int mc = x0 + j - (WIN - 1);
-            // Positions outside the valid region have no window and contribute nothing.
-            const bool valid = mr >= 0 && mr < out_height && mc >= 0 && mc < out_width;
-            const int idx = valid ? (p * out_height + mr) * out_width + mc : 0;
 IQ_UNROLL_TAPS
-            for (int m = 0; m < M; ++m) s_stage[i][m][j] = valid ? __ldg(maps[m] + idx) : 0.0f;
+        for (int step = 0; step < LOAD_STEPS; ++step) {
+            const int e = t + step * SSIM_THREADS;
+            if (e < chunk * SW) {
+                const int i = e / SW;
+                const int j = e - i * SW;
+                const int mr = y0 + r + i - (WIN - 1);
+                const int mc = x0 + j - (WIN - 1);
+                // Positions outside the valid region have no window and contribute nothing.
+                const bool valid = mr >= 0 && mr < out_height && mc >= 0 && mc < out_width;
+                const int idx = valid ? (p * out_height + mr) * out_width + mc : 0;
+IQ_UNROLL_TAPS
+                for (int m = 0; m < M; ++m) s_stage[i][m][j] = valid ? __ldg(maps[m] + idx) : 0.0f;
+            }
         }
         __syncthreads();
 
-        if (tx < ncols) {
-            for (int h = 0; h < 2; ++h) {
-                const int i = 2 * ty + h;
-                if (i >= chunk) break;
-                const int slot = (r + i) % RING;
+        if (hi < chunk) {
 IQ_UNROLL_TAPS
-                for (int m = 0; m < M; ++m) {
-                    float acc = 0.0f;
+            for (int m = 0; m < M; ++m) {
+                float a[2 * HPAIRS];
 IQ_UNROLL_TAPS
-                    for (int k = 0; k < WIN; ++k) acc = fma_rn(s_win[k], s_stage[i][m][tx + k], acc);
-                    s_ring[slot][m][tx] = acc;
+                for (int q = 0; q < HPAIRS; ++q) {
+                    const float2 v = shared_load2(&s_stage[hi][m][hc + 2 * q]);
+                    a[2 * q] = v.x;
+                    a[2 * q + 1] = v.y;
                 }
+                float acc[2] = {0.0f, 0.0f};
+IQ_UNROLL_TAPS
+                for (int c = 0; c < 2; ++c) {
+IQ_UNROLL_TAPS
+                    for (int k = 0; k < WIN; ++k) acc[c] = fma_rn(w[k], a[c + k], acc[c]);
+                }
+                shared_store2(&s_ring[WIN - 1 + hi][m][hc], acc[0], acc[1]);
             }
         }
         __syncthreads();
 
         const int avail = min_int(r + chunk - (WIN - 1), nrows);
         if (avail > done) {
-            if (tx < ncols) {
-                for (int h = 0; h < 2; ++h) {
-                    const int o = done + 2 * ty + h;
-                    if (o >= avail) break;
-                    float f[M];
+            const int o = done + 2 * ty;
+            if (tx < ncols && o < avail) {
+                const bool second = o + 1 < avail;
+                const int base = o - r + WIN - 1;
+                float f[2][M];
+IQ_UNROLL_TAPS
+                for (int m = 0; m < M; ++m) f[0][m] = f[1][m] = 0.0f;
+IQ_UNROLL_TAPS
+                for (int k = 0; k <= WIN; ++k) {
+                    if (k == WIN && !second) break;
 IQ_UNROLL_TAPS
                     for (int m = 0; m < M; ++m) {
-                        float acc = 0.0f;
-IQ_UNROLL_TAPS
-                        for (int k = 0; k < WIN; ++k) {
-                            acc = fma_rn(s_win[k], s_ring[(o + k) % RING][m][tx], acc);
-                        }
-                        f[m] = acc;
+                        const float v = s_ring[base + k][m][tx];
+                        if (k < WIN) f[0][m] = fma_rn(w[k], v, f[0][m]);
+                        if (k > 0) f[1][m] = fma_rn(w[k - 1], v, f[1][m]);
                     }
-                    const int idx = (p * height + y0 + o) * width + x0 + tx;
+                }
+IQ_UNROLL_TAPS
+                for (int h = 0; h < 2; ++h) {
+                    if (h == 1 && !second) break;
+                    const int idx = (p * height + y0 + o + h) * width + x0 + tx;
                     const float xs = load_as_float(x, idx) - shift;
                     const float ys = load_as_float(y, idx) - shift;
                     if (grad_x != nullptr) {
-                        grad_x[idx] = fma_rn(ys, f[1], (2.0f * xs) * f[0]) + f[2];
+                        grad_x[idx] = fma_rn(ys, f[h][1], (2.0f * xs) * f[h][0]) + f[h][2];
                     }
                     if constexpr (WITH_Y) {
                         if (grad_y != nullptr) {
-                            grad_y[idx] = fma_rn(xs, f[1], (2.0f * ys) * f[0]) + f[3];
+                            grad_y[idx] = fma_rn(xs, f[h][1], (2.0f * ys) * f[h][0]) + f[h][3];
                         }
                     }
                 }
@@ -109,6 +137,17 @@ IQ_UNROLL_TAPS
             done = avail;
         }
         __syncthreads();
+
+        if (r + SSIM_STAGE_ROWS < nin) {
+IQ_UNROLL_TAPS
+            for (int step = 0; step < (COPY + SSIM_THREADS - 1) / SSIM_THREADS; ++step) {
+                const int e = t + step * SSIM_THREADS;
+                if (e < COPY) {
+                    float* ring = &s_ring[0][0][0];
+                    shared_copy4(ring + 4 * e, ring + SSIM_STAGE_ROWS * M * SSIM_TILE_COLS + 4 * e);
+                }
+            }
+        }
     }
 }
 

@@ -10,8 +10,10 @@
 // Loops over window taps are unrolled fully: WIN is a template constant.
 #if defined(__CUDACC__)
 #define IQ_UNROLL_TAPS _Pragma("unroll")
+#define IQ_NO_UNROLL _Pragma("unroll 1")
 #else
 #define IQ_UNROLL_TAPS _Pragma("GCC unroll 11")
+#define IQ_NO_UNROLL _Pragma("GCC unroll 1")
 #endif
 
 namespace iq {
@@ -107,8 +109,91 @@ __device__ __forceinline__ void store_block_sums(double (*s_warp)[32], double ss
     }
 }
 
+// Blocks per multiprocessor the kernels are compiled for: half of the device's threads at 256
+// per block (3 on sm_86 and sm_89, which hold 1536 threads; 4 on sm_80 and sm_90, which hold 2048;
+// 2 on sm_75), so that no kernel falls below 50% theoretical occupancy for lack of registers.
+#if defined(__CUDA_ARCH__) && (__CUDA_ARCH__ == 860 || __CUDA_ARCH__ == 870 || __CUDA_ARCH__ == 890)
+#define IQ_SSIM_MIN_BLOCKS 3
+#elif defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#define IQ_SSIM_MIN_BLOCKS 4
+#else
+#define IQ_SSIM_MIN_BLOCKS 2
+#endif
+
+// Marks, in the PTX only, code that an aligned image never runs (the cost report leaves it out).
+#if defined(__CUDA_ARCH__)
+#define IQ_COST_FALLBACK_BEGIN asm volatile("// iq-cost: fallback begin");
+#define IQ_COST_FALLBACK_END asm volatile("// iq-cost: fallback end");
+#else
+#define IQ_COST_FALLBACK_BEGIN ((void)0);
+#define IQ_COST_FALLBACK_END ((void)0);
+#endif
+
+// Samples per vector load of the stage: 8 for 8- and 16-bit types (8 or 16 bytes), none (1) for
+// the wider types, which are loaded one sample at a time.
+template <class T>
+__host__ __device__ constexpr int stage_vector() {
+    return sizeof(T) <= 2 ? SSIM_STAGE_VECTOR : 1;
+}
+
+// Eight consecutive samples from an address aligned to 8 samples, converted to float.
+__device__ __forceinline__ void load8_as_float(const unsigned char* p, float (&v)[8]) {
+    const int2 q = __ldg(reinterpret_cast<const int2*>(p));
+    const unsigned int w[2] = {static_cast<unsigned int>(q.x), static_cast<unsigned int>(q.y)};
+IQ_UNROLL_TAPS
+    for (int e = 0; e < 8; ++e) v[e] = as_float(static_cast<unsigned char>(w[e / 4] >> (8 * (e % 4)) & 0xFFu));
+}
+template <class T>
+__device__ __forceinline__ void load8_as_float(const T* p, float (&v)[8]) {
+    static_assert(sizeof(T) == 2, "16-bit samples");
+    const int4 q = __ldg(reinterpret_cast<const int4*>(p));
+    const unsigned int w[4] = {static_cast<unsigned int>(q.x), static_cast<unsigned int>(q.y),
+                               static_cast<unsigned int>(q.z), static_cast<unsigned int>(q.w)};
+IQ_UNROLL_TAPS
+    for (int e = 0; e < 8; ++e) {
+        v[e] = as_float(T{static_cast<unsigned short>(w[e / 2] >> (16 * (e % 2)) & 0xFFFFu)});
+    }
+}
+
+// Loads and stores of 2 or 4 floats in shared memory at an address aligned to their size.
+__device__ __forceinline__ float2 shared_load2(const float* p) {
+#if defined(IQ_CUDA_SIM)
+    ::iq::sim::check_alignment(p, 8);
+    return make_float2(p[0], p[1]);
+#else
+    return *reinterpret_cast<const float2*>(p);
+#endif
+}
+__device__ __forceinline__ void shared_store2(float* p, float a, float b) {
+#if defined(IQ_CUDA_SIM)
+    ::iq::sim::check_alignment(p, 8);
+    p[0] = a;
+    p[1] = b;
+#else
+    *reinterpret_cast<float2*>(p) = make_float2(a, b);
+#endif
+}
+__device__ __forceinline__ void shared_copy4(float* to, const float* from) {
+#if defined(IQ_CUDA_SIM)
+    ::iq::sim::check_alignment(to, 16);
+    ::iq::sim::check_alignment(from, 16);
+    for (int e = 0; e < 4; ++e) to[e] = from[e];
+#else
+    *reinterpret_cast<float4*>(to) = *reinterpret_cast<const float4*>(from);
+#endif
+}
+
+// The fused kernel. Per stage of up to 16 input rows:
+//  1. load: the stage's samples, shifted, into s_xy (8 samples per load for 8- and 16-bit types
+//     when the rows and both images are aligned to 8 samples);
+//  2. horizontal pass: each thread filters two adjacent columns of one stage row into the ring;
+//  3. vertical pass: each thread evaluates two adjacent output rows of one column, reading each
+//     ring row they share once;
+//  4. the last WIN - 1 ring rows move to the front, so ring row indices never wrap: ring row j
+//     holds input row r - (WIN - 1) + j during stage r.
+// Every sum runs over the taps in increasing order from 0, as the definition states.
 template <class T, int MODE, int WIN>
-__global__ void __launch_bounds__(SSIM_THREADS)
+__global__ void __launch_bounds__(SSIM_THREADS, IQ_SSIM_MIN_BLOCKS)
 ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __restrict__ partials,
                   float* __restrict__ map, const float* __restrict__ grad_map,
                   const float* __restrict__ grad_scalar, float grad_scale, float* __restrict__ dvar,
@@ -120,12 +205,20 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
     static_assert(WIN >= 3 && WIN <= 11 && WIN % 2 == 1, "window sizes 3, 5, 7, 9, 11");
     constexpr bool GRAD = MODE == MODE_SSIM_GRAD || MODE == MODE_SSIM_CS_GRAD;
     constexpr int SW = SSIM_TILE_COLS + WIN - 1;  // stage row: 32 outputs need WIN - 1 more inputs
+    constexpr int VEC = stage_vector<T>();
+    constexpr int NVEC = (SW + SSIM_STAGE_VECTOR - 1) / SSIM_STAGE_VECTOR;  // vectors per stage row
+    constexpr int SWP = VEC > 1 ? NVEC * VEC : SW;  // stage row length in shared memory
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;  // WIN - 1 rows of history plus one stage
+    constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
+    constexpr int HPAIRS = (WIN + 2) / 2;  // float pairs covering the WIN + 1 inputs of two columns
+    constexpr int COPY = (WIN - 1) * 4 * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
+    static_assert(2 * SSIM_STAGE_ROWS * NVEC <= SSIM_THREADS, "one vector per thread and stage");
+    static_assert(SSIM_STAGE_ROWS * SSIM_TILE_COLS / 2 == SSIM_THREADS, "two columns per thread");
+    static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
     __shared__ float s_win[WIN];
-    __shared__ float s_x[SSIM_STAGE_ROWS][SW];
-    __shared__ float s_y[SSIM_STAGE_ROWS][SW];
-    __shared__ float s_ring[RING][4][SSIM_TILE_COLS];
+    __shared__ __align__(16) float s_xy[2][SSIM_STAGE_ROWS][SWP];
+    __shared__ __align__(16) float s_ring[RING][4][SSIM_TILE_COLS];
 
     const int tx = threadIdx.x;
     const int ty = threadIdx.y;
@@ -136,11 +229,21 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
 
     if (t < WIN) s_win[t] = window[t];
     __syncthreads();
+    float w[WIN];
+IQ_UNROLL_TAPS
+    for (int k = 0; k < WIN; ++k) w[k] = s_win[k];
 
     const int ncols = min_int(out_width - x0, SSIM_TILE_COLS);
     const int nrows = min_int(out_height - y0, SSIM_TILE_ROWS);
     const int nin = nrows + WIN - 1;
     const int plane_row0 = p * height;
+    // Vector loads need every stage row to start on a vector boundary in both images.
+    bool vector_loads = false;
+    if constexpr (VEC > 1) {
+        constexpr unsigned long long BYTES = VEC * sizeof(T);
+        vector_loads = width % VEC == 0 && reinterpret_cast<unsigned long long>(x) % BYTES == 0 &&
+                       reinterpret_cast<unsigned long long>(y) % BYTES == 0;
+    }
 
     ssim_grad_weights g{0.0f, 0.0f};
     if constexpr (MODE == MODE_SSIM_GRAD) {
@@ -154,70 +257,132 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
     float ssim_acc_f = 0.0f;  // MODE_SSIM_CS keeps float accumulators
     float cs_acc_f = 0.0f;
 
+    // Horizontal pass: stage row hi, columns hc and hc + 1.
+    const int hi = t / (SSIM_TILE_COLS / 2);
+    const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
+
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
         const int chunk = min_int(nin - r, SSIM_STAGE_ROWS);
 
-        for (int e = t; e < chunk * SW; e += SSIM_THREADS) {
-            const int i = e / SW;
-            const int j = e - i * SW;
-            const int gy = y0 + r + i;
-            const int gx = x0 + j;
-            float a = 0.0f, b = 0.0f;
-            // Columns past the image only feed outputs past out_width, which are never evaluated.
-            if (gy < height && gx < width) {
-                const int idx = (plane_row0 + gy) * width + gx;
-                a = load_as_float(x, idx) - shift;
-                b = load_as_float(y, idx) - shift;
+        // 1. Load. Columns past the image only feed outputs past out_width, never evaluated.
+        if (vector_loads) {
+            const int per_image = chunk * NVEC;
+            if (t < 2 * per_image) {
+                const int second = t >= per_image ? 1 : 0;
+                const int e = t - second * per_image;
+                const int i = e / NVEC;
+                const int j = VEC * (e - i * NVEC);
+                const int gy = y0 + r + i;
+                const int gx = x0 + j;
+                float v[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                if (gy < height && gx < width) {
+                    const long long idx = static_cast<long long>(plane_row0 + gy) * width + gx;
+                    if constexpr (VEC > 1) load8_as_float(second ? y + idx : x + idx, v);
+IQ_UNROLL_TAPS
+                    for (int e8 = 0; e8 < 8; ++e8) v[e8] = v[e8] - shift;
+                }
+                float* to = &s_xy[second][i][j];
+                shared_store2(to, v[0], v[1]);
+                shared_store2(to + 2, v[2], v[3]);
+                shared_store2(to + 4, v[4], v[5]);
+                shared_store2(to + 6, v[6], v[7]);
             }
-            s_x[i][j] = a;
-            s_y[i][j] = b;
+        } else {
+            if constexpr (VEC > 1) IQ_COST_FALLBACK_BEGIN
+IQ_UNROLL_TAPS
+            for (int step = 0; step < LOAD_STEPS; ++step) {
+                const int e = t + step * SSIM_THREADS;
+                if (e < chunk * SW) {
+                    const int i = e / SW;
+                    const int j = e - i * SW;
+                    const int gy = y0 + r + i;
+                    const int gx = x0 + j;
+                    float a = 0.0f, b = 0.0f;
+                    if (gy < height && gx < width) {
+                        const int idx = (plane_row0 + gy) * width + gx;
+                        a = load_as_float(x, idx) - shift;
+                        b = load_as_float(y, idx) - shift;
+                    }
+                    s_xy[0][i][j] = a;
+                    s_xy[1][i][j] = b;
+                }
+            }
+            if constexpr (VEC > 1) IQ_COST_FALLBACK_END
         }
         __syncthreads();
 
-        if (tx < ncols) {
-            for (int h = 0; h < 2; ++h) {
-                const int i = 2 * ty + h;
-                if (i >= chunk) break;
+        // 2. Horizontal pass into ring row WIN - 1 + hi. Columns past ncols are filtered too
+        // (from samples of the stage, never read later).
+        if (hi < chunk) {
+            float a[2 * HPAIRS], b[2 * HPAIRS];
+IQ_UNROLL_TAPS
+            for (int q = 0; q < HPAIRS; ++q) {
+                const float2 av = shared_load2(&s_xy[0][hi][hc + 2 * q]);
+                const float2 bv = shared_load2(&s_xy[1][hi][hc + 2 * q]);
+                a[2 * q] = av.x;
+                a[2 * q + 1] = av.y;
+                b[2 * q] = bv.x;
+                b[2 * q + 1] = bv.y;
+            }
+            float h[2][4];
+IQ_UNROLL_TAPS
+            for (int c = 0; c < 2; ++c) {
                 float hx = 0.0f, hy = 0.0f, hxy = 0.0f, hdd = 0.0f;
 IQ_UNROLL_TAPS
                 for (int k = 0; k < WIN; ++k) {
-                    const float w = s_win[k];
-                    const float a = s_x[i][tx + k];
-                    const float b = s_y[i][tx + k];
-                    const float d = a - b;
-                    hx = fma_rn(w, a, hx);
-                    hy = fma_rn(w, b, hy);
-                    hxy = fma_rn(w, a * b, hxy);
-                    hdd = fma_rn(w, d * d, hdd);
+                    const float av = a[c + k];
+                    const float bv = b[c + k];
+                    const float d = av - bv;
+                    hx = fma_rn(w[k], av, hx);
+                    hy = fma_rn(w[k], bv, hy);
+                    hxy = fma_rn(w[k], av * bv, hxy);
+                    hdd = fma_rn(w[k], d * d, hdd);
                 }
-                const int slot = (r + i) % RING;
-                s_ring[slot][0][tx] = hx;
-                s_ring[slot][1][tx] = hy;
-                s_ring[slot][2][tx] = hxy;
-                s_ring[slot][3][tx] = hdd;
+                h[c][0] = hx;
+                h[c][1] = hy;
+                h[c][2] = hxy;
+                h[c][3] = hdd;
             }
+IQ_UNROLL_TAPS
+            for (int m = 0; m < 4; ++m) shared_store2(&s_ring[WIN - 1 + hi][m][hc], h[0][m], h[1][m]);
         }
         __syncthreads();
 
+        // 3. Vertical pass: output rows o and o + 1 of column tx use ring rows o - r + WIN - 1
+        // and on, WIN + 1 of them between the two.
         const int avail = min_int(r + chunk - (WIN - 1), nrows);
         if (avail > done) {
-            if (tx < ncols) {
-                for (int h = 0; h < 2; ++h) {
-                    const int o = done + 2 * ty + h;
-                    if (o >= avail) break;
-                    ssim_moments v{0.0f, 0.0f, 0.0f, 0.0f};
+            const int o = done + 2 * ty;
+            if (tx < ncols && o < avail) {
+                const bool second = o + 1 < avail;
+                const int base = o - r + WIN - 1;
+                ssim_moments v[2] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
 IQ_UNROLL_TAPS
-                    for (int k = 0; k < WIN; ++k) {
-                        const float w = s_win[k];
-                        const int slot = (o + k) % RING;
-                        v.vx = fma_rn(w, s_ring[slot][0][tx], v.vx);
-                        v.vy = fma_rn(w, s_ring[slot][1][tx], v.vy);
-                        v.vxy = fma_rn(w, s_ring[slot][2][tx], v.vxy);
-                        v.vdd = fma_rn(w, s_ring[slot][3][tx], v.vdd);
+                for (int k = 0; k <= WIN; ++k) {
+                    if (k == WIN && !second) break;
+                    const float rx = s_ring[base + k][0][tx];
+                    const float ry = s_ring[base + k][1][tx];
+                    const float rxy = s_ring[base + k][2][tx];
+                    const float rdd = s_ring[base + k][3][tx];
+                    if (k < WIN) {
+                        v[0].vx = fma_rn(w[k], rx, v[0].vx);
+                        v[0].vy = fma_rn(w[k], ry, v[0].vy);
+                        v[0].vxy = fma_rn(w[k], rxy, v[0].vxy);
+                        v[0].vdd = fma_rn(w[k], rdd, v[0].vdd);
                     }
-                    const ssim_terms st = ssim_terms_of(v, shift, c1, c2);
-                    const int idx = (p * out_height + y0 + o) * out_width + x0 + tx;
+                    if (k > 0) {
+                        v[1].vx = fma_rn(w[k - 1], rx, v[1].vx);
+                        v[1].vy = fma_rn(w[k - 1], ry, v[1].vy);
+                        v[1].vxy = fma_rn(w[k - 1], rxy, v[1].vxy);
+                        v[1].vdd = fma_rn(w[k - 1], rdd, v[1].vdd);
+                    }
+                }
+IQ_UNROLL_TAPS
+                for (int h = 0; h < 2; ++h) {
+                    if (h == 1 && !second) break;
+                    const ssim_terms st = ssim_terms_of(v[h], shift, c1, c2);
+                    const int idx = (p * out_height + y0 + o + h) * out_width + x0 + tx;
                     if constexpr (MODE == MODE_SSIM || MODE == MODE_SSIM_MAP) {
                         const float s = (st.a1 * st.a2) / (st.b1 * st.b2);
                         ssim_acc += static_cast<double>(s);
@@ -232,13 +397,25 @@ IQ_UNROLL_TAPS
                         if constexpr (MODE == MODE_SSIM_GRAD) {
                             if (grad_map != nullptr) gp.gs = grad_map[idx];
                         }
-                        write_ssim_gradients<MODE>(v, st, gp, idx, dvar, dcov, dmean_x, dmean_y);
+                        write_ssim_gradients<MODE>(v[h], st, gp, idx, dvar, dcov, dmean_x, dmean_y);
                     }
                 }
             }
             done = avail;
         }
         __syncthreads();
+
+        // 4. The history the next stage needs moves to the front of the ring.
+        if (r + SSIM_STAGE_ROWS < nin) {
+IQ_UNROLL_TAPS
+            for (int step = 0; step < (COPY + SSIM_THREADS - 1) / SSIM_THREADS; ++step) {
+                const int e = t + step * SSIM_THREADS;
+                if (e < COPY) {
+                    float* ring = &s_ring[0][0][0];
+                    shared_copy4(ring + 4 * e, ring + SSIM_STAGE_ROWS * 4 * SSIM_TILE_COLS + 4 * e);
+                }
+            }
+        }
     }
 
     if constexpr (!GRAD) {

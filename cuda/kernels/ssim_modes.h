@@ -17,5 +17,7 @@ constexpr int SSIM_TILE_ROWS = 64;
 constexpr int SSIM_STAGE_ROWS = 16;
 constexpr int SSIM_BLOCK_ROWS = 8;
 constexpr int SSIM_THREADS = SSIM_TILE_COLS * SSIM_BLOCK_ROWS;
+// Samples per vector load of the fused kernel's stage for 8- and 16-bit element types.
+constexpr int SSIM_STAGE_VECTOR = 8;
 
 }  // namespace iq

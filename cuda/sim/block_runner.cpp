@@ -3,6 +3,7 @@
 // when none is left the barrier opens (everyone unfinished has arrived) or the block is stuck.
 #include "block_runner.h"
 
+#include <cstring>
 #include <utility>
 
 namespace iq {
@@ -55,7 +56,7 @@ block_runner::~block_runner() {
     for (void* context : warp_contexts_) destroy_sanitizer_context(context);
 }
 
-bool block_runner::run(const block_coords& coords, void (*body)(void*), void* context, schedule order) {
+cudaError_t block_runner::run(const block_coords& coords, void (*body)(void*), void* context, schedule order) {
     const dim3 dim = coords.block_dim;
     const unsigned count = dim.x * dim.y * dim.z;
     while (threads_.size() < count) {
@@ -84,6 +85,8 @@ bool block_runner::run(const block_coords& coords, void (*body)(void*), void* co
     phase_ = 0;
     order_ = order;
     failed_ = false;
+    fault_ = cudaSuccess;
+    accesses_ = 0;
     body_ = body;
     context_ = context;
     queue_.clear();
@@ -104,7 +107,7 @@ bool block_runner::run(const block_coords& coords, void (*body)(void*), void* co
     tls_thread_idx = nullptr;
     current_ = nullptr;
     if (failed_) discard_warps(count);
-    return !failed_;
+    return failed_ ? (fault_ != cudaSuccess ? fault_ : cudaErrorLaunchFailure) : cudaSuccess;
 }
 
 // A CUDA thread's fiber runs the kernel once per block, and between blocks waits where it
@@ -160,8 +163,16 @@ block_runner::cuda_thread* block_runner::next_runnable() {
             return nullptr;
         }
         scratch_.clear();
+        const char* site = nullptr;
         for (unsigned i = 0; i < count_; ++i) {
             if (threads_[i]->st == state::at_barrier) {
+                // Threads of a block meeting at different barriers: undefined on the device.
+                if (site != nullptr && threads_[i]->barrier_site != site &&
+                    std::strcmp(threads_[i]->barrier_site, site) != 0) {
+                    failed_ = true;
+                    return nullptr;
+                }
+                site = threads_[i]->barrier_site;
                 threads_[i]->st = state::runnable;
                 scratch_.push_back(i);
             }
@@ -183,16 +194,29 @@ void block_runner::give_way(cuda_thread& self) {
     }
 }
 
-void block_runner::abandon(cuda_thread& self) {
+void block_runner::abandon(cuda_thread& self, cudaError_t error) {
     failed_ = true;
+    if (fault_ == cudaSuccess) fault_ = error;
     current_ = nullptr;
     switch_fiber(self.context, host_);
     __builtin_unreachable();
 }
 
-void block_runner::sync_threads() {
+void block_runner::fault(cudaError_t error) { abandon(*current_, error); }
+
+void block_runner::memory_access() {
+    if (!order_.shuffled) return;
+    // One access in four hands over; the draw depends on the block's seed and the access count.
+    if ((mix(order_.seed ^ ++accesses_) & 3u) != 0) return;
+    cuda_thread& self = *current_;
+    queue_.push_back(self.linear);
+    give_way(self);
+}
+
+void block_runner::sync_threads(const char* site) {
     cuda_thread& self = *current_;
     self.st = state::at_barrier;
+    self.barrier_site = site;
     ++at_barrier_;
     give_way(self);
 }
@@ -210,7 +234,15 @@ std::uint64_t block_runner::warp_shuffle(unsigned mask, std::uint64_t bits, shuf
     // A lane outside its own mask, lanes disagreeing on the mask, or a width that is not a power
     // of two up to 32 is undefined on the device; here the block stops with a launch failure.
     const bool width_ok = width >= 1 && width <= 32 && (width & (width - 1)) == 0;
-    if (!(members & bit) || (w.arrived != 0 && w.expected != members) || !width_ok) abandon(self);
+    // So is a mask naming lanes that do not exist (a full mask in a warp of fewer than 32
+    // threads) or that have already finished.
+    bool lanes_ok = (mask & ~present) == 0;
+    for (unsigned l = 0; l < in_warp && lanes_ok; ++l) {
+        if ((mask >> l & 1u) && threads_[first + l]->st == state::finished) lanes_ok = false;
+    }
+    if (!(members & bit) || (w.arrived != 0 && w.expected != members) || !width_ok || !lanes_ok) {
+        abandon(self, cudaErrorLaunchFailure);
+    }
     if (w.arrived == 0) w.expected = members;
     w.value[lane] = bits;
     w.kind[lane] = kind;
@@ -239,8 +271,12 @@ std::uint64_t block_runner::warp_shuffle(unsigned mask, std::uint64_t bits, shuf
     return w.result[lane];
 }
 
-void sync_threads() {
-    if (block_runner* r = block_runner::running()) r->sync_threads();
+void sync_threads(const char* site) {
+    if (block_runner* r = block_runner::running()) r->sync_threads(site);
+}
+
+void misaligned_access(const void*) {
+    if (block_runner* r = block_runner::running()) r->fault(cudaErrorMisalignedAddress);
 }
 
 std::uint64_t warp_shuffle(unsigned mask, std::uint64_t bits, shuffle_kind kind, int lane_arg, int width) {

@@ -23,14 +23,21 @@ public:
     // The runner of the calling host thread, created on first use.
     static block_runner& of_this_thread();
 
-    // Runs body(context) as every thread of the block and returns true, or false when the block
-    // could not finish (threads waiting at a barrier or shuffle that can never complete). Throws
-    // std::bad_alloc when stacks cannot be had.
-    bool run(const block_coords& coords, void (*body)(void*), void* context, schedule order);
+    // Runs body(context) as every thread of the block and returns cudaSuccess, or the error the
+    // device would report when the block cannot finish: cudaErrorLaunchFailure for threads
+    // waiting at a barrier or shuffle that can never complete, at different barriers, or in a
+    // shuffle naming lanes that do not exist; the fault of a thread that faulted
+    // (cudaErrorMisalignedAddress, ...). Throws std::bad_alloc when stacks cannot be had.
+    cudaError_t run(const block_coords& coords, void (*body)(void*), void* context, schedule order);
 
     // Entry points of the device-side built-ins, for the running CUDA thread.
-    void sync_threads();
+    void sync_threads(const char* site);
     std::uint64_t warp_shuffle(unsigned mask, std::uint64_t bits, shuffle_kind kind, int lane_arg, int width);
+    // The running CUDA thread faults: it stops and the block fails with error.
+    [[noreturn]] void fault(cudaError_t error);
+    // The running CUDA thread is about to access memory: in shuffled order it may give way to
+    // another runnable thread of the block, as the device may switch warps at any instruction.
+    void memory_access();
 
     static block_runner* running();  // null outside a kernel
 
@@ -47,6 +54,7 @@ private:
         uint3 index;
         unsigned linear;
         state st;
+        const char* barrier_site;  // where it waits, while at_barrier
         bool started;  // the fiber runs thread_main (else it is prepared before the next block)
         block_runner* runner;
     };
@@ -65,7 +73,7 @@ private:
     void discard_warps(unsigned count);
     cuda_thread* next_runnable();
     void enqueue_all(std::vector<unsigned>& ids);
-    void abandon(cuda_thread& self);
+    [[noreturn]] void abandon(cuda_thread& self, cudaError_t error);
 
     fiber host_;
     std::vector<std::unique_ptr<cuda_thread>> threads_;
@@ -82,6 +90,8 @@ private:
     std::uint64_t phase_ = 0;
     schedule order_{};
     bool failed_ = false;
+    cudaError_t fault_ = cudaSuccess;
+    std::uint64_t accesses_ = 0;
     void (*body_)(void*) = nullptr;
     void* context_ = nullptr;
     cuda_thread* current_ = nullptr;

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 #include <new>
+#include <stdexcept>
+
+#include <sanitizer/asan_interface.h>
 
 #include "block_runner.h"
 #include "kernel_layout.h"
@@ -24,6 +27,8 @@ std::uint64_t mix(std::uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
 }
+
+constexpr unsigned char GUARD_FILL = 0xA5;
 
 bool configuration_ok(dim3 grid, dim3 block, const kernel_facts& facts) {
     const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
@@ -63,13 +68,21 @@ void launch(const void* kernel, dim3 grid, dim3 block, cudaStream_t, void (*body
 
     std::atomic<std::uint64_t> next_block{0};
     std::atomic<bool> stuck{false};
+    std::atomic<int> fault{cudaSuccess};
     std::atomic<bool> out_of_memory{false};
+    auto fail = [&](cudaError_t e) {
+        int none = cudaSuccess;
+        fault.compare_exchange_strong(none, e);
+        stuck.store(true, std::memory_order_relaxed);
+    };
     auto run_blocks = [&](std::int64_t) {
+        if (enter_call(call::block_runner) != cudaSuccess) throw std::runtime_error("block runner failed to start");
         try {
             block_runner& runner = block_runner::of_this_thread();
-            std::vector<std::pair<void*, std::size_t>> shared;
+            std::vector<std::pair<void*, std::size_t>> shared, guards;
             if (layout.tls_module != 0) {
                 for (const shared_array& a : layout.arrays) shared.emplace_back(shared_array_address(layout, a), a.size);
+                for (const shared_array& g : layout.guards) guards.emplace_back(shared_array_address(layout, g), g.size);
             }
             block_coords coords{};
             coords.block_dim = block;
@@ -81,8 +94,22 @@ void launch(const void* kernel, dim3 grid, dim3 block, cudaStream_t, void (*body
                 coords.block_idx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
                                          static_cast<unsigned>(b / (std::uint64_t{grid.x} * grid.y))};
                 for (const auto& [address, size] : shared) std::memset(address, fill, size);
+                for (const auto& [address, size] : guards) {
+                    std::memset(address, GUARD_FILL, size);
+                    ASAN_POISON_MEMORY_REGION(address, size);
+                }
                 const schedule order{shuffled, mix(seed ^ mix(launch_number ^ mix(b)))};
-                if (!runner.run(coords, body, context, order)) stuck.store(true, std::memory_order_relaxed);
+                const cudaError_t e = runner.run(coords, body, context, order);
+                bool guards_intact = true;
+                for (const auto& [address, size] : guards) {
+                    ASAN_UNPOISON_MEMORY_REGION(address, size);
+                    const auto* bytes = static_cast<const unsigned char*>(address);
+                    for (std::size_t i = 0; i < size; ++i) guards_intact &= bytes[i] == GUARD_FILL;
+                }
+                // A write beyond a shared array: the device's shared window is larger than the
+                // kernel's arrays, so it may go unnoticed there, but it is never correct.
+                if (e != cudaSuccess) fail(e);
+                if (!guards_intact) fail(cudaErrorIllegalAddress);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
@@ -90,14 +117,22 @@ void launch(const void* kernel, dim3 grid, dim3 block, cudaStream_t, void (*body
         }
     };
     const std::uint64_t hosts = std::min<std::uint64_t>(static_cast<std::uint64_t>(host_threads()), blocks);
+    // A runner that fails in any other way fails the launch, on the pool as on the calling thread.
+    bool ran = true;
     if (hosts <= 1) {
-        run_blocks(0);
+        try {
+            run_blocks(0);
+        } catch (...) {
+            ran = false;
+        }
     } else {
-        parallel_for(static_cast<std::int64_t>(hosts), run_blocks);
+        ran = parallel_for(static_cast<std::int64_t>(hosts), run_blocks);
     }
     if (out_of_memory.load()) {
         record(cudaErrorMemoryAllocation);
-    } else if (stuck.load()) {
+    } else if (fault.load() != cudaSuccess) {
+        record(static_cast<cudaError_t>(fault.load()));
+    } else if (stuck.load() || !ran) {
         record(cudaErrorLaunchFailure);
     }
 }

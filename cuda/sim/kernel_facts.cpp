@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel_layout.h"
 #include "sim_control.h"
@@ -27,6 +28,8 @@ namespace sim {
 namespace {
 
 constexpr unsigned char NOP = 0x90;
+// Part of the name of every guard band (see __shared__).
+constexpr const char* GUARD_NAME = "iq_sim_shared_guard_";
 
 // A kernel declared with __launch_bounds__(n) is preceded by exactly n one-byte no-ops, and the
 // table records the address of the first. The nearest entry below the kernel is its own when
@@ -117,13 +120,28 @@ void find_shared_arrays(const void* kernel, kernel_layout& layout) {
                 break;
             }
             if (prefix.empty()) continue;
+            // The kernel's arrays and guard bands, and every guard band of the module: the one in
+            // front of the kernel's first array may belong to the kernel placed before it.
+            std::vector<shared_array> all_guards;
             for (std::size_t i = 0; i < count; ++i) {
                 const ElfW(Sym)& sym = symbols[i];
-                if (ELF64_ST_TYPE(sym.st_info) == STT_TLS && sym.st_size > 0 &&
-                    std::strncmp(name_of(sym), prefix.c_str(), prefix.size()) == 0) {
+                if (ELF64_ST_TYPE(sym.st_info) != STT_TLS || sym.st_size == 0) continue;
+                const char* name = name_of(sym);
+                const bool guard = std::strstr(name, GUARD_NAME) != nullptr;
+                if (guard) all_guards.push_back(shared_array{sym.st_value, sym.st_size});
+                if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+                if (guard) {
+                    layout.guards.push_back(shared_array{sym.st_value, sym.st_size});
+                } else {
                     layout.arrays.push_back(shared_array{sym.st_value, sym.st_size});
                     layout.facts.static_shared_bytes += sym.st_size;
                 }
+            }
+            for (const shared_array& g : all_guards) {
+                bool in_front = false, known = false;
+                for (const shared_array& a : layout.arrays) in_front |= g.offset + g.size <= a.offset && a.offset - (g.offset + g.size) < 8;
+                for (const shared_array& k : layout.guards) known |= k.offset == g.offset;
+                if (in_front && !known) layout.guards.push_back(g);
             }
             break;
         }

@@ -1,5 +1,5 @@
 // What the launcher knows about a kernel beyond its facts: where its shared arrays live, so that
-// every block can start with fresh contents in them.
+// every block can start with fresh contents in them, and where the guard bands around them are.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@ struct kernel_layout {
     kernel_facts facts{MAX_THREADS_PER_BLOCK, 0};
     std::size_t tls_module = 0;  // 0 when unknown
     std::vector<shared_array> arrays;
+    std::vector<shared_array> guards;  // the guard bands next to the arrays (see __shared__)
 };
 
 // Looked up once per kernel; the reference stays valid for the life of the process.

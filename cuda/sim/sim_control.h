@@ -19,6 +19,7 @@ enum class call {
     set_device,
     device_attribute,
     launch,  // a launch accepted or refused by the configuration checks
+    block_runner,  // a host thread starting on the blocks of a launch; a failure makes it throw
     count_
 };
 

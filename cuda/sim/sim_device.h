@@ -16,12 +16,22 @@
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
+#define __align__(n) __attribute__((aligned(n)))
 
 // One copy of a shared array per executing block: every block runs on one host thread from its
 // first to its last instruction, and a host thread runs one block at a time, so a thread-local
 // static is exactly block-local. Shared arrays must be declared inside the kernel body: the
 // launch checks find their sizes under the kernel's name in the symbol table.
-#define __shared__ static thread_local
+//
+// Each shared array comes with a guard band declared beside it, which the compiler places next to
+// the array. The launcher fills the bands with a known pattern before a block and checks it
+// after (a write past an array fails the launch with cudaErrorIllegalAddress) and, under
+// AddressSanitizer, poisons them while the block runs (a read past an array is reported).
+#define __shared__                                                                                   \
+    __attribute__((used)) static thread_local ::iq::sim::shared_guard IQ_SIM_GUARD_NAME_(__COUNTER__); \
+    static thread_local
+#define IQ_SIM_GUARD_NAME_(n) IQ_SIM_GUARD_NAME2_(n)
+#define IQ_SIM_GUARD_NAME2_(n) iq_sim_shared_guard_##n
 
 // A launch bound is recorded as that many patchable no-op bytes in front of the kernel's entry,
 // which the launch checks read back from the table the compiler keeps of such entries (section
@@ -36,6 +46,12 @@ constexpr int warpSize = 32;
 namespace iq {
 namespace sim {
 
+// The guard band beside every shared array (see __shared__).
+constexpr std::size_t SHARED_GUARD_BYTES = 64;
+struct alignas(4) shared_guard {
+    unsigned char bytes[SHARED_GUARD_BYTES];
+};
+
 // Coordinates of the running block (one per host thread) and of the running CUDA thread (one per
 // fiber). A fiber never changes host thread and keeps its index from start to end, so for the
 // code of one CUDA thread both answers never change: the const attribute lets the compiler read
@@ -49,8 +65,10 @@ struct block_coords {
 const block_coords& running_block() __attribute__((const));
 const uint3& running_thread_index() __attribute__((const));
 
-// Block barrier: returns once every thread of the block that has not finished has arrived.
-void sync_threads();
+// Block barrier: returns once every thread of the block that has not finished has arrived. site
+// names the barrier in the source: threads of one block that meet at different barriers (a
+// barrier in divergent code) stop the block, and the launch fails with cudaErrorLaunchFailure.
+void sync_threads(const char* site);
 
 // Warp rendezvous: the lanes named by mask meet, deposit their value and each receives the value
 // of the lane that its shuffle kind selects (its own when that lane is outside its segment or not
@@ -85,7 +103,9 @@ T shuffle(unsigned mask, T v, shuffle_kind kind, int lane_arg, int width) {
 #define blockDim (::iq::sim::running_block().block_dim)
 #define gridDim (::iq::sim::running_block().grid_dim)
 
-inline void __syncthreads() { ::iq::sim::sync_threads(); }
+#define IQ_SIM_STRING_(x) IQ_SIM_STRING2_(x)
+#define IQ_SIM_STRING2_(x) #x
+#define __syncthreads() ::iq::sim::sync_threads(__FILE__ ":" IQ_SIM_STRING_(__LINE__))
 inline void __syncwarp(unsigned mask = 0xFFFFFFFFu) { ::iq::sim::sync_warp(mask); }
 // Memory is coherent between the fibers of a host thread and ordered between host threads by the
 // launch itself, so fences have nothing to do.
@@ -116,9 +136,11 @@ IQ_SIM_SHUFFLES_(float)
 IQ_SIM_SHUFFLES_(double)
 #undef IQ_SIM_SHUFFLES_
 
-// Read-only (non-coherent) loads: plain loads here.
+// Read-only (non-coherent) loads: plain loads here, which fault like the device's when the
+// address is not a multiple of the loaded size.
 template <class T>
 inline T __ldg(const T* p) {
+    ::iq::sim::check_alignment(p, alignof(T));
     static_assert(std::is_arithmetic<T>::value || std::is_same<T, uchar4>::value || std::is_same<T, uchar2>::value ||
                       std::is_same<T, float2>::value || std::is_same<T, float4>::value ||
                       std::is_same<T, double2>::value || std::is_same<T, int2>::value || std::is_same<T, int4>::value,

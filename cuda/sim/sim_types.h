@@ -2,7 +2,9 @@
 // dimensions, error codes with the runtime's numbering, the stream handle and device attributes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Launch dimensions and built-in index vectors.
 struct uint3 {
@@ -16,29 +18,55 @@ struct dim3 {
     constexpr operator uint3() const { return uint3{x, y, z}; }
 };
 
-// Short vectors with the alignment the device gives them, so that vector loads in kernels see
-// the same alignment rules in both builds.
-struct alignas(4) uchar4 {
-    unsigned char x, y, z, w;
-};
-struct alignas(2) uchar2 {
-    unsigned char x, y;
-};
-struct alignas(8) float2 {
-    float x, y;
-};
-struct alignas(16) float4 {
-    float x, y, z, w;
-};
-struct alignas(16) double2 {
-    double x, y;
-};
-struct alignas(8) int2 {
-    int x, y;
-};
-struct alignas(16) int4 {
-    int x, y, z, w;
-};
+namespace iq {
+namespace sim {
+// A kernel read or wrote a vector at an address that is not a multiple of its size: on the device
+// the thread faults with the misaligned-address error, and here so does the running CUDA thread
+// (its launch fails with cudaErrorMisalignedAddress). Outside kernels nothing happens.
+void misaligned_access(const void* address);
+inline void check_alignment(const void* address, std::size_t alignment) {
+    if (reinterpret_cast<std::uintptr_t>(address) % alignment != 0) misaligned_access(address);
+}
+}  // namespace sim
+}  // namespace iq
+
+// Short vectors with the alignment the device gives them. Every copy into or out of one checks
+// the alignment of both sides, so that a vector load or store through a misaligned pointer
+// (*reinterpret_cast<const float4*>(p), __ldg of one) fails as on the device.
+#define IQ_SIM_CHECKED_COPY_(V)                                                   \
+    V() = default;                                                                \
+    V(const V& o) {                                                               \
+        ::iq::sim::check_alignment(&o, alignof(V));                               \
+        std::memcpy(static_cast<void*>(this), &o, sizeof(V));                     \
+    }                                                                             \
+    V& operator=(const V& o) {                                                    \
+        ::iq::sim::check_alignment(this, alignof(V));                             \
+        ::iq::sim::check_alignment(&o, alignof(V));                               \
+        std::memcpy(static_cast<void*>(this), &o, sizeof(V));                     \
+        return *this;                                                             \
+    }
+#define IQ_SIM_VECTOR2_(V, A, T)                                                  \
+    struct alignas(A) V {                                                         \
+        T x, y;                                                                   \
+        IQ_SIM_CHECKED_COPY_(V)                                                   \
+        constexpr V(T vx, T vy) : x(vx), y(vy) {}                                 \
+    };
+#define IQ_SIM_VECTOR4_(V, A, T)                                                  \
+    struct alignas(A) V {                                                         \
+        T x, y, z, w;                                                             \
+        IQ_SIM_CHECKED_COPY_(V)                                                   \
+        constexpr V(T vx, T vy, T vz, T vw) : x(vx), y(vy), z(vz), w(vw) {}       \
+    };
+IQ_SIM_VECTOR4_(uchar4, 4, unsigned char)
+IQ_SIM_VECTOR2_(uchar2, 2, unsigned char)
+IQ_SIM_VECTOR2_(float2, 8, float)
+IQ_SIM_VECTOR4_(float4, 16, float)
+IQ_SIM_VECTOR2_(double2, 16, double)
+IQ_SIM_VECTOR2_(int2, 8, int)
+IQ_SIM_VECTOR4_(int4, 16, int)
+#undef IQ_SIM_VECTOR2_
+#undef IQ_SIM_VECTOR4_
+#undef IQ_SIM_CHECKED_COPY_
 
 inline uchar4 make_uchar4(unsigned char x, unsigned char y, unsigned char z, unsigned char w) { return {x, y, z, w}; }
 inline float2 make_float2(float x, float y) { return {x, y}; }

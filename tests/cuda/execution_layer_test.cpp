@@ -403,6 +403,21 @@ TEST_F(ExecutionLayer, AStuckBlockFailsTheLaunchAndTheLayerRecovers) {
     }
 }
 
+// A host thread that fails while running blocks fails the launch, whether it is the calling thread
+// or one of the pool's, and the next launch runs normally.
+TEST_F(ExecutionLayer, AFailedBlockRunnerFailsTheLaunch) {
+    for (int hosts : {1, 2, 3}) {
+        SCOPED_TRACE("host threads " + std::to_string(hosts));
+        sim::set_host_threads(hosts);
+        std::vector<int> in(8 * 256, 1), sums(8, 0);
+        sim::fail_next(sim::call::block_runner, cudaErrorUnknown);
+        EXPECT_EQ(cudaErrorLaunchFailure, launch_kernel(&tree_sum_kernel, dim3(8), dim3(256), nullptr, in.data(), sums.data()));
+        EXPECT_EQ(cudaSuccess, cudaGetLastError());
+        EXPECT_EQ(cudaSuccess, launch_kernel(&tree_sum_kernel, dim3(1), dim3(256), nullptr, in.data(), sums.data()));
+        EXPECT_EQ(256, sums[0]);
+    }
+}
+
 // The layer's runtime: a configurable machine, a current device per host thread.
 TEST_F(ExecutionLayer, DevicesAndTheCurrentDevicePerHostThread) {
     sim::configure_devices({10, 20, 30});

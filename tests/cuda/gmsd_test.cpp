@@ -204,6 +204,9 @@ image_pair make_images(int dtype, const gmsd_shape& s, std::uint64_t seed) {
 // The usual constants for samples in 0..255.
 constexpr double C = 170.0;
 constexpr double E2 = 0.0;
+// Besides 0, a stabiliser of the order of the squared gradients of the test images, so that a
+// kernel that drops it (or adds it twice) is off by far more than the tolerances.
+constexpr double E2_VALUES[] = {0.0, 1500.0};
 
 class CudaGmsd : public iq_test::SimTest {
 protected:
@@ -228,37 +231,39 @@ std::string describe(std::uint64_t seed, int dtype, bool downsample, const gmsd_
 // output, exactly one tile, one row and one column beyond, several planes per image): partials
 // bit for bit against the model, means and deviations against the double reference.
 TEST_F(CudaGmsd, EveryTypeMatchesReferenceAndModel) {
-    for (int dtype = 0; dtype < 5; ++dtype) {
-        for (bool downsample : {false, true}) {
-            for (const gmsd_shape& s : SHAPES) {
-                const gmsd_sizes z = sizes_of(s, downsample);
-                if (z.out_height < 1 || z.out_width < 1) continue;
-                const std::uint64_t seed = iq_test::test_seed() + 100 * dtype + s.height * 7 + s.width;
-                SCOPED_TRACE(describe(seed, dtype, downsample, s));
-                const image_pair in = make_images(dtype, s, seed);
-                int tiles = 0;
-                ASSERT_EQ(IQ_OK, iq_cuda_gmsd_workspace(s.height, s.width, downsample, &tiles));
-                ASSERT_EQ(z.tiles(), tiles);
+    for (const double e2 : E2_VALUES) {
+        for (int dtype = 0; dtype < 5; ++dtype) {
+            for (bool downsample : {false, true}) {
+                for (const gmsd_shape& s : SHAPES) {
+                    const gmsd_sizes z = sizes_of(s, downsample);
+                    if (z.out_height < 1 || z.out_width < 1) continue;
+                    const std::uint64_t seed = iq_test::test_seed() + 100 * dtype + s.height * 7 + s.width;
+                    SCOPED_TRACE(describe(seed, dtype, downsample, s) + " e2 " + std::to_string(e2));
+                    const image_pair in = make_images(dtype, s, seed);
+                    int tiles = 0;
+                    ASSERT_EQ(IQ_OK, iq_cuda_gmsd_workspace(s.height, s.width, downsample, &tiles));
+                    ASSERT_EQ(z.tiles(), tiles);
 
-                gmsd_outputs o(s.batch * s.channels, tiles, s.batch);
-                ASSERT_EQ(IQ_OK, run_gmsd(in.x.data(), in.y.data(), dtype, s, C, E2, downsample, tiles, o));
-                ASSERT_TRUE(o.intact());
+                    gmsd_outputs o(s.batch * s.channels, tiles, s.batch);
+                    ASSERT_EQ(IQ_OK, run_gmsd(in.x.data(), in.y.data(), dtype, s, C, e2, downsample, tiles, o));
+                    ASSERT_TRUE(o.intact());
 
-                const tile_partials model =
-                    model_tiles(in.x, in.y, s, static_cast<float>(C), static_cast<float>(E2), downsample);
-                for (std::size_t i = 0; i < model.sum.size(); ++i) {
-                    ASSERT_TRUE(same_bits(model.sum[i], o.partial_sum[i])) << "slot " << i;
-                    ASSERT_TRUE(same_bits(model.sumsq[i], o.partial_sumsq[i])) << "slot " << i;
-                }
+                    const tile_partials model =
+                        model_tiles(in.x, in.y, s, static_cast<float>(C), static_cast<float>(e2), downsample);
+                    for (std::size_t i = 0; i < model.sum.size(); ++i) {
+                        ASSERT_TRUE(same_bits(model.sum[i], o.partial_sum[i])) << "slot " << i;
+                        ASSERT_TRUE(same_bits(model.sumsq[i], o.partial_sumsq[i])) << "slot " << i;
+                    }
 
-                // Each GMS value is within a few float roundings of the exact one; the deviation
-                // is compared through the variance, which that error bounds directly.
-                const gmsd_result ref = reference_gmsd(in.x, in.y, s, C, E2, downsample);
-                for (int b = 0; b < s.batch; ++b) {
-                    EXPECT_NEAR(ref.mean[b], o.mean[b], 1e-6) << "image " << b;
-                    EXPECT_GE(o.deviation[b], 0.0);
-                    EXPECT_NEAR(ref.deviation[b] * ref.deviation[b], o.deviation[b] * o.deviation[b], 1e-6)
-                        << "image " << b;
+                    // Each GMS value is within a few float roundings of the exact one; the deviation
+                    // is compared through the variance, which that error bounds directly.
+                    const gmsd_result ref = reference_gmsd(in.x, in.y, s, C, e2, downsample);
+                    for (int b = 0; b < s.batch; ++b) {
+                        EXPECT_NEAR(ref.mean[b], o.mean[b], 1e-6) << "image " << b;
+                        EXPECT_GE(o.deviation[b], 0.0);
+                        EXPECT_NEAR(ref.deviation[b] * ref.deviation[b], o.deviation[b] * o.deviation[b], 1e-6)
+                            << "image " << b;
+                    }
                 }
             }
         }
@@ -268,24 +273,25 @@ TEST_F(CudaGmsd, EveryTypeMatchesReferenceAndModel) {
 // The CPU library computes the same definitions with its own rounding.
 TEST_F(CudaGmsd, AgreesWithCpuLibrary) {
     auto cpu_gmsd = cpu().symbol<decltype(iq_cpu_gmsd)>("iq_cpu_gmsd");
-    for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F16, IQ_DTYPE_F64}) {
-        for (bool downsample : {false, true}) {
-            for (const gmsd_shape& s : SHAPES) {
-                const gmsd_sizes z = sizes_of(s, downsample);
-                if (z.out_height < 1 || z.out_width < 1) continue;
-                const std::uint64_t seed = iq_test::test_seed() + 7 * dtype + s.height + s.width;
-                SCOPED_TRACE(describe(seed, dtype, downsample, s));
-                const image_pair in = make_images(dtype, s, seed);
-                std::vector<double> cpu_mean(s.batch), cpu_dev(s.batch);
-                const iq_status cpu_status = cpu_gmsd(in.x.data(), in.y.data(), dtype, s.batch, s.channels, s.height,
-                                                      s.width, C, E2, downsample, cpu_mean.data(), cpu_dev.data());
-                if (cpu_status == IQ_ERR_INTERNAL) GTEST_SKIP() << "this CPU library has no GMSD engine";
-                ASSERT_EQ(IQ_OK, cpu_status);
-                gmsd_outputs o(s.batch * s.channels, z.tiles(), s.batch);
-                ASSERT_EQ(IQ_OK, run_gmsd(in.x.data(), in.y.data(), dtype, s, C, E2, downsample, z.tiles(), o));
-                for (int b = 0; b < s.batch; ++b) {
-                    EXPECT_NEAR(cpu_mean[b], o.mean[b], 2e-6) << "image " << b;
-                    EXPECT_NEAR(cpu_dev[b] * cpu_dev[b], o.deviation[b] * o.deviation[b], 2e-6) << "image " << b;
+    for (const double e2 : E2_VALUES) {
+        for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F16, IQ_DTYPE_F64}) {
+            for (bool downsample : {false, true}) {
+                for (const gmsd_shape& s : SHAPES) {
+                    const gmsd_sizes z = sizes_of(s, downsample);
+                    if (z.out_height < 1 || z.out_width < 1) continue;
+                    const std::uint64_t seed = iq_test::test_seed() + 7 * dtype + s.height + s.width;
+                    SCOPED_TRACE(describe(seed, dtype, downsample, s) + " e2 " + std::to_string(e2));
+                    const image_pair in = make_images(dtype, s, seed);
+                    std::vector<double> cpu_mean(s.batch), cpu_dev(s.batch);
+                    const iq_status cpu_status = cpu_gmsd(in.x.data(), in.y.data(), dtype, s.batch, s.channels, s.height,
+                                                          s.width, C, e2, downsample, cpu_mean.data(), cpu_dev.data());
+                    ASSERT_EQ(IQ_OK, cpu_status);
+                    gmsd_outputs o(s.batch * s.channels, z.tiles(), s.batch);
+                    ASSERT_EQ(IQ_OK, run_gmsd(in.x.data(), in.y.data(), dtype, s, C, e2, downsample, z.tiles(), o));
+                    for (int b = 0; b < s.batch; ++b) {
+                        EXPECT_NEAR(cpu_mean[b], o.mean[b], 2e-6) << "image " << b;
+                        EXPECT_NEAR(cpu_dev[b] * cpu_dev[b], o.deviation[b] * o.deviation[b], 2e-6) << "image " << b;
+                    }
                 }
             }
         }

@@ -20,15 +20,6 @@ namespace {
 
 using namespace iq_test;
 
-// A window whose weights rise from left to right (sum 1): the gradient through it differs from
-// the gradient through its mirror image, so a scatter that mirrors the window is caught.
-std::vector<float> ramp_window(int size) {
-    std::vector<float> w(size);
-    const double total = size * (size + 1) / 2.0;
-    for (int i = 0; i < size; ++i) w[i] = static_cast<float>((i + 1) / total);
-    return w;
-}
-
 // Images over 64 x 32 (so the scatter's image tiles and, for every window, the fused kernel's
 // output tiles are crossed), two planes so that per-plane weights differ.
 ssim_case crossing_case(int win) { return {1, 2, win + 66, win + 34, win}; }
@@ -256,12 +247,17 @@ TEST_F(GpuSsimBackward, BitIdenticalAcrossRunsAndThreadOrders) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << c.name());
         const float_pair im = make_images(seed + win, c);
         const std::vector<float> window = ramp_window(win);
-        const upstream_case u = make_upstream(upstream_kind::planes, c, seed);
-        const backward_outputs base = run_backward(c, im.x, im.y, u.g, window, SHIFT, C1, C2, true, true);
-        for (const std::uint64_t order_seed : {1u, 2u}) {
-            for (const int host_threads : {1, 2}) {
+        // Both gradient modes of the fused kernel: per-pixel upstream, and per-plane SSIM and CS.
+        for (const upstream_kind kind : {upstream_kind::map, upstream_kind::planes}) {
+            SCOPED_TRACE(kind_name(kind));
+            iq::sim::set_thread_order(iq::sim::order::natural);
+            const upstream_case u = make_upstream(kind, c, seed);
+            const backward_outputs base = run_backward(c, im.x, im.y, u.g, window, SHIFT, C1, C2, true, true);
+            // Eight orders per mode, alternately on one and two host threads. (In the
+            // interleaving build the threads also switch at memory accesses.)
+            for (std::uint64_t order_seed = 1; order_seed <= 8; ++order_seed) {
                 iq::sim::set_thread_order(iq::sim::order::shuffled, order_seed);
-                iq::sim::set_host_threads(host_threads);
+                iq::sim::set_host_threads(1 + static_cast<int>(order_seed % 2));
                 const backward_outputs again = run_backward(c, im.x, im.y, u.g, window, SHIFT, C1, C2, true, true);
                 EXPECT_TRUE(same_bits(again.grad_x, base.grad_x)) << "order seed " << order_seed;
                 EXPECT_TRUE(same_bits(again.grad_y, base.grad_y)) << "order seed " << order_seed;

@@ -72,45 +72,49 @@ TEST_F(GpuSsimForward, MatchesDoubleReferenceForEveryTypeWindowAndShape) {
     double worst_map = 0, worst_mean = 0;
     for (int dtype = IQ_DTYPE_U8; dtype <= IQ_DTYPE_F64; ++dtype) {
         for (const int win : WINDOWS) {
-            const std::vector<float> window = gaussian_window(win, 1.5);
-            const ssim_params q(window, SHIFT, C1, C2);
-            for (const ssim_case& c : cases_for(win)) {
-                SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << dtype_name(dtype) << ", " << c.name());
-                const image_pair im = make_pair(seed + win, c, dtype);
-                const ssim_result_ref ref = reference_ssim(im.xv, im.yv, c.shape(), q);
+            // A symmetric and a rising window: the second catches a window applied mirrored.
+            for (const bool asymmetric : {false, true}) {
+                const std::vector<float> window = asymmetric ? ramp_window(win) : gaussian_window(win, 1.5);
+                const ssim_params q(window, SHIFT, C1, C2);
+                for (const ssim_case& c : cases_for(win)) {
+                    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << dtype_name(dtype) << ", " << c.name()
+                                                      << (asymmetric ? ", rising window" : ", gaussian window"));
+                    const image_pair im = make_pair(seed + win, c, dtype);
+                    const ssim_result_ref ref = reference_ssim(im.xv, im.yv, c.shape(), q);
 
-                const ssim_outputs with_map = run_ssim(c, im.x.data(), im.y.data(), dtype, window, SHIFT, C1, C2, true);
-                // The map changes what is written, not what is summed (one element type suffices).
-                if (dtype == IQ_DTYPE_F32) {
-                    const ssim_outputs no_map = run_ssim(c, im.x.data(), im.y.data(), dtype, window, SHIFT, C1, C2, false);
-                    ASSERT_EQ(no_map.status, IQ_OK);
-                    EXPECT_TRUE(same_bits(with_map.per_image, no_map.per_image));
-                    EXPECT_EQ(with_map.mean, no_map.mean);
-                }
-                const ssim_cs_outputs cs = run_ssim_cs(c, im.x.data(), im.y.data(), dtype, window, SHIFT, C1, C2);
-                ASSERT_EQ(with_map.status, IQ_OK);
-                ASSERT_EQ(cs.status, IQ_OK);
+                    const ssim_outputs with_map = run_ssim(c, im.x.data(), im.y.data(), dtype, window, SHIFT, C1, C2, true);
+                    // The map changes what is written, not what is summed (one element type suffices).
+                    if (dtype == IQ_DTYPE_F32) {
+                        const ssim_outputs no_map = run_ssim(c, im.x.data(), im.y.data(), dtype, window, SHIFT, C1, C2, false);
+                        ASSERT_EQ(no_map.status, IQ_OK);
+                        EXPECT_TRUE(same_bits(with_map.per_image, no_map.per_image));
+                        EXPECT_EQ(with_map.mean, no_map.mean);
+                    }
+                    const ssim_cs_outputs cs = run_ssim_cs(c, im.x.data(), im.y.data(), dtype, window, SHIFT, C1, C2);
+                    ASSERT_EQ(with_map.status, IQ_OK);
+                    ASSERT_EQ(cs.status, IQ_OK);
 
-                for (std::size_t i = 0; i < ref.ssim_map.size(); ++i) {
-                    const double e = std::fabs(with_map.map[i] - ref.ssim_map[i]);
-                    worst_map = std::max(worst_map, e);
-                    ASSERT_LE(e, MAP_TOL) << "map element " << i;
-                }
-                double total = 0;
-                for (int n = 0; n < c.batch; ++n) {
-                    double image = 0;
-                    for (int ch = 0; ch < c.channels; ++ch) image += ref.plane_ssim[n * c.channels + ch];
-                    total += image;
-                    image /= c.channels;
-                    worst_mean = std::max(worst_mean, std::fabs(with_map.per_image[n] - image));
-                    EXPECT_NEAR(with_map.per_image[n], image, MEAN_TOL) << "image " << n;
-                }
-                EXPECT_NEAR(with_map.mean, total / (c.batch * c.channels), MEAN_TOL);
-                for (int p = 0; p < c.batch * c.channels; ++p) {
-                    worst_mean = std::max({worst_mean, std::fabs(cs.ssim[p] - ref.plane_ssim[p]),
-                                           std::fabs(cs.cs[p] - ref.plane_cs[p])});
-                    EXPECT_NEAR(cs.ssim[p], ref.plane_ssim[p], MEAN_TOL) << "plane " << p;
-                    EXPECT_NEAR(cs.cs[p], ref.plane_cs[p], MEAN_TOL) << "plane " << p;
+                    for (std::size_t i = 0; i < ref.ssim_map.size(); ++i) {
+                        const double e = std::fabs(with_map.map[i] - ref.ssim_map[i]);
+                        worst_map = std::max(worst_map, e);
+                        ASSERT_LE(e, MAP_TOL) << "map element " << i;
+                    }
+                    double total = 0;
+                    for (int n = 0; n < c.batch; ++n) {
+                        double image = 0;
+                        for (int ch = 0; ch < c.channels; ++ch) image += ref.plane_ssim[n * c.channels + ch];
+                        total += image;
+                        image /= c.channels;
+                        worst_mean = std::max(worst_mean, std::fabs(with_map.per_image[n] - image));
+                        EXPECT_NEAR(with_map.per_image[n], image, MEAN_TOL) << "image " << n;
+                    }
+                    EXPECT_NEAR(with_map.mean, total / (c.batch * c.channels), MEAN_TOL);
+                    for (int p = 0; p < c.batch * c.channels; ++p) {
+                        worst_mean = std::max({worst_mean, std::fabs(cs.ssim[p] - ref.plane_ssim[p]),
+                                               std::fabs(cs.cs[p] - ref.plane_cs[p])});
+                        EXPECT_NEAR(cs.ssim[p], ref.plane_ssim[p], MEAN_TOL) << "plane " << p;
+                        EXPECT_NEAR(cs.cs[p], ref.plane_cs[p], MEAN_TOL) << "plane " << p;
+                    }
                 }
             }
         }
@@ -199,19 +203,22 @@ TEST_F(GpuSsimForward, BitIdenticalAcrossRunsAndThreadOrders) {
         const std::vector<float> window = gaussian_window(win, 1.5);
         const image_pair im = make_pair(seed + win, c, IQ_DTYPE_F16);
         const ssim_outputs base = run_ssim(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2, true);
+        const ssim_outputs base_no_map = run_ssim(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2, false);
         const ssim_cs_outputs base_cs = run_ssim_cs(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2);
-        for (const std::uint64_t order_seed : {1u, 2u}) {
-            for (const int host_threads : {1, 2}) {
-                iq::sim::set_thread_order(iq::sim::order::shuffled, order_seed);
-                iq::sim::set_host_threads(host_threads);
-                const ssim_outputs again = run_ssim(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2, true);
-                const ssim_cs_outputs again_cs =
-                    run_ssim_cs(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2);
-                EXPECT_TRUE(same_bits(again.map, base.map)) << "order seed " << order_seed;
-                EXPECT_TRUE(same_bits(again.per_image, base.per_image)) << "order seed " << order_seed;
-                EXPECT_EQ(std::memcmp(&again.mean, &base.mean, sizeof(double)), 0);
-                EXPECT_TRUE(same_bits(again_cs.ssim, base_cs.ssim) && same_bits(again_cs.cs, base_cs.cs));
-            }
+        // Eight orders per mode, alternately on one and two host threads. (In the interleaving
+        // build the threads also switch at memory accesses.)
+        for (std::uint64_t order_seed = 1; order_seed <= 8; ++order_seed) {
+            iq::sim::set_thread_order(iq::sim::order::shuffled, order_seed);
+            iq::sim::set_host_threads(1 + static_cast<int>(order_seed % 2));
+            const ssim_outputs again = run_ssim(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2, true);
+            const ssim_outputs again_no_map =
+                run_ssim(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2, false);
+            const ssim_cs_outputs again_cs = run_ssim_cs(c, im.x.data(), im.y.data(), IQ_DTYPE_F16, window, SHIFT, C1, C2);
+            EXPECT_TRUE(same_bits(again.map, base.map)) << "order seed " << order_seed;
+            EXPECT_TRUE(same_bits(again.per_image, base.per_image)) << "order seed " << order_seed;
+            EXPECT_EQ(std::memcmp(&again.mean, &base.mean, sizeof(double)), 0);
+            EXPECT_TRUE(same_bits(again_no_map.per_image, base_no_map.per_image)) << "order seed " << order_seed;
+            EXPECT_TRUE(same_bits(again_cs.ssim, base_cs.ssim) && same_bits(again_cs.cs, base_cs.cs));
         }
     }
 }

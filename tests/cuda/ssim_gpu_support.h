@@ -25,6 +25,15 @@ constexpr double C2 = (0.03 * 255) * (0.03 * 255);
 
 // Waits until everything queued on the default stream has run (the execution layer has finished
 // every launch when it returns; the call keeps the tests honest about stream order).
+// A window whose weights rise from left to right (sum 1): results through it differ from those
+// through its mirror image, so a kernel that applies the window mirrored is caught.
+inline std::vector<float> ramp_window(int size) {
+    std::vector<float> w(size);
+    const double total = size * (size + 1) / 2.0;
+    for (int i = 0; i < size; ++i) w[i] = static_cast<float>((i + 1) / total);
+    return w;
+}
+
 inline void drain_stream() { ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
 
 struct ssim_case {

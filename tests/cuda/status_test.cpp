@@ -39,6 +39,19 @@ TEST_F(Status, NegativeCodesGiveTheRuntimesText) {
     EXPECT_NE(std::string(iq_cuda_error_string(-1)), iq_cuda_error_string(-2));
 }
 
+// A driver older than the library's runtime: the device count fails with the runtime's code, and
+// the text says what to install.
+TEST_F(Status, TooOldADriverIsExplained) {
+    int n = -1;
+    iq::sim::fail_next(iq::sim::call::get_device_count, cudaErrorInsufficientDriver);
+    const iq_status s = iq_cuda_device_count(&n);
+    EXPECT_EQ(-35, s);
+    EXPECT_EQ(0, n);
+    const std::string text = iq_cuda_error_string(s);
+    EXPECT_NE(std::string::npos, text.find("driver is too old")) << text;
+    EXPECT_NE(std::string::npos, text.find("R580 or newer")) << text;
+}
+
 TEST_F(Status, DeviceCountReportsTheMachine) {
     int n = -1;
     EXPECT_EQ(IQ_OK, iq_cuda_device_count(&n));

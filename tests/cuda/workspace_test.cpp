@@ -1,5 +1,6 @@
 // Workspace queries of pixel reduction and GMSD: the sizing arithmetic with its worked numbers,
 // and the multiprocessor-count cache behind the pixel query.
+#include <climits>
 #include <cstdint>
 
 #include "iq.h"
@@ -106,6 +107,48 @@ TEST_F(Workspace, GmsdTilesFollowTheWorkedExamples) {
     EXPECT_EQ(IQ_ERR_SHAPE, iq_cuda_gmsd_workspace(2147483647, 2147483647, 0, &n));  // not an int
     EXPECT_EQ(-7, n);
     EXPECT_EQ(0, calls(call::device_attribute) + calls(call::get_device) + calls(call::set_device));
+}
+
+// Sizes at the ends of their types: every query refuses them with the shape status and writes
+// nothing (the sanitizer builds also catch any overflowing step on the way).
+TEST_F(Workspace, ExtremeSizesAreRefusedWithTheShapeStatus) {
+    const struct {
+        int height, width, window_size;
+    } ssim_cases[] = {
+        {INT_MIN, 20, 8}, {20, INT_MIN + 3, 11}, {INT_MIN, INT_MIN, 3}, {INT_MIN + 1, 100, 3}, {-1, INT_MAX, 11},
+        {INT_MAX, INT_MAX, 3}, {INT_MAX, 2, 3}, {2, INT_MAX, 3}, {65536, 32769, 3},
+    };
+    for (const auto& c : ssim_cases) {
+        int n = -7;
+        EXPECT_EQ(IQ_ERR_SHAPE, iq_cuda_ssim_workspace(c.height, c.width, c.window_size, &n))
+            << c.height << " x " << c.width << ", window " << c.window_size;
+        EXPECT_EQ(-7, n);
+    }
+    const struct {
+        int height, width, downsample;
+    } gmsd_cases[] = {
+        {INT_MIN, INT_MIN, 0}, {INT_MIN, INT_MIN, 1}, {INT_MIN + 1, 100, 1}, {100, INT_MIN + 2, 0},
+        {INT_MAX, INT_MAX, 1}, {INT_MAX, 2, 0}, {5, INT_MAX, 1},
+    };
+    for (const auto& c : gmsd_cases) {
+        int n = -7;
+        EXPECT_EQ(IQ_ERR_SHAPE, iq_cuda_gmsd_workspace(c.height, c.width, c.downsample, &n))
+            << c.height << " x " << c.width << ", downsample " << c.downsample;
+        EXPECT_EQ(-7, n);
+    }
+    const struct {
+        int64_t batch, elements;
+    } pixel_cases[] = {{INT64_MIN, 1}, {1, INT64_MIN}, {0, INT64_MAX}, {INT64_MAX, 0}, {-1, -1}};
+    for (const auto& c : pixel_cases) {
+        int n = -7;
+        EXPECT_EQ(IQ_ERR_SHAPE, iq_cuda_pixel_workspace(c.batch, c.elements, 0, &n)) << c.batch << " x " << c.elements;
+        EXPECT_EQ(-7, n);
+    }
+    int n = -7;
+    EXPECT_EQ(IQ_OK, iq_cuda_pixel_workspace(INT64_MAX, INT64_MAX, 0, &n));  // one block per image
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(IQ_OK, iq_cuda_ssim_workspace(46340, 46340, 11, &n));  // the largest square plane
+    EXPECT_EQ(((46330 + 63) / 64) * ((46330 + 31) / 32), n);
 }
 
 }  // namespace

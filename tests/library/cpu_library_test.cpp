@@ -1,4 +1,6 @@
 // The CPU libraries as a host sees them: exported names, pool lifetime, unloading, builds agreeing.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -54,6 +56,20 @@ TEST(CpuLibrary, FirstRequestSizesThePoolAndLaterOnesDoNot) {
         EXPECT_EQ(4, set(0));
         EXPECT_EQ(4, set(-3));
     }
+}
+
+// However large the request, the pool stops at four threads per logical processor and at 1024.
+TEST(CpuLibrary, RequestsAreCappedAtTheDocumentedMaximum) {
+    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    const int maximum = std::min(4 * std::max(processors, 1), 1024);
+    for (int request : {maximum + 1, 5000, INT_MAX}) {
+        loaded_library lib(IQ_CPU_LIBRARY);
+        const int before = iq_test::process_thread_count();
+        EXPECT_EQ(maximum, lib.symbol<int(int)>("iq_cpu_set_num_threads")(request)) << request;
+        EXPECT_EQ(before + maximum - 1, iq_test::process_thread_count()) << request;
+    }
+    loaded_library lib(IQ_CPU_LIBRARY);
+    EXPECT_EQ(maximum, lib.symbol<int(int)>("iq_cpu_set_num_threads")(maximum));
 }
 
 TEST(CpuLibrary, DefaultPoolCountsTheLogicalProcessors) {

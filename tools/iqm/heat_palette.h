@@ -17,9 +17,9 @@ constexpr double MAP_SCALE_HIGH = 1.0;
 int map_scale_index(float v);
 
 // The scale's colours, dark to light: Green's cubehelix (Bull. Astr. Soc. India 39, 289, 2011)
-// with start 1.0, rotations -1.0, hue 1.5, gamma 1, over fractions 0.10 to 0.92: dark purple
-// through blue, teal and green to pale yellow. Its luminance rises strictly with the index, so
-// the order reads without colour vision, and no entry needs clipping.
+// with start 1.0, rotations -1.0, hue 1.5, gamma 1, over fractions 0.10 to 0.92: dark wine red
+// through purple, blue, teal and green to pale cream. Its luminance is the fraction itself (before
+// rounding to 8 bits), so the order reads without colour vision; no entry needs clipping.
 const std::array<rgb8, 256>& heat_palette();
 
 }  // namespace iqm

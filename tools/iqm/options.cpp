@@ -228,8 +228,8 @@ Maps and charts
                          missing), the size of the valid region (image minus window - 1), named
                          after the distorted file: NAME-ssim.png (gray, --luma) or
                          NAME-ssim-r/-g/-b.png (colour). Scale: SSIM 1.0 is the lightest colour
-                         (pale yellow), 0.5 and below the darkest (dark purple), linear between,
-                         256 steps of the cubehelix palette (brightness rises with SSIM)
+                         (pale cream), 0.5 and below the darkest (dark wine red), teal midway,
+                         linear in 256 steps of a cubehelix palette (brightness rises with SSIM)
       --map-overlay      blend the maps over the reference (3 parts map, 2 parts grey reference)
       --plot FILE        chart of each metric per pair (or per frame of a clip), in order, one
                          panel per metric, mean marked and worst item labelled: FILE.svg or

@@ -58,12 +58,6 @@ void expect_families(const std::string& path) {
     EXPECT_EQ(ALL_INSTANTIATIONS, total);
 }
 
-TEST(KernelInstantiations, TableAddsUpTo132) {
-    int total = 0;
-    for (const auto& family : ALL_FAMILIES) total += family.second;
-    EXPECT_EQ(ALL_INSTANTIATIONS, total);
-}
-
 TEST(KernelInstantiations, HostExecutionLayerLibrary) {
     expect_families(IQ_CUDA_SIM_LIBRARY);
 }

@@ -24,9 +24,6 @@ using gpu_ssim_cs_fn = decltype(iq_cuda_ssim_cs);
 using gpu_workspace_fn = decltype(iq_cuda_ssim_workspace);
 
 TEST(SsimGpuAgainstCpu, PlaneMeansAndMapsAgree) {
-#ifndef IQ_CPU_LIBRARY
-    GTEST_SKIP() << "CPU library not built here";
-#else
     loaded_library cpu(IQ_CPU_LIBRARY), gpu(IQ_CUDA_SIM_LIBRARY);
     auto* cpu_ssim = cpu.symbol<cpu_ssim_fn>("iq_cpu_ssim");
     auto* cpu_ssim_cs = cpu.symbol<cpu_ssim_cs_fn>("iq_cpu_ssim_cs");
@@ -51,7 +48,6 @@ TEST(SsimGpuAgainstCpu, PlaneMeansAndMapsAgree) {
             std::vector<double> cpu_s(planes), cpu_c(planes), gpu_s(planes), gpu_c(planes);
             const iq_status cs_status = cpu_ssim_cs(x.data(), y.data(), dtype, batch, channels, height, width,
                                                     window.data(), win, shift, c1, c2, cpu_s.data(), cpu_c.data());
-            if (cs_status == IQ_ERR_INTERNAL) GTEST_SKIP() << "the CPU SSIM engine is not in this build";
             ASSERT_EQ(cs_status, IQ_OK);
             int blocks = 0;
             ASSERT_EQ(gpu_workspace(height, width, win, &blocks), IQ_OK);
@@ -84,7 +80,6 @@ TEST(SsimGpuAgainstCpu, PlaneMeansAndMapsAgree) {
         }
     }
     std::printf("GPU against CPU: worst map difference %.3g, worst plane-mean difference %.3g\n", worst_map, worst_mean);
-#endif
 }
 
 }  // namespace
