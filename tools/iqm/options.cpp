@@ -250,8 +250,9 @@ Demo
 
 Exit status: 0 success, 1 an image could not be measured (unreadable, corrupt or unsupported
 file, not a regular file, size/channel/depth mismatch, image too small for a chosen metric) or
-a clip could not (bad header, cut-short frame, format or frame-count mismatch), 2 usage error, 3 library not found or unusable, 4 the results could not be written (standard
-output failed, e.g. on a full disk, or an output file could not be written).
+a clip could not (bad header, cut-short frame, format or frame-count mismatch), 2 usage error,
+3 library not found or unusable, 4 the results could not be written (standard output failed,
+e.g. on a full disk, or an output file could not be written).
 )";
 }
 
