@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "mul_add.h"
 #include "sample_types.h"
+#include "vector_intrinsics.h"
 
 namespace iq {
 namespace {
@@ -105,6 +107,85 @@ void load_row_down(const T* x, const T* y, std::int64_t start, int width, int n,
     }
 }
 
+#if defined(IQ_CPU_AVX512)
+// 8-bit 2 x 2 averages sixteen at a time. The four samples of a block add up exactly in integers
+// (at most 1020), so the float sum is the same whatever the order, and the result equals the
+// generic loop's bit for bit.
+template <>
+void load_row_down<std::uint8_t>(const std::uint8_t* x, const std::uint8_t* y, std::int64_t start, int width, int n,
+                                 float* ring_x_row, float* ring_y_row) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512 quarter = _mm512_set1_ps(0.25f);
+    const auto row = [&](const std::uint8_t* s0, float* out) {
+        const std::uint8_t* s1 = s0 + width;
+        int j = 0;
+        for (; j + 16 <= n; j += 16) {
+            const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 2 * j)));
+            const __m512i b = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 2 * j)));
+            // Column sums of the two rows, then adjacent pairs of them: one block per 32-bit lane.
+            const __m512i block = _mm512_madd_epi16(_mm512_add_epi16(a, b), ones);
+            _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_cvtepi32_ps(block), quarter));
+        }
+        for (; j < n; ++j) {
+            out[j] = block_sum<std::uint8_t>(to_float(s0[2 * j]), to_float(s0[2 * j + 1]), to_float(s1[2 * j]),
+                                             to_float(s1[2 * j + 1])) * 0.25f;
+        }
+    };
+    row(x + start, ring_x_row);
+    row(y + start, ring_y_row);
+}
+
+// GMS of sixteen positions from the rows' columns k .. k + 17, as squared_magnitude and
+// similarity round them in this build (fused multiply-adds where they are written as mul_add).
+inline __m512 squared_magnitude16(const float* t, const float* m, const float* b, __m512 k9, __m512 e2) {
+    const __m512 t0 = _mm512_loadu_ps(t), t1 = _mm512_loadu_ps(t + 1), t2 = _mm512_loadu_ps(t + 2);
+    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 1), b2 = _mm512_loadu_ps(b + 2);
+    const __m512 m0 = _mm512_loadu_ps(m), m2 = _mm512_loadu_ps(m + 2);
+    const __m512 gv = _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(t1, b1), _mm512_sub_ps(t0, b0)), _mm512_sub_ps(t2, b2));
+    const __m512 gh = _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(m0, m2), _mm512_sub_ps(t0, t2)), _mm512_sub_ps(b0, b2));
+    return _mm512_fmadd_ps(_mm512_fmadd_ps(gh, gh, _mm512_mul_ps(gv, gv)), k9, e2);
+}
+
+// Sixteen double partial sums per sum, one per column position modulo 16 of a row: the adds no
+// longer wait on one another position after position, which would leave the wide vectors idle.
+// Each lane adds its positions in row-major order and the lanes are added in a fixed order at
+// the end of the tile, so the sums are the same for every pool size; they differ from the other
+// builds' single row-major chain in the last bits.
+struct gms_lanes {
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    __m512d q0 = _mm512_setzero_pd(), q1 = _mm512_setzero_pd();
+
+    // Positions k .. k + count - 1 (count 1 .. 16) of one output row.
+    inline void add_row_step(const float* tx, const float* mx, const float* bx, const float* ty, const float* my,
+                             const float* by, float c, float e2, int count) {
+        const __m512 k9v = _mm512_set1_ps(GMSD_K9), e2v = _mm512_set1_ps(e2), cv = _mm512_set1_ps(c);
+        const __m512 m2x = squared_magnitude16(tx, mx, bx, k9v, e2v);
+        const __m512 m2y = squared_magnitude16(ty, my, by, k9v, e2v);
+        const __m512 g = _mm512_div_ps(_mm512_fmadd_ps(_mm512_set1_ps(2.0f), _mm512_sqrt_ps(_mm512_mul_ps(m2x, m2y)), cv),
+                                       _mm512_add_ps(_mm512_add_ps(m2x, m2y), cv));
+        const __m512d g0 = _mm512_cvtps_pd(_mm512_castps512_ps256(g));
+        const __m512d g1 = _mm512_cvtps_pd(_mm512_extractf32x8_ps(g, 1));
+        // g * g is exact in double, so adding the product rounds as the fused form would.
+        const __mmask8 m0 = static_cast<__mmask8>(count >= 8 ? 0xFF : (1u << count) - 1u);
+        const __mmask8 m1 = static_cast<__mmask8>(count >= 16 ? 0xFF : count > 8 ? (1u << (count - 8)) - 1u : 0u);
+        s0 = _mm512_mask_add_pd(s0, m0, s0, g0);
+        q0 = _mm512_mask_add_pd(q0, m0, q0, _mm512_mul_pd(g0, g0));
+        s1 = _mm512_mask_add_pd(s1, m1, s1, g1);
+        q1 = _mm512_mask_add_pd(q1, m1, q1, _mm512_mul_pd(g1, g1));
+    }
+
+    static double total(__m512d a, __m512d b) {
+        alignas(64) double d[16];
+        _mm512_store_pd(d, a);
+        _mm512_store_pd(d + 8, b);
+        double t = 0.0;
+        for (double v : d) t += v;
+        return t;
+    }
+    gmsd_sums sums() const { return {total(s0, s1), total(q0, q1)}; }
+};
+#endif
+
 template <class T, bool DOWNSAMPLE>
 gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_height, int out_width,
                     float c, float e2, const plane_tile& tile) {
@@ -119,6 +200,12 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
     alignas(32) float ring_y[3][RING_STRIDE];
     alignas(32) double gms[GMS_STEP];
     alignas(32) double gms_sq[GMS_STEP];
+#if defined(IQ_CPU_AVX512)
+    // The whole-vector steps read past a row's last loaded element into lanes that are masked
+    // out of the sums; cleared, those lanes compute on zeros rather than on stale stack.
+    std::memset(ring_x, 0, sizeof ring_x);
+    std::memset(ring_y, 0, sizeof ring_y);
+#endif
 
     const int n = tile.cols + 2;
     const std::int64_t plane_start = static_cast<std::int64_t>(tile.plane) * height * width;
@@ -140,6 +227,9 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
 
     load(tile.row0);
     load(tile.row0 + 1);
+#if defined(IQ_CPU_AVX512)
+    gms_lanes lanes;
+#endif
     double s = 0.0;
     double q = 0.0;
     for (int i = 0; i < tile.rows; ++i) {
@@ -161,6 +251,15 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
         const float* ty = ring_y[top % 3];
         const float* my = ring_y[(top + 1) % 3];
         const float* by = ring_y[(top + 2) % 3];
+#if defined(IQ_CPU_AVX512)
+        // Ring rows hold at least 16 + 2 floats past every step's start (RING_STRIDE), so the
+        // last step of a row reads whole vectors; its extra lanes are masked out of the sums.
+        for (int k0 = 0; k0 < tile.cols; k0 += 16) {
+            lanes.add_row_step(tx + k0, mx + k0, bx + k0, ty + k0, my + k0, by + k0, c, e2,
+                               tile.cols - k0 < 16 ? tile.cols - k0 : 16);
+        }
+        continue;
+#endif
         // The sums follow row-major order one position at a time.
         for (int k0 = 0; k0 < tile.cols; k0 += GMS_STEP) {
             const int count = tile.cols - k0 < GMS_STEP ? tile.cols - k0 : GMS_STEP;
@@ -176,7 +275,13 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
             }
         }
     }
+#if defined(IQ_CPU_AVX512)
+    static_cast<void>(s);
+    static_cast<void>(q);
+    return lanes.sums();
+#else
     return {s, q};
+#endif
 }
 
 bool gmsd_fuses_multiply_add() {

@@ -1,16 +1,29 @@
 // SSIM tile kernels: rows are filtered once into a ring, output rows are filtered down the ring.
 //
-// Compiled twice: the baseline build keeps every multiply and add separate, the AVX2 build
-// (IQ_CPU_AVX2) fuses the multiply-adds the source spells out. The window size is a template
-// parameter of every inner loop so that the taps unroll and the loops vectorise over columns.
+// Written once against the build's float vector (float_vector.h): 4 lanes in the baseline build,
+// 8 in the AVX2 build, 16 in the AVX-512 build; the vector builds fuse every multiply-add the
+// source spells as mul_add, the baseline rounds product and sum apart. The window size is a
+// template parameter of every inner loop so that the taps unroll into registers.
+//
+// A tile is worked in strips of at most STRIP columns, each strip with its own ring, so that the
+// ring (window_size slots of five planes) stays in the first-level cache. Strips change no result:
+// every position is computed as without them, a row's sums continue from one strip to the next in
+// column order, and the tile's sums add the rows in row order at the end.
 #include "ssim_tile.h"
 
-#include <immintrin.h>
+#include <algorithm>
+#include <cstring>
+
+#include "float_vector.h"
 
 namespace iq {
 namespace {
 
-#if defined(IQ_CPU_AVX2)
+using fvec::vf;
+
+#if defined(IQ_CPU_AVX512)
+constexpr int CS_GROUP = 8;
+#elif defined(IQ_CPU_AVX2)
 constexpr int CS_GROUP = 4;
 #else
 constexpr int CS_GROUP = 2;
@@ -18,50 +31,46 @@ constexpr int CS_GROUP = 2;
 
 constexpr int STATS = 5;  // x', y', x'x', y'y', x'y'
 constexpr int TERMS = 4;  // luminance and contrast-structure numerators and denominators
+constexpr int V = fvec::WIDTH;
 
-// Planes start on 64-byte boundaries so that no vector load of a plane splits a cache line more
-// often than its column offset forces.
-constexpr int STRIDE_ALIGN = 16;
+// Planes start on 64-byte boundaries, so the ring's loads never split a cache line.
+constexpr int ALIGN = 16;
+// Columns per strip: eleven ring slots of five planes of 128 floats take 28 KB.
+constexpr int STRIP = 128;
+static_assert(STRIP % ALIGN == 0 && STRIP % CS_GROUP == 0 && ALIGN % V == 0, "strip shape");
 
-struct tile_layout {
-    int row_stride;   // one plane of the decoded input row
-    int slot_stride;  // one plane of a ring slot, of acc and of the terms
-    float* row_buf;
-    float* ring;
-    float* acc;
-    float* terms;
+constexpr int round_up(int n, int m) { return (n + m - 1) / m * m; }
+
+// A row's sum of SSIM values runs through the columns in order, one double addition after the
+// other: a chain whose latency, not the arithmetic, would set the pace if it ran on its own. So
+// the values of an output row are added while the next row is computed: each vector step of the
+// next row's loops takes a few of them. The order of the additions is unchanged.
+struct serial_sum {
+    const float* values = nullptr;
+    int next = 0;
+    int end = 0;
+    double total = 0.0;
+
+    inline void take(int count) {
+        const int stop = std::min(next + count, end);
+        double t = total;  // in a register through the chain, whatever the caller inlines
+        for (int i = next; i < stop; ++i) t += static_cast<double>(values[i]);
+        total = t;
+        next = stop > next ? stop : next;
+    }
 };
 
-tile_layout layout_for(float* scratch, int cols, int window_size) {
-    tile_layout l;
-    l.row_stride = ssim_plane_stride(cols + window_size - 1);
-    l.slot_stride = ssim_plane_stride(cols);
-    l.row_buf = scratch;
-    l.ring = l.row_buf + STATS * l.row_stride;
-    l.acc = l.ring + static_cast<std::ptrdiff_t>(window_size) * STATS * l.slot_stride;
-    l.terms = l.acc + STATS * l.slot_stride;
-    return l;
-}
+// Values added per vector step of each of the two loops that carry the sum along.
+constexpr int SUM_PER_STEP = (V + 1) / 2;
 
-// out[j] = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order: a correlation, the window
-// is not reversed.
-template <int K>
-inline void filter_row(const float* __restrict in, float* __restrict out, int cols,
-                       const float* __restrict w) {
-    float wk[K];
-    for (int t = 0; t < K; ++t) wk[t] = w[t];
-    for (int j = 0; j < cols; ++j) {
-        float v = wk[0] * in[j];
-        for (int t = 1; t < K; ++t) v = v + wk[t] * in[j + t];
-        out[j] = v;
-    }
-}
-
-template <class T, int K>
-void row_pass(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
-              int row_stride, float* __restrict slot, int slot_stride, int cols,
-              const float* __restrict w, float shift) {
-    const int n = cols + K - 1;
+// Horizontal pass of one input row over `cols` output columns: decode, shift, the five products,
+// then out = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order (a correlation: the window is
+// not reversed). Whole vectors are computed: the padding columns after `cols` are filled from
+// zeros and never read back as positions. Decoding depends only on the element type and
+// filtering only on the window size, so each is compiled once per value of its own parameter.
+template <class T>
+__attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
+                                          int row_stride, int n, int padded, float shift) {
     float* __restrict px = row_buf;
     float* __restrict py = row_buf + row_stride;
     float* __restrict pxx = row_buf + 2 * row_stride;
@@ -77,62 +86,158 @@ void row_pass(const T* __restrict xr, const T* __restrict yr, float* __restrict 
         pyy[i] = b * b;
         pxy[i] = a * b;
     }
-    for (int q = 0; q < STATS; ++q) filter_row<K>(row_buf + q * row_stride, slot + q * slot_stride, cols, w);
+    for (int i = n; i < padded; ++i) px[i] = py[i] = pxx[i] = pyy[i] = pxy[i] = 0.0f;
 }
 
-// acc = w[0] slot(r) + w[1] slot(r + 1) + ... over all five planes of a slot at once.
 template <int K>
-inline void vertical_pass(const float* const* taps, float* __restrict acc, int count,
-                          const float* __restrict w) {
-    float wk[K];
-    const float* s[K];
-    for (int t = 0; t < K; ++t) {
-        wk[t] = w[t];
-        s[t] = taps[t];
-    }
-#pragma GCC ivdep
-    for (int i = 0; i < count; ++i) {
-        float v = wk[0] * s[0][i];
-        for (int t = 1; t < K; ++t) v = v + wk[t] * s[t][i];
-        acc[i] = v;
+__attribute__((noinline)) void filter_row(const float* __restrict row_buf, int row_stride, float* __restrict slot,
+                                          int slot_stride, int cols, const float* w, serial_sum& pending) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    const float* px = row_buf;
+    const float* py = row_buf + row_stride;
+    const float* pxx = row_buf + 2 * row_stride;
+    const float* pyy = row_buf + 3 * row_stride;
+    const float* pxy = row_buf + 4 * row_stride;
+    for (int j = 0; j < cols; j += V) {
+        const fvec::shifted_window<K> s0(px + j), s1(py + j), s2(pxx + j), s3(pyy + j), s4(pxy + j);
+        vf a0 = fvec::mul(wk[0], s0.at(0));
+        vf a1 = fvec::mul(wk[0], s1.at(0));
+        vf a2 = fvec::mul(wk[0], s2.at(0));
+        vf a3 = fvec::mul(wk[0], s3.at(0));
+        vf a4 = fvec::mul(wk[0], s4.at(0));
+#pragma GCC unroll 16
+        for (int t = 1; t < K; ++t) {
+            a0 = fvec::mul_add(wk[t], s0.at(t), a0);
+            a1 = fvec::mul_add(wk[t], s1.at(t), a1);
+            a2 = fvec::mul_add(wk[t], s2.at(t), a2);
+            a3 = fvec::mul_add(wk[t], s3.at(t), a3);
+            a4 = fvec::mul_add(wk[t], s4.at(t), a4);
+        }
+        fvec::store(slot + j, a0);
+        fvec::store(slot + slot_stride + j, a1);
+        fvec::store(slot + 2 * slot_stride + j, a2);
+        fvec::store(slot + 3 * slot_stride + j, a3);
+        fvec::store(slot + 4 * slot_stride + j, a4);
+        pending.take(SUM_PER_STEP);
     }
 }
 
-// The two numerators and denominators of one position from its window statistics. Nothing is
-// clamped: a variance that rounding leaves slightly negative is used as it is.
-struct position_terms {
-    float lum_num, lum_den, cs_num, cs_den;
+template <class T, int K>
+inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
+                     const float* w, float shift, serial_sum& pending) {
+    decode_row<T>(xr, yr, row_buf, row_stride, cols + K - 1, round_up(cols, V) + K - 1, shift);
+    filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w, pending);
+}
+
+// The five window statistics of V positions: acc = w[0] slot(r) + w[1] slot(r + 1) + ... down
+// the ring, in ascending tap order.
+struct window_stats {
+    vf mx, my, exx, eyy, exy;
 };
 
-inline position_terms terms_at(const float* __restrict acc, int stride, int j, float shift, float c1,
-                               float c2) {
-    const float mx = acc[j];
-    const float my = acc[stride + j];
-    const float sxx = acc[2 * stride + j] - mx * mx;
-    const float syy = acc[3 * stride + j] - my * my;
-    const float sxy = acc[4 * stride + j] - mx * my;
-    const float ux = mx + shift;  // only the means get the offset back
-    const float uy = my + shift;
-    return {2.0f * ux * uy + c1, ux * ux + uy * uy + c1, 2.0f * sxy + c2, sxx + syy + c2};
-}
-
-// SSIM of every column of the row into dst, then their sum in column order.
-inline double ssim_row(const float* __restrict acc, int stride, int cols, float shift, float c1,
-                       float c2, float* __restrict dst) {
-#pragma GCC ivdep
-    for (int j = 0; j < cols; ++j) {
-        const position_terms p = terms_at(acc, stride, j, shift, c1, c2);
-        dst[j] = (p.lum_num * p.cs_num) / (p.cs_den * p.lum_den);
+template <int K>
+inline window_stats vertical_pass(const float* const* taps, int slot_stride, int j, const vf* wk) {
+    window_stats s;
+    s.mx = fvec::mul(wk[0], fvec::load(taps[0] + j));
+    s.my = fvec::mul(wk[0], fvec::load(taps[0] + slot_stride + j));
+    s.exx = fvec::mul(wk[0], fvec::load(taps[0] + 2 * slot_stride + j));
+    s.eyy = fvec::mul(wk[0], fvec::load(taps[0] + 3 * slot_stride + j));
+    s.exy = fvec::mul(wk[0], fvec::load(taps[0] + 4 * slot_stride + j));
+#pragma GCC unroll 16
+    for (int t = 1; t < K; ++t) {
+        s.mx = fvec::mul_add(wk[t], fvec::load(taps[t] + j), s.mx);
+        s.my = fvec::mul_add(wk[t], fvec::load(taps[t] + slot_stride + j), s.my);
+        s.exx = fvec::mul_add(wk[t], fvec::load(taps[t] + 2 * slot_stride + j), s.exx);
+        s.eyy = fvec::mul_add(wk[t], fvec::load(taps[t] + 3 * slot_stride + j), s.eyy);
+        s.exy = fvec::mul_add(wk[t], fvec::load(taps[t] + 4 * slot_stride + j), s.exy);
     }
-    double sum = 0.0;
-    for (int j = 0; j < cols; ++j) sum += static_cast<double>(dst[j]);
-    return sum;
+    return s;
 }
 
-#if defined(IQ_CPU_AVX2)
+// The two numerators and denominators of V positions from their window statistics. Nothing is
+// clamped: a variance that rounding leaves slightly negative is used as it is.
+struct position_terms {
+    vf lum_num, lum_den, cs_num, cs_den;
+};
+
+struct constants {
+    vf shift, c1, c2, two;
+};
+
+inline position_terms terms_of(const window_stats& s, const constants& k) {
+    const vf sxx = fvec::mul_sub_from(s.mx, s.mx, s.exx);
+    const vf syy = fvec::mul_sub_from(s.my, s.my, s.eyy);
+    const vf sxy = fvec::mul_sub_from(s.mx, s.my, s.exy);
+    const vf ux = fvec::add(s.mx, k.shift);  // only the means get the offset back
+    const vf uy = fvec::add(s.my, k.shift);
+    position_terms p;
+    p.lum_num = fvec::mul_add(fvec::mul(k.two, ux), uy, k.c1);
+    p.lum_den = fvec::add(fvec::mul_add(ux, ux, fvec::mul(uy, uy)), k.c1);
+    p.cs_num = fvec::mul_add(k.two, sxy, k.c2);
+    p.cs_den = fvec::add(fvec::add(sxx, syy), k.c2);
+    return p;
+}
+
+// SSIM of one output row, V positions at a time, into `values` (one IEEE division per
+// position), carrying the previous row's sum along.
+template <int K>
+__attribute__((noinline)) void ssim_values_row(const float* const* taps, int slot_stride, int cols, const float* w,
+                                               const constants& kc, float* values, serial_sum& pending) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int j = 0; j < cols; j += V) {
+        const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
+        fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
+        pending.take(SUM_PER_STEP);
+    }
+}
+
+// The four terms of one output row, V positions at a time, into four planes of `terms`.
+template <int K>
+__attribute__((noinline)) void cs_terms_row(const float* const* taps, int slot_stride, int cols, const float* w,
+                                            const constants& kc, float* terms) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int j = 0; j < cols; j += V) {
+        const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
+        fvec::store(terms + j, p.lum_num);
+        fvec::store(terms + slot_stride + j, p.lum_den);
+        fvec::store(terms + 2 * slot_stride + j, p.cs_num);
+        fvec::store(terms + 3 * slot_stride + j, p.cs_den);
+    }
+}
+
+#if defined(IQ_CPU_AVX512)
+// One group of eight columns: lanes 0-7 hold the luminance quotients, 8-15 the CS quotients.
+using lanes = __m512d;
+inline lanes zero_lanes() { return _mm512_setzero_pd(); }
+
+inline void cs_group(const float* lum_num, const float* lum_den, const float* cs_num, const float* cs_den,
+                     lanes& s_lanes, lanes& cs_lanes) {
+    const __m512 num = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(lum_num)), _mm256_loadu_ps(cs_num), 1);
+    const __m512 den = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(lum_den)), _mm256_loadu_ps(cs_den), 1);
+    __m512 r = _mm512_rcp14_ps(den);
+    r = _mm512_fnmadd_ps(_mm512_mul_ps(r, r), den, _mm512_add_ps(r, r));  // 2r - r r d
+    const __m512 q = _mm512_mul_ps(num, r);
+    const __m256 lum = _mm512_castps512_ps256(q);
+    const __m256 cs = _mm512_extractf32x8_ps(q, 1);
+    s_lanes = _mm512_add_pd(s_lanes, _mm512_cvtps_pd(_mm256_mul_ps(lum, cs)));
+    cs_lanes = _mm512_add_pd(cs_lanes, _mm512_cvtps_pd(cs));
+}
+
+inline double lane_total(lanes v) {
+    alignas(64) double d[8];
+    _mm512_store_pd(d, v);
+    return ((((((d[0] + d[1]) + d[2]) + d[3]) + d[4]) + d[5]) + d[6]) + d[7];
+}
+#elif defined(IQ_CPU_AVX2)
 // One group of four columns: lanes 0-3 hold the luminance quotients, 4-7 the CS quotients.
-inline void cs_group(const float* lum_num, const float* lum_den, const float* cs_num,
-                     const float* cs_den, __m256d& s_lanes, __m256d& cs_lanes) {
+using lanes = __m256d;
+inline lanes zero_lanes() { return _mm256_setzero_pd(); }
+
+inline void cs_group(const float* lum_num, const float* lum_den, const float* cs_num, const float* cs_den,
+                     lanes& s_lanes, lanes& cs_lanes) {
     const __m256 num = _mm256_set_m128(_mm_loadu_ps(cs_num), _mm_loadu_ps(lum_num));
     const __m256 den = _mm256_set_m128(_mm_loadu_ps(cs_den), _mm_loadu_ps(lum_den));
     __m256 r = _mm256_rcp_ps(den);
@@ -144,18 +249,18 @@ inline void cs_group(const float* lum_num, const float* lum_den, const float* cs
     cs_lanes = _mm256_add_pd(cs_lanes, _mm256_cvtps_pd(cs));
 }
 
-inline double lane_total(__m256d v) {
+inline double lane_total(lanes v) {
     alignas(32) double d[4];
     _mm256_store_pd(d, v);
     return ((d[0] + d[1]) + d[2]) + d[3];
 }
-
-using lanes = __m256d;
-inline lanes zero_lanes() { return _mm256_setzero_pd(); }
 #else
 // One group of two columns: lanes 0-1 hold the luminance quotients, 2-3 the CS quotients.
-inline void cs_group(const float* lum_num, const float* lum_den, const float* cs_num,
-                     const float* cs_den, __m128d& s_lanes, __m128d& cs_lanes) {
+using lanes = __m128d;
+inline lanes zero_lanes() { return _mm_setzero_pd(); }
+
+inline void cs_group(const float* lum_num, const float* lum_den, const float* cs_num, const float* cs_den,
+                     lanes& s_lanes, lanes& cs_lanes) {
     const __m128 zero = _mm_setzero_ps();
     const __m128 num = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(lum_num)),
                                     reinterpret_cast<const __m64*>(cs_num));
@@ -169,49 +274,12 @@ inline void cs_group(const float* lum_num, const float* lum_den, const float* cs
     cs_lanes = _mm_add_pd(cs_lanes, _mm_cvtps_pd(cs));
 }
 
-inline double lane_total(__m128d v) {
+inline double lane_total(lanes v) {
     alignas(16) double d[2];
     _mm_store_pd(d, v);
     return d[0] + d[1];
 }
-
-using lanes = __m128d;
-inline lanes zero_lanes() { return _mm_setzero_pd(); }
 #endif
-
-// SSIM and CS sums of one row: whole groups through the reciprocal estimate with one double
-// partial sum per lane, the columns after the last whole group by exact division.
-inline void ssim_cs_row(const float* __restrict acc, int stride, int cols, float shift, float c1,
-                        float c2, float* __restrict terms, double& row_ssim, double& row_cs) {
-    float* __restrict lum_num = terms;
-    float* __restrict lum_den = terms + stride;
-    float* __restrict cs_num = terms + 2 * stride;
-    float* __restrict cs_den = terms + 3 * stride;
-#pragma GCC ivdep
-    for (int j = 0; j < cols; ++j) {
-        const position_terms p = terms_at(acc, stride, j, shift, c1, c2);
-        lum_num[j] = p.lum_num;
-        lum_den[j] = p.lum_den;
-        cs_num[j] = p.cs_num;
-        cs_den[j] = p.cs_den;
-    }
-    lanes s_lanes = zero_lanes();
-    lanes cs_lanes = zero_lanes();
-    const int whole = cols - cols % CS_GROUP;
-    for (int j = 0; j < whole; j += CS_GROUP) {
-        cs_group(lum_num + j, lum_den + j, cs_num + j, cs_den + j, s_lanes, cs_lanes);
-    }
-    double s_sum = lane_total(s_lanes);
-    double cs_sum = lane_total(cs_lanes);
-    for (int j = whole; j < cols; ++j) {
-        const float cs = cs_num[j] / cs_den[j];
-        const float lum = lum_num[j] / lum_den[j];
-        s_sum += static_cast<double>(lum * cs);
-        cs_sum += static_cast<double>(cs);
-    }
-    row_ssim = s_sum;
-    row_cs = cs_sum;
-}
 
 // The next input row of a tile is a fresh stretch of memory; asking for it one row ahead hides
 // most of its latency behind the current row's arithmetic.
@@ -226,48 +294,119 @@ inline void prefetch_row(const T* x, const T* y, int n) {
     }
 }
 
+// Scratch of one strip of at most `cols` columns.
+struct tile_layout {
+    int row_stride;   // one plane of the decoded input row
+    int slot_stride;  // one plane of a ring slot, and of each per-position term
+    float* row_buf;
+    float* ring;
+    float* terms;  // the four terms (SSIM with CS), or two rows of SSIM values (SSIM alone)
+};
+
+tile_layout layout_for(float* scratch, int cols, int window_size) {
+    tile_layout l;
+    const int strip = std::min(cols, STRIP);
+    l.row_stride = ssim_row_buf_stride(strip, window_size);
+    l.slot_stride = ssim_slot_stride(strip);
+    l.row_buf = scratch;
+    l.ring = l.row_buf + STATS * l.row_stride;
+    l.terms = l.ring + static_cast<std::ptrdiff_t>(window_size) * STATS * l.slot_stride;
+    return l;
+}
+
 template <class T, int K, bool WITH_CS>
-void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch,
-               float* map, double* ssim_sum, double* cs_sum) {
-    const int cols = tile.cols;
-    const tile_layout l = layout_for(scratch, cols, K);
+void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
+               double* ssim_sum, double* cs_sum) {
+    const tile_layout l = layout_for(scratch, tile.cols, K);
     const std::ptrdiff_t slot_size = static_cast<std::ptrdiff_t>(STATS) * l.slot_stride;
     const std::int64_t plane_row0 = static_cast<std::int64_t>(tile.plane) * call.height;
-    const float* w = call.window;
+    const constants kc{fvec::set1(call.shift), fvec::set1(call.c1), fvec::set1(call.c2), fvec::set1(2.0f)};
 
-    // Ring slots are keyed by the input row's index in the plane, so a slot's row is known
-    // without tracking where the tile started.
-    auto filter_input_row = [&](int row) {
-        const std::int64_t offset = (plane_row0 + row) * call.width + tile.col0;
-        if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
-        row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % K) * slot_size,
-                       l.slot_stride, cols, w, call.shift);
-    };
+    // Per output row of the tile: the SSIM (and CS) sums so far, carried from strip to strip.
+    double row_ssim[SSIM_TILE_ROWS];
+    double row_cs[SSIM_TILE_ROWS];
+    lanes row_s_lanes[WITH_CS ? SSIM_TILE_ROWS : 1];
+    lanes row_cs_lanes[WITH_CS ? SSIM_TILE_ROWS : 1];
+    for (int i = 0; i < tile.rows; ++i) row_ssim[i] = row_cs[i] = 0.0;
+    if constexpr (WITH_CS) {
+        for (int i = 0; i < tile.rows; ++i) row_s_lanes[i] = row_cs_lanes[i] = zero_lanes();
+    }
 
-    for (int i = 0; i < K - 1; ++i) filter_input_row(tile.row0 + i);
+    for (int s0 = 0; s0 < tile.cols; s0 += STRIP) {
+        const int cols = std::min(STRIP, tile.cols - s0);
+        const bool last_strip = s0 + cols == tile.cols;
+        const int col0 = tile.col0 + s0;
+        serial_sum pending;
+
+        // Ring slots are keyed by the input row's index in the plane, so a slot's row is known
+        // without tracking where the tile started.
+        auto filter_input_row = [&](int row) {
+            const std::int64_t offset = (plane_row0 + row) * call.width + col0;
+            if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
+            row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % K) * slot_size,
+                           l.slot_stride, cols, call.window, call.shift, pending);
+        };
+
+        for (int i = 0; i < K - 1; ++i) filter_input_row(tile.row0 + i);
+
+        for (int r = tile.row0; r < tile.row0 + tile.rows; ++r) {
+            const int i = r - tile.row0;
+            filter_input_row(r + K - 1);  // overwrites the slot of row r - 1, no longer needed
+            const float* taps[K];
+            for (int t = 0; t < K; ++t) taps[t] = l.ring + ((r + t) % K) * slot_size;
+
+            if constexpr (WITH_CS) {
+                float* lum_num = l.terms;
+                float* lum_den = l.terms + l.slot_stride;
+                float* cs_num = l.terms + 2 * l.slot_stride;
+                float* cs_den = l.terms + 3 * l.slot_stride;
+                cs_terms_row<K>(taps, l.slot_stride, cols, call.window, kc, l.terms);
+                // Whole groups through the reciprocal estimate, one double partial sum per lane
+                // carried across strips; after the row's last whole group the lanes are added and
+                // the remaining columns divided exactly.
+                const int whole = cols - cols % CS_GROUP;
+                for (int j = 0; j < whole; j += CS_GROUP) {
+                    cs_group(lum_num + j, lum_den + j, cs_num + j, cs_den + j, row_s_lanes[i], row_cs_lanes[i]);
+                }
+                if (last_strip) {
+                    double s_sum = lane_total(row_s_lanes[i]);
+                    double c_sum = lane_total(row_cs_lanes[i]);
+                    for (int j = whole; j < cols; ++j) {
+                        const float cs = cs_num[j] / cs_den[j];
+                        const float lum = lum_num[j] / lum_den[j];
+                        s_sum += static_cast<double>(lum * cs);
+                        c_sum += static_cast<double>(cs);
+                    }
+                    row_ssim[i] = s_sum;
+                    row_cs[i] = c_sum;
+                }
+            } else {
+                // One IEEE division per position; the values go to a two-row buffer, from which
+                // the next row's loops add them up, and to the map.
+                float* values = l.terms + (i & 1) * l.slot_stride;
+                ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values, pending);
+                if (pending.values != nullptr) {
+                    pending.take(cols);
+                    row_ssim[i - 1] = pending.total;
+                }
+                pending = serial_sum{values, 0, cols, row_ssim[i]};
+                if (map != nullptr) {
+                    float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r) * call.out_width + col0;
+                    std::memcpy(dst, values, static_cast<std::size_t>(cols) * sizeof(float));
+                }
+            }
+        }
+        if constexpr (!WITH_CS) {
+            pending.take(cols);
+            row_ssim[tile.rows - 1] = pending.total;
+        }
+    }
 
     double tile_ssim = 0.0;
     double tile_cs = 0.0;
-    for (int r = tile.row0; r < tile.row0 + tile.rows; ++r) {
-        filter_input_row(r + K - 1);  // overwrites the slot of row r - 1, no longer needed
-        const float* taps[K];
-        for (int t = 0; t < K; ++t) taps[t] = l.ring + ((r + t) % K) * slot_size;
-        // Whole slots, padding columns included: the loop then has no remainder, and what the
-        // padding holds is never read back as a position.
-        vertical_pass<K>(taps, l.acc, STATS * l.slot_stride, w);
-
-        if constexpr (WITH_CS) {
-            double row_ssim = 0.0, row_cs = 0.0;
-            ssim_cs_row(l.acc, l.slot_stride, cols, call.shift, call.c1, call.c2, l.terms, row_ssim, row_cs);
-            tile_ssim += row_ssim;
-            tile_cs += row_cs;
-        } else {
-            float* dst = l.terms;
-            if (map != nullptr) {
-                dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r) * call.out_width + tile.col0;
-            }
-            tile_ssim += ssim_row(l.acc, l.slot_stride, cols, call.shift, call.c1, call.c2, dst);
-        }
+    for (int i = 0; i < tile.rows; ++i) {
+        tile_ssim += row_ssim[i];
+        tile_cs += row_cs[i];
     }
     *ssim_sum = tile_ssim;
     if constexpr (WITH_CS) *cs_sum = tile_cs;
@@ -275,8 +414,8 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
 
 // The one switch from a window size to its compiled loops.
 template <class T, bool WITH_CS>
-void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch,
-              float* map, double* ssim_sum, double* cs_sum) {
+void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
+              double* ssim_sum, double* cs_sum) {
     switch (call.window_size) {
 #define IQ_SSIM_CASE(K) \
     case K: tile_loop<T, K, WITH_CS>(x, y, call, tile, scratch, map, ssim_sum, cs_sum); break;
@@ -287,28 +426,35 @@ void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& t
     }
 }
 
+template <class T, int K>
+void row_pass_alone(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols, const float* window,
+                    float shift) {
+    serial_sum nothing;
+    row_pass<T, K>(x_row, y_row, row_buf, ssim_row_buf_stride(cols, K), ring_slot, ssim_slot_stride(cols), cols,
+                   window, shift, nothing);
+}
+
 }  // namespace
 
-int ssim_plane_stride(int count) { return (count + STRIDE_ALIGN - 1) / STRIDE_ALIGN * STRIDE_ALIGN; }
+int ssim_slot_stride(int cols) { return round_up(cols, ALIGN); }
+
+int ssim_row_buf_stride(int cols, int window_size) { return round_up(round_up(cols, ALIGN) + window_size - 1, ALIGN); }
 
 std::size_t ssim_tile_scratch_floats(int cols, int window_size) {
-    const std::size_t row = static_cast<std::size_t>(ssim_plane_stride(cols + window_size - 1));
-    const std::size_t slot = static_cast<std::size_t>(ssim_plane_stride(cols));
-    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + STATS + TERMS) * slot;
+    const int strip = std::min(cols, STRIP);
+    const std::size_t row = static_cast<std::size_t>(ssim_row_buf_stride(strip, window_size));
+    const std::size_t slot = static_cast<std::size_t>(ssim_slot_stride(strip));
+    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + TERMS) * slot;
 }
 
 int ssim_cs_group_columns() { return CS_GROUP; }
 
 template <class T>
-void ssim_row_pass(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols,
-                   const float* window, int window_size, float shift) {
-    const int row_stride = ssim_plane_stride(cols + window_size - 1);
-    const int slot_stride = ssim_plane_stride(cols);
+void ssim_row_pass(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols, const float* window,
+                   int window_size, float shift) {
     switch (window_size) {
-#define IQ_SSIM_CASE(K)                                                                               \
-    case K:                                                                                           \
-        row_pass<T, K>(x_row, y_row, row_buf, row_stride, ring_slot, slot_stride, cols, window, shift); \
-        break;
+#define IQ_SSIM_CASE(K) \
+    case K: row_pass_alone<T, K>(x_row, y_row, row_buf, ring_slot, cols, window, shift); break;
         IQ_SSIM_CASE(1) IQ_SSIM_CASE(2) IQ_SSIM_CASE(3) IQ_SSIM_CASE(4) IQ_SSIM_CASE(5) IQ_SSIM_CASE(6)
         IQ_SSIM_CASE(7) IQ_SSIM_CASE(8) IQ_SSIM_CASE(9) IQ_SSIM_CASE(10) IQ_SSIM_CASE(11)
 #undef IQ_SSIM_CASE
@@ -317,18 +463,18 @@ void ssim_row_pass(const T* x_row, const T* y_row, float* row_buf, float* ring_s
 }
 
 template <class T>
-void ssim_tile_ssim(const T* x, const T* y, const ssim_call& call, const plane_tile& tile,
-                    float* scratch, float* map, double* ssim_sum) {
+void ssim_tile_ssim(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
+                    double* ssim_sum) {
     run_tile<T, false>(x, y, call, tile, scratch, map, ssim_sum, nullptr);
 }
 
 template <class T>
-void ssim_tile_ssim_cs(const T* x, const T* y, const ssim_call& call, const plane_tile& tile,
-                       float* scratch, double* ssim_sum, double* cs_sum) {
+void ssim_tile_ssim_cs(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch,
+                       double* ssim_sum, double* cs_sum) {
     run_tile<T, true>(x, y, call, tile, scratch, nullptr, ssim_sum, cs_sum);
 }
 
-#define IQ_SSIM_TILE_INSTANTIATE(T)                                                                  \
+#define IQ_SSIM_TILE_INSTANTIATE(T)                                                                    \
     template void ssim_row_pass<T>(const T*, const T*, float*, float*, int, const float*, int, float); \
     template void ssim_tile_ssim<T>(const T*, const T*, const ssim_call&, const plane_tile&, float*,   \
                                     float*, double*);                                                  \

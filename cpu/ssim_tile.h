@@ -34,14 +34,16 @@ std::size_t ssim_tile_scratch_floats(int cols, int window_size);
 
 // Horizontal pass of one input row: decodes n = cols + window_size - 1 samples of x_row and
 // y_row, forms x', y', x'x', y'y', x'y' (x' = x - shift) in row_buf and writes the five filtered
-// planes of cols values into ring_slot. Plane q of row_buf starts at q * ssim_plane_stride(n),
-// plane q of ring_slot at q * ssim_plane_stride(cols).
+// planes of cols values into ring_slot. Plane q of row_buf starts at
+// q * ssim_row_buf_stride(cols, window_size), plane q of ring_slot at q * ssim_slot_stride(cols);
+// both buffers need no initialisation, and the columns of a plane past cols may be overwritten.
 template <class T>
 void ssim_row_pass(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols,
                    const float* window, int window_size, float shift);
 
-// Row stride inside a ring slot (or row_buf for n input samples): plane q starts at q * stride.
-int ssim_plane_stride(int count);
+// Plane strides of the row buffer and of a ring slot for `cols` output columns.
+int ssim_row_buf_stride(int cols, int window_size);
+int ssim_slot_stride(int cols);
 
 // Sum of the per-position SSIM of one tile into *ssim_sum; when map is not null, the tile's
 // positions of the compact per-plane map are written too. One IEEE division per position.
@@ -57,7 +59,8 @@ void ssim_tile_ssim_cs(const T* x, const T* y, const ssim_call& call, const plan
                        float* scratch, double* ssim_sum, double* cs_sum);
 
 // Columns per group of the SSIM-with-CS path in this build: 2 in the baseline build, 4 in the
-// AVX2 build. Also how code compiled without the build's flags (the tests) tells the builds apart.
+// AVX2 build, 8 in the AVX-512 build. Also how code compiled without the build's flags (the
+// tests) tells the builds apart.
 int ssim_cs_group_columns();
 
 #define IQ_SSIM_TILE_EXTERN(T)                                                                      \

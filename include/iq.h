@@ -88,11 +88,12 @@ IQ_API int iq_cpu_abi_version(void);
 
 /* Returns 1 when the processor supports AVX2 and FMA and the operating system saves the 256-bit
  * register state, else 0. A host loads iq_cpu, asks this, and loads iq_cpu_avx2 instead when it
- * answers 1. Built without architecture flags in both libraries; creates no worker pool. */
+ * answers 1. Built without architecture flags in every CPU library; creates no worker pool. */
 IQ_API int iq_cpu_has_avx2(void);
 
-/* Added in interface revision 1.1 (IQ_ABI_VERSION unchanged: nothing existing changed). Returns 1 when the processor supports AVX-512 F, DQ, BW and VL beside AVX2 and FMA
- * and the operating system saves the opmask and full 512-bit register state, else 0. A host that
+/* Added in interface revision 1.1 (IQ_ABI_VERSION unchanged: nothing existing changed). Returns
+ * 1 when the processor supports AVX-512 F, DQ, BW and VL beside AVX2 and FMA and the operating
+ * system saves the opmask and full 512-bit register state, else 0. A host that
  * gets 1 may load iq_cpu_avx512, the fastest CPU build; otherwise it goes on with
  * iq_cpu_has_avx2. Exported by all three CPU libraries, built without architecture flags in each;
  * creates no worker pool. */

@@ -3,7 +3,7 @@
 //
 //   iq_peer_bench DIR LIBDIR
 // DIR holds the inputs written by peer_bench.py (NAME_ref.raw / NAME_dist.raw); LIBDIR holds the
-// built libiq_cpu.so and libiq_cpu_avx2.so.
+// built libiq_cpu.so, libiq_cpu_avx2.so and libiq_cpu_avx512.so (each where the processor runs it).
 #include <opencv2/core.hpp>
 #include <opencv2/quality.hpp>
 
@@ -172,9 +172,16 @@ int main(int argc, char** argv) {
         }
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    // The builds this processor runs, as the baseline build's queries answer.
+    std::vector<const char*> builds = {"iq_cpu"};
+    {
+        iq_test::loaded_library base(libdir + "/libiq_cpu.so");
+        if (base.symbol<int()>("iq_cpu_has_avx2")() == 1) builds.push_back("iq_cpu_avx2");
+        if (base.symbol<int()>("iq_cpu_has_avx512")() == 1) builds.push_back("iq_cpu_avx512");
+    }
     for (const input_set& in : sets) {
         if (which == "all" || which == "ours") {
-            for (const char* build : {"iq_cpu", "iq_cpu_avx2"}) {
+            for (const char* build : builds) {
                 for (int threads : {1, cores}) bench_ours(libdir + "/lib" + build + ".so", build, threads, in);
             }
         }

@@ -216,13 +216,18 @@ def summarise(rows, check, out_dir):
             impls.append(r["impl"])
     lines = [f"Measured {meta['date']} on {meta['cpu']} ({meta['cores']} logical processors). "
              "Megapixels per second, best of repeated calls after a warm-up; peers as-is / with freed memory "
-             "reused (GLIBC_TUNABLES). Speed-up: our AVX2 build, one thread, over the peer's better figure.", ""]
+             "reused (GLIBC_TUNABLES). Speed-up: our fastest build on this processor, one thread, over the peer's "
+             "better figure.", ""]
     header = "| metric | input | " + " | ".join(impls) + " |"
     lines += [header, "|" + "---|" * (2 + len(impls))]
     for metric, case in keys:
         cells = []
-        ours = next((r["mpix_per_s"] for r in rows if r["metric"] == metric and r["input"] == case
-                     and r["impl"] == "iq iq_cpu_avx2 1t"), None)
+        ours = None
+        for build in ("iq_cpu_avx512", "iq_cpu_avx2", "iq_cpu"):
+            ours = next((r["mpix_per_s"] for r in rows if r["metric"] == metric and r["input"] == case
+                         and r["impl"] == f"iq {build} 1t"), None)
+            if ours:
+                break
         for impl in impls:
             found = [r for r in rows if r["metric"] == metric and r["input"] == case and r["impl"] == impl]
             if not found:

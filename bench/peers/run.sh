@@ -13,5 +13,5 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DIQ_BUILD_PEER_BENCH=ON >/dev/null
-cmake --build build/release -j "$(nproc)" --target iq_cpu iq_cpu_avx2 iq_peer_bench
+cmake --build build/release -j "$(nproc)" --target iq_cpu iq_cpu_avx2 iq_cpu_avx512 iq_peer_bench
 exec /usr/bin/python3 bench/peers/peer_bench.py --build build/release --out bench/peers/results "$@"

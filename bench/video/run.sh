@@ -55,19 +55,17 @@ fi
 # Both tools read from the page cache, not the disk.
 cat "$ref" "$dist" >/dev/null
 
-seconds() {  # seconds COMMAND...: wall time of one run, output discarded
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+seconds() {  # seconds COMMAND...: "wall user+sys" of one run, output discarded
+  local TIMEFORMAT='%R %U %S' t
+  t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.3f %.3f", a[1], a[2] + a[3] }'
 }
 
-best() {  # best COMMAND...: the shortest of $repeat runs
+best() {  # best COMMAND...: the run with the shortest wall time of $repeat runs
   local b="" t
   for ((i = 0; i < repeat; i++)); do
     t=$(seconds "$@")
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+    if [ -z "$b" ] || awk -v t="${t%% *}" -v b="${b%% *}" 'BEGIN { exit !(t < b) }'; then b=$t; fi
   done
   echo "$b"
 }
@@ -82,9 +80,12 @@ echo "FFmpeg: $("${ffmpeg_cmd[@]}" 2>&1 | grep -oE '(PSNR|SSIM) [^[]*' | paste -
 
 t_iqm=$(best "${iqm_cmd[@]}")
 t_ffmpeg=$(best "${ffmpeg_cmd[@]}")
-fps() { awk -v n="$frames" -v t="$1" 'BEGIN { printf "%.1f", n / t }'; }
+row() {  # row LABEL "WALL CPU"
+  awk -v label="$1" -v t="$2" -v n="$frames" 'BEGIN {
+    split(t, a, " "); printf "%-52s %8.2f %8.1f %14.2f\n", label, a[1], n / a[1], 1000 * a[2] / n }'
+}
 echo
-echo "1080p 4:2:0 8-bit, $frames frames, best of $repeat runs, $(nproc) logical processors"
-printf '%-58s %10s %8s\n' "run" "seconds" "fps"
-printf '%-58s %10.2f %8s\n' "iqm -t 2 -m psnr,ssim (SSIM of Y, Gaussian 11x11)" "$t_iqm" "$(fps "$t_iqm")"
-printf '%-58s %10.2f %8s\n' "ffmpeg psnr + ssim filters (8x8 blocks, Y, U and V)" "$t_ffmpeg" "$(fps "$t_ffmpeg")"
+echo "1080p 4:2:0 8-bit, $frames frames, best of $repeat runs, $(nproc) logical processors, load $(cut -d' ' -f1 /proc/loadavg)"
+printf '%-52s %8s %8s %14s\n' "run" "seconds" "fps" "CPU ms/frame"
+row "iqm -t 2 -m psnr,ssim (SSIM of Y, Gaussian 11x11)" "$t_iqm"
+row "ffmpeg psnr + ssim filters (8x8 blocks, Y, U, V)" "$t_ffmpeg"

@@ -272,7 +272,7 @@ void expect_row_pass_matches(const iq_test::typed_images& x, const iq_test::type
                              const std::vector<double>& xv, const std::vector<double>& yv, int cols,
                              const std::vector<float>& window, float shift) {
     const int k = static_cast<int>(window.size());
-    const int row_stride = iq::ssim_plane_stride(cols + k - 1), slot_stride = iq::ssim_plane_stride(cols);
+    const int row_stride = iq::ssim_row_buf_stride(cols, k), slot_stride = iq::ssim_slot_stride(cols);
     std::vector<float> row_buf(5 * static_cast<std::size_t>(row_stride), NAN);
     std::vector<float> slot(5 * static_cast<std::size_t>(slot_stride), NAN);
     iq::ssim_row_pass(reinterpret_cast<const T*>(x.data()), reinterpret_cast<const T*>(y.data()), row_buf.data(),

@@ -74,11 +74,16 @@ __global__ void shared_write_kernel(int* out, int which, int at) {
     s_first[t] = t;
     if (t < 48) s_second[t] = 1.0f;
     __syncthreads();
+    // Through pointers the compiler cannot trace to the arrays (so that no compile-time bound
+    // applies): only the guard bands can tell.
+    int* first = s_first;
+    float* second = s_second;
+    asm volatile("" : "+r"(first), "+r"(second));
     if (t == 0) {
         if (which == 0) {
-            s_first[at] = -1;
+            first[at] = -1;
         } else {
-            s_second[at] = -1.0f;
+            second[at] = -1.0f;
         }
     }
     __syncthreads();
@@ -92,7 +97,9 @@ __global__ void shared_read_kernel(int* out, int at) {
     const int t = static_cast<int>(threadIdx.x);
     s_values[t] = t;
     __syncthreads();
-    if (t == 0) out[0] = s_values[at];
+    const int* values = s_values;
+    asm volatile("" : "+r"(values));
+    if (t == 0) out[0] = values[at];
 }
 
 // Under AddressSanitizer the guard bands are poisoned while a block runs: the first access past

@@ -175,8 +175,9 @@ TEST(IqmVideoErrors, StreamingA1080pClipHoldsOnlyAFewFrames) {
     ASSERT_EQ(0, r.run.status) << r.run.err;
     EXPECT_EQ(static_cast<std::size_t>(FRAMES), parse_csv(r.run.out).size());
     EXPECT_EQ("inf", parse_csv(r.run.out).back().at("psnr_y"));
-    // Three pairs of 3.1 MB frames, the libraries and the tool: about 40 MB.
-    EXPECT_LT(r.max_rss_kb, 64 * 1024) << "peak resident memory in KiB";
+    // Three pairs of 3.1 MB frames, the libraries and the tool: 22 MB (37 under AddressSanitizer
+    // with uninstrumented libraries); a reader running ahead without bound would hold 250 MB.
+    EXPECT_LT(r.max_rss_kb, 80 * 1024) << "peak resident memory in KiB";
     std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB\n";
 }
 

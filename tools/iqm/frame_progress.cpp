@@ -25,7 +25,8 @@ void frame_progress::update(std::int64_t done) {
         std::fprintf(stderr, "\r\033[K[%s] %lld/%lld frames  %.1f fps", bar.c_str(),
                      static_cast<long long>(done), static_cast<long long>(total_), fps);
     } else {
-        std::fprintf(stderr, "\r\033[K%lld frames  %.1f fps", static_cast<long long>(done), fps);
+        std::fprintf(stderr, "\r\033[K%lld %s  %.1f fps", static_cast<long long>(done),
+                     done == 1 ? "frame" : "frames", fps);
     }
     std::fflush(stderr);
     drawn_ = true;

@@ -211,7 +211,8 @@ Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard inp
       --per-frame        a table row for every frame (JSON and CSV always carry every frame)
       --all-planes       SSIM, MS-SSIM and GMSD of U and V too (default: Y only; PSNR, MSE and
                          MAE always cover every plane and their sample-weighted average)
-  Deeper samples are measured at their own peak (1023 for 10-bit, 65535 for 16-bit). The table
+  Default metrics for clips: psnr, ssim, ms-ssim, gmsd. Deeper samples are measured at their own
+  peak (1023 for 10-bit, 65535 for 16-bit); frames must match in size, layout and depth. The table
   shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame
   (frames count from 0), and the PSNR of the whole clip from the MSE of all its frames. --plot
   charts every series frame by frame.
@@ -248,9 +249,10 @@ Demo
       --demo-out DIR     also write the demo images and their SSIM maps to DIR
 
 Exit status: 0 success, 1 an image could not be measured (unreadable, corrupt or unsupported
-file, not a regular file, size/channel/depth mismatch, image too small for a chosen metric),
-2 usage error, 3 library not found or unusable, 4 the results could not be written (standard
-output failed, e.g. on a full disk, or an output file could not be written).
+file, not a regular file, size/channel/depth mismatch, image too small for a chosen metric) or
+a clip could not (bad header, cut-short frame, format or frame-count mismatch), 2 usage error,
+3 library not found or unusable, 4 the results could not be written (standard output failed,
+e.g. on a full disk, or an output file could not be written).
 )";
 }
 

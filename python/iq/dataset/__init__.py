@@ -14,6 +14,7 @@ same as a serial run's.
     table = iq.dataset.compare(pairs, scheduler="tcp://10.0.0.5:8786")
 """
 import concurrent.futures
+import itertools
 import os
 import sys
 import uuid
@@ -75,14 +76,24 @@ def _run_local(batches, metrics, threads, on_rows, pair_delay):
             on_rows(f.result())
 
 
-def _run_dask(batches, metrics, client, on_rows, pair_delay):
+def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch):
+    """Keeps a bounded number of batches in flight (four per worker thread), submitting the next as
+    each finishes, so that millions of pairs do not become millions of futures at once."""
     from distributed import as_completed
     token = uuid.uuid4().hex[:12]
-    futures = [client.submit(measure_batch, b, metrics, pair_delay, key=f"iq-pairs-{token}-{i}", pure=False)
-               for i, b in enumerate(batches)]
-    for f in as_completed(futures):
+    window = max(4 * sum(client.nthreads().values()), 8)
+    pending = iter(enumerate(batches))
+
+    def submit(i, batch):
+        return client.submit(work, batch, metrics, pair_delay, key=f"iq-pairs-{token}-{i}", pure=False)
+
+    running = as_completed([submit(i, b) for i, b in itertools.islice(pending, window)])
+    for f in running:
         on_rows(f.result())
         f.release()
+        following = next(pending, None)
+        if following is not None:
+            running.add(submit(*following))
 
 
 def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=None, batch_size=8,

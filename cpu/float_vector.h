@@ -1,0 +1,93 @@
+// One float vector type per build, with the few operations the hand-vectorised kernels need:
+// 4 lanes in the baseline build, 8 in the AVX2 build, 16 in the AVX-512 build. The kernels are
+// written once against it.
+//
+// mul_add(a, b, c) is a * b + c as the build rounds it: one fused rounding in the vector builds,
+// a product and a sum in the baseline (which has no fused instruction); mul_sub_from(a, b, c) is
+// c - a * b in the same way.
+#pragma once
+
+#include "vector_intrinsics.h"
+
+namespace iq {
+namespace fvec {
+
+#if defined(IQ_CPU_AVX512)
+using vf = __m512;
+constexpr int WIDTH = 16;
+inline vf load(const float* p) { return _mm512_loadu_ps(p); }
+inline void store(float* p, vf v) { _mm512_storeu_ps(p, v); }
+inline vf set1(float a) { return _mm512_set1_ps(a); }
+inline vf add(vf a, vf b) { return _mm512_add_ps(a, b); }
+inline vf sub(vf a, vf b) { return _mm512_sub_ps(a, b); }
+inline vf mul(vf a, vf b) { return _mm512_mul_ps(a, b); }
+inline vf div(vf a, vf b) { return _mm512_div_ps(a, b); }
+inline vf mul_add(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
+inline vf mul_sub_from(vf a, vf b, vf c) { return _mm512_fnmadd_ps(a, b, c); }
+
+// The vectors p[t .. t + 15] for t = 0 .. K - 1 from a 64-byte aligned p. A 64-byte load at an
+// offset that is not a multiple of 16 floats always splits two cache lines and costs two load
+// slots, so some offsets are formed instead by shifting two aligned vectors together, on the
+// shuffle port; the mix keeps both the loads and the multiply-add ports busy.
+template <int K>
+struct shifted_window {
+    const float* p;
+    __m512i lo, hi;
+    explicit shifted_window(const float* base)
+        : p(base), lo(_mm512_castps_si512(_mm512_loadu_ps(base))),
+          hi(K > 1 ? _mm512_castps_si512(_mm512_loadu_ps(base + 16)) : lo) {}
+    inline vf at(int t) const {
+        switch (t) {
+            case 0: return _mm512_castsi512_ps(lo);
+            case 1: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 1));
+            case 3: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 3));
+            case 5: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 5));
+            case 7: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 7));
+            default: return _mm512_loadu_ps(p + t);
+        }
+    }
+};
+#elif defined(IQ_CPU_AVX2)
+using vf = __m256;
+constexpr int WIDTH = 8;
+inline vf load(const float* p) { return _mm256_loadu_ps(p); }
+inline void store(float* p, vf v) { _mm256_storeu_ps(p, v); }
+inline vf set1(float a) { return _mm256_set1_ps(a); }
+inline vf add(vf a, vf b) { return _mm256_add_ps(a, b); }
+inline vf sub(vf a, vf b) { return _mm256_sub_ps(a, b); }
+inline vf mul(vf a, vf b) { return _mm256_mul_ps(a, b); }
+inline vf div(vf a, vf b) { return _mm256_div_ps(a, b); }
+inline vf mul_add(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
+inline vf mul_sub_from(vf a, vf b, vf c) { return _mm256_fnmadd_ps(a, b, c); }
+
+// The vectors p[t .. t + WIDTH - 1] for t = 0 .. K - 1: plain loads.
+template <int K>
+struct shifted_window {
+    const float* p;
+    explicit shifted_window(const float* base) : p(base) {}
+    inline vf at(int t) const { return load(p + t); }
+};
+#else
+using vf = __m128;
+constexpr int WIDTH = 4;
+inline vf load(const float* p) { return _mm_loadu_ps(p); }
+inline void store(float* p, vf v) { _mm_storeu_ps(p, v); }
+inline vf set1(float a) { return _mm_set1_ps(a); }
+inline vf add(vf a, vf b) { return _mm_add_ps(a, b); }
+inline vf sub(vf a, vf b) { return _mm_sub_ps(a, b); }
+inline vf mul(vf a, vf b) { return _mm_mul_ps(a, b); }
+inline vf div(vf a, vf b) { return _mm_div_ps(a, b); }
+inline vf mul_add(vf a, vf b, vf c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+inline vf mul_sub_from(vf a, vf b, vf c) { return _mm_sub_ps(c, _mm_mul_ps(a, b)); }
+
+// The vectors p[t .. t + WIDTH - 1] for t = 0 .. K - 1: plain loads.
+template <int K>
+struct shifted_window {
+    const float* p;
+    explicit shifted_window(const float* base) : p(base) {}
+    inline vf at(int t) const { return load(p + t); }
+};
+#endif
+
+}  // namespace fvec
+}  // namespace iq
