@@ -91,8 +91,9 @@ inline void cpu_ssim(fuzz_input& in, bool with_cs) {
     const std::size_t planes = n > 0 ? static_cast<std::size_t>(batch) * channels : 1;
     guarded<double> out(planes), cs(planes);
     // The map holds the valid region when the window fits, else nothing may be written.
-    const std::int64_t oh = height - static_cast<std::int64_t>(window_size) + 1;
-    const std::int64_t ow = width - static_cast<std::int64_t>(window_size) + 1;
+    // (A window size below 1 leaves no valid region: nothing may be written.)
+    const std::int64_t oh = window_size >= 1 ? height - static_cast<std::int64_t>(window_size) + 1 : 0;
+    const std::int64_t ow = window_size >= 1 ? width - static_cast<std::int64_t>(window_size) + 1 : 0;
     guarded<float> map(n > 0 && oh > 0 && ow > 0 ? planes * static_cast<std::size_t>(oh * ow) : 1);
     const int s = checked_call(
         [&] {

@@ -127,8 +127,9 @@ void ssim(fuzz_input& in, bool with_cs) {
     const bool fits = n > 0 && blocks > 0 && blocks <= 64;
     const std::size_t planes = n > 0 ? static_cast<std::size_t>(batch) * channels : 1;
     const std::size_t slots = fits ? planes * blocks : 1;
-    const std::int64_t oh = height - static_cast<std::int64_t>(window_size) + 1;
-    const std::int64_t ow = width - static_cast<std::int64_t>(window_size) + 1;
+    // (A window size below 1 leaves no valid region: nothing may be written.)
+    const std::int64_t oh = window_size >= 1 ? height - static_cast<std::int64_t>(window_size) + 1 : 0;
+    const std::int64_t ow = window_size >= 1 ? width - static_cast<std::int64_t>(window_size) + 1 : 0;
     const std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) * element_bytes(dtype) : 1;
     const auto x = input_bytes(in, bytes), y = input_bytes(in, bytes);
     guarded<double> partials(slots), cs_partials(slots), out_a(planes), out_b(planes);
