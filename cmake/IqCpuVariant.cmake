@@ -33,7 +33,7 @@ function(iq_add_cpu_variant)
   target_link_libraries(${V_NAME} PRIVATE Threads::Threads)
   target_include_directories(${V_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_options(${V_NAME} PRIVATE -Wl,--no-undefined -Wl,--version-script=${PROJECT_SOURCE_DIR}/cpu/exports.map)
+  target_link_options(${V_NAME} PRIVATE ${IQ_NO_UNDEFINED} -Wl,--version-script=${PROJECT_SOURCE_DIR}/cpu/exports.map)
   set_target_properties(${V_NAME} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cpu/exports.map)
   install(TARGETS ${V_NAME} EXPORT iqTargets LIBRARY DESTINATION ${IQ_INSTALL_LIBDIR})
 endfunction()

@@ -135,8 +135,9 @@ IQ_API iq_status iq_cpu_gmsd(const void* x, const void* y, int dtype, int batch,
  * region is (height - window_size + 1) x (width - window_size + 1); map (may be null) receives the
  * per-position SSIM there, plane after plane, row after row. Results are bit-identical for every
  * pool size.
- * Checks in order: x, y, window or out_ssim null -> 5; a size < 1, or sizes too large to index
- * -> 2; window_size outside 1..11 -> 3; window larger than the plane -> 2; dtype outside 0..4 -> 1. */
+ * Checks in order: x, y, window or out_ssim null -> 5; a size < 1 -> 2; window_size outside 1..11
+ * -> 3; window larger than the plane, or sizes too large to index -> 2; dtype outside 0..4 -> 1.
+ * A rejected call allocates nothing. */
 IQ_API iq_status iq_cpu_ssim(const void* x, const void* y, int dtype, int batch, int channels,
                              int height, int width, const float* window, int window_size,
                              double shift, double c1, double c2, float* map, double* out_ssim);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build (both CPU libraries, the CUDA library
 # when nvcc is present, the CUDA execution layer), then the tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer (with leak detection) and ThreadSanitizer, and
+# finally every fuzz target for a bounded time (scripts/run_fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -35,9 +36,12 @@ repo=$PWD
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIQ_SANITIZE=address,undefined -DIQ_CUDA=OFF \
   -DIQ_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer"
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIQ_SANITIZE=thread -DIQ_CUDA=OFF \
   -DIQ_BUILD_BENCH=OFF -DIQ_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+
+echo "== libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
+bash scripts/run_fuzz.sh

@@ -125,3 +125,19 @@ def test_pool_size_queries():
     assert iq.num_threads() >= 1
     assert iq.set_num_threads(iq.num_threads()) == iq.num_threads()  # the pool exists: unchanged
     assert _library.cpu() is _library.cpu()
+
+
+def _ssim_in_child(a, b):
+    return iq.ssim(a, b)
+
+
+def test_a_forked_child_measures_after_the_parent_used_the_pool():
+    # Dask's process workers and multiprocessing may fork a process whose library pool is running.
+    import multiprocessing
+    rng = np.random.default_rng(5)
+    a = rng.integers(0, 256, (300, 400), np.uint8)
+    b = rng.integers(0, 256, (300, 400), np.uint8)
+    expected = iq.ssim(a, b)  # the parent's pool exists now
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        got = pool.apply_async(_ssim_in_child, (a, b)).get(timeout=60)  # a pool that is not fork-safe hangs here
+    assert got == expected
