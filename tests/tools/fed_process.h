@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -91,19 +93,39 @@ inline fed_result run_iqm_fed(const std::vector<std::string>& args, const feeder
             close(fd);
         });
     }
+    // The peak resident memory of iqm's own image. The kernel's per-process maximum (wait4's
+    // ru_maxrss) also counts the pages this test process had when it forked, so it is read from
+    // the child's memory map instead, once the child runs iqm, until it ends.
+    std::atomic<long> peak_kb{0};
+    std::thread rss_monitor([&] {
+        const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+        while (!finished) {
+            if (std::FILE* f = std::fopen(status_path.c_str(), "r")) {
+                char line[256];
+                bool is_iqm = false;
+                while (std::fgets(line, sizeof line, f)) {
+                    if (std::strncmp(line, "Name:", 5) == 0) is_iqm = std::strstr(line, "\tiqm\n") != nullptr;
+                    long kb = 0;
+                    if (is_iqm && std::sscanf(line, "VmHWM: %ld kB", &kb) == 1 && kb > peak_kb) peak_kb = kb;
+                }
+                std::fclose(f);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     if (stdin_feed) stdin_feed(in_pipe[1]);
     close(in_pipe[1]);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     finished = true;
+    rss_monitor.join();
     if (fifo_writer.joinable()) fifo_writer.join();
     fed_result r;
     if (WIFEXITED(status)) r.run.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.run.signal = WTERMSIG(status);
     r.run.out = slurp(out_path);
     r.run.err = slurp(err_path);
-    r.max_rss_kb = usage.ru_maxrss;
+    r.max_rss_kb = peak_kb;
     return r;
 }
 

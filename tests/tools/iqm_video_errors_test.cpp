@@ -138,6 +138,16 @@ TEST(IqmVideoErrors, EachFailureIsOneLineNamingTheFileAndFrame) {
     }
 }
 
+// Peak resident memory of iqm measuring a tiny clip: what the tool and its libraries cost before
+// any frame (about 8 MB in a release build, far more under the sanitizers). The memory checks
+// below bound what a run holds beyond it.
+long baseline_rss_kb(const scratch_dir& dir) {
+    write_text(dir / "tiny.y4m", header("W16 H16 C444p16") + "FRAME\n" + std::string(16 * 16 * 3 * 2, '\x10'));
+    const fed_result r = run_iqm_fed({"-m", "psnr,ssim", dir / "tiny.y4m", dir / "tiny.y4m"}, nullptr);
+    EXPECT_EQ(0, r.run.status) << r.run.err;
+    return r.max_rss_kb;
+}
+
 // A header may claim a frame far larger than the file: memory follows the bytes that arrive.
 TEST(IqmVideoErrors, AHugeClaimedFrameAllocatesOnlyWhatTheFileSupplies) {
     scratch_dir dir;
@@ -151,7 +161,8 @@ TEST(IqmVideoErrors, AHugeClaimedFrameAllocatesOnlyWhatTheFileSupplies) {
         r.run.err.find(
             "huge.y4m: frame 0: cut short: the stream ends after 1000 of the frame's 1610612736 bytes"))
         << r.run.err;
-    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+    EXPECT_GT(r.max_rss_kb, 0) << "iqm's memory was never read";
+    EXPECT_LT(r.max_rss_kb - baseline_rss_kb(dir), 100 * 1024) << "resident memory beyond a tiny clip's, KiB";
 }
 
 // A long 1080p clip streamed through a pipe and a named pipe (so no file size is known) while
@@ -175,10 +186,13 @@ TEST(IqmVideoErrors, StreamingA1080pClipHoldsOnlyAFewFrames) {
     ASSERT_EQ(0, r.run.status) << r.run.err;
     EXPECT_EQ(static_cast<std::size_t>(FRAMES), parse_csv(r.run.out).size());
     EXPECT_EQ("inf", parse_csv(r.run.out).back().at("psnr_y"));
-    // Three pairs of 3.1 MB frames, the libraries and the tool: 22 MB (37 under AddressSanitizer
-    // with uninstrumented libraries); a reader running ahead without bound would hold 250 MB.
-    EXPECT_LT(r.max_rss_kb, 80 * 1024) << "peak resident memory in KiB";
-    std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB\n";
+    // Three pairs of 3.1 MB frames and their measuring: about 14 MB beyond a tiny clip's run; a
+    // reader running ahead without bound would hold 250 MB.
+    EXPECT_GT(r.max_rss_kb, 0) << "iqm's memory was never read";
+    const long beyond = r.max_rss_kb - baseline_rss_kb(dir);
+    EXPECT_LT(beyond, 64 * 1024) << "resident memory beyond a tiny clip's, KiB";
+    std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB, " << beyond / 1024
+              << " MiB beyond a tiny clip's\n";
 }
 
 }  // namespace
