@@ -5,19 +5,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "utf8_text.h"
+#include "text_format.h"
 
 namespace iqm {
 
 namespace {
-
-std::string fixed(double v, int decimals) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 int table_decimals(metric_id m) {
     switch (m) {
@@ -26,61 +18,6 @@ int table_decimals(metric_id m) {
         case metric_id::mae: return 3;
         default: return 5;
     }
-}
-
-std::string exact(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
-
-// A JSON string literal. File names are bytes, not necessarily UTF-8: every byte that does not
-// belong to a well-formed UTF-8 sequence becomes U+FFFD, so the output is always valid JSON in
-// UTF-8 that any JSON reader accepts. Control characters are escaped.
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = utf8_sequence_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (n > 1) {
-            out.append(s, i, n);
-            i += n;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    return out + "\"";
-}
-
-std::string json_number(double v) { return std::isfinite(v) ? exact(v) : "\"" + exact(v) + "\""; }
-
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 }  // namespace
@@ -94,7 +31,7 @@ void write_table(std::ostream& out, const report& r) {
         std::size_t w = std::string(metric_title(r.metrics[k])).size();
         for (std::size_t i = 0; i < r.rows.size(); ++i) {
             const auto& v = r.rows[i].values[k];
-            cells[i].push_back(v ? fixed(v->value, table_decimals(r.metrics[k])) : "-");
+            cells[i].push_back(v ? fixed_number(v->value, table_decimals(r.metrics[k])) : "-");
             w = std::max(w, cells[i].back().size());
         }
         widths.push_back(w);
@@ -117,26 +54,26 @@ void write_table(std::ostream& out, const report& r) {
 }
 
 void write_json(std::ostream& out, const report& r) {
-    out << "{\n  \"library\": " << json_string(r.library) << ",\n  \"results\": [";
+    out << "{\n  \"library\": " << json_quoted(r.library) << ",\n  \"results\": [";
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
         const pair_result& row = r.rows[i];
-        out << (i ? "," : "") << "\n    {\"reference\": " << json_string(row.reference)
-            << ", \"distorted\": " << json_string(row.distorted) << ", \"width\": " << row.width
+        out << (i ? "," : "") << "\n    {\"reference\": " << json_quoted(row.reference)
+            << ", \"distorted\": " << json_quoted(row.distorted) << ", \"width\": " << row.width
             << ", \"height\": " << row.height << ", \"channels\": " << row.channels
-            << ", \"bits\": " << row.bits << ", \"data_range\": " << json_number(row.data_range);
+            << ", \"bits\": " << row.bits << ", \"data_range\": " << json_number_text(row.data_range);
         for (std::size_t k = 0; k < r.metrics.size(); ++k) {
             const auto& v = row.values[k];
-            out << ", " << json_string(metric_key(r.metrics[k])) << ": "
-                << (v ? json_number(v->value) : "null");
+            out << ", " << json_quoted(metric_key(r.metrics[k])) << ": "
+                << (v ? json_number_text(v->value) : "null");
         }
         out << ",\n     \"per_channel\": {";
         bool first = true;
         for (std::size_t k = 0; k < r.metrics.size(); ++k) {
             const auto& v = row.values[k];
             if (!v) continue;
-            out << (first ? "" : ", ") << json_string(metric_key(r.metrics[k])) << ": [";
+            out << (first ? "" : ", ") << json_quoted(metric_key(r.metrics[k])) << ": [";
             for (std::size_t c = 0; c < v->per_channel.size(); ++c)
-                out << (c ? ", " : "") << json_number(v->per_channel[c]);
+                out << (c ? ", " : "") << json_number_text(v->per_channel[c]);
             out << "]";
             first = false;
         }
@@ -150,9 +87,9 @@ void write_csv(std::ostream& out, const report& r) {
     for (metric_id m : r.metrics) out << ',' << metric_key(m);
     out << '\n';
     for (const pair_result& row : r.rows) {
-        out << csv_field(row.reference) << ',' << csv_field(row.distorted) << ',' << row.width << ','
+        out << csv_text(row.reference) << ',' << csv_text(row.distorted) << ',' << row.width << ','
             << row.height << ',' << row.channels;
-        for (const auto& v : row.values) out << ',' << (v ? exact(v->value) : "");
+        for (const auto& v : row.values) out << ',' << (v ? exact_number(v->value) : "");
         out << '\n';
     }
 }

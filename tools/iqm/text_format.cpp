@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "utf8_text.h"
+
 namespace iqm {
 
 namespace {
@@ -30,9 +32,24 @@ std::string json_number_text(double v) {
     return std::isfinite(v) ? exact_number(v) : "\"" + exact_number(v) + "\"";
 }
 
+// File names are bytes, not necessarily UTF-8: every byte that does not belong to a well-formed
+// UTF-8 sequence becomes U+FFFD, so the output is always valid JSON in UTF-8 that any JSON reader
+// accepts. Control characters and DEL are escaped.
 std::string json_quoted(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8_sequence_length(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -40,7 +57,7 @@ std::string json_quoted(const std::string& s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || c == 0x7F) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     out += buf;
@@ -48,6 +65,7 @@ std::string json_quoted(const std::string& s) {
                     out += static_cast<char>(c);
                 }
         }
+        ++i;
     }
     return out + "\"";
 }
