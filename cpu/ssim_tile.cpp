@@ -43,25 +43,39 @@ constexpr int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
 // A row's sum of SSIM values runs through the columns in order, one double addition after the
 // other: a chain whose latency, not the arithmetic, would set the pace if it ran on its own. So
-// the values of an output row are added while the next row is computed: each vector step of the
-// next row's loops takes a few of them. The order of the additions is unchanged.
-struct serial_sum {
-    const float* values = nullptr;
+// the values of a group of SUM_ROWS output rows are added while the next group is computed: each
+// vector step of the next rows' loops takes a few columns of every row of the group, the rows'
+// chains independent of one another. The order of the additions within a row is unchanged.
+constexpr int SUM_ROWS = 4;
+
+struct serial_sums {
+    const float* values = nullptr;  // row g of the group at values + g * stride
+    std::ptrdiff_t stride = 0;
     int next = 0;
     int end = 0;
-    double total = 0.0;
+    double total[SUM_ROWS] = {};
 
     inline void take(int count) {
         const int stop = std::min(next + count, end);
-        double t = total;  // in a register through the chain, whatever the caller inlines
-        for (int i = next; i < stop; ++i) t += static_cast<double>(values[i]);
-        total = t;
+        double t0 = total[0], t1 = total[1], t2 = total[2], t3 = total[3];
+        for (int i = next; i < stop; ++i) {
+            t0 += static_cast<double>(values[i]);
+            t1 += static_cast<double>(values[stride + i]);
+            t2 += static_cast<double>(values[2 * stride + i]);
+            t3 += static_cast<double>(values[3 * stride + i]);
+        }
+        total[0] = t0;
+        total[1] = t1;
+        total[2] = t2;
+        total[3] = t3;
         next = stop > next ? stop : next;
     }
 };
+static_assert(SUM_ROWS == 4, "take() adds four rows");
 
-// Values added per vector step of each of the two loops that carry the sum along.
-constexpr int SUM_PER_STEP = (V + 1) / 2;
+// Columns of every pending row added per vector step of each of the two loops that carry the sums
+// along: a group of rows is computed in 2 * SUM_ROWS * cols / V steps, enough to add it all.
+constexpr int SUM_PER_STEP = (V + 2 * SUM_ROWS - 1) / (2 * SUM_ROWS);
 
 // Horizontal pass of one input row over `cols` output columns: decode, shift, the five products,
 // then out = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order (a correlation: the window is
@@ -91,7 +105,8 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
 
 template <int K>
 __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int row_stride, float* __restrict slot,
-                                          int slot_stride, int cols, const float* w, serial_sum& pending) {
+                                          int slot_stride, int cols, const float* w, serial_sums& carried) {
+    serial_sums pending = carried;  // in registers through the loop, not stored back every step
     vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     const float* px = row_buf;
@@ -121,11 +136,12 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
         fvec::store(slot + 4 * slot_stride + j, a4);
         pending.take(SUM_PER_STEP);
     }
+    carried = pending;
 }
 
 template <class T, int K>
 inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
-                     const float* w, float shift, serial_sum& pending) {
+                     const float* w, float shift, serial_sums& pending) {
     decode_row<T>(xr, yr, row_buf, row_stride, cols + K - 1, round_up(cols, V) + K - 1, shift);
     filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w, pending);
 }
@@ -183,7 +199,8 @@ inline position_terms terms_of(const window_stats& s, const constants& k) {
 // position), carrying the previous row's sum along.
 template <int K>
 __attribute__((noinline)) void ssim_values_row(const float* const* taps, int slot_stride, int cols, const float* w,
-                                               const constants& kc, float* values, serial_sum& pending) {
+                                               const constants& kc, float* values, serial_sums& carried) {
+    serial_sums pending = carried;
     vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     for (int j = 0; j < cols; j += V) {
@@ -191,6 +208,7 @@ __attribute__((noinline)) void ssim_values_row(const float* const* taps, int slo
         fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
         pending.take(SUM_PER_STEP);
     }
+    carried = pending;
 }
 
 // The four terms of one output row, V positions at a time, into four planes of `terms`.
@@ -300,7 +318,7 @@ struct tile_layout {
     int slot_stride;  // one plane of a ring slot, and of each per-position term
     float* row_buf;
     float* ring;
-    float* terms;  // the four terms (SSIM with CS), or two rows of SSIM values (SSIM alone)
+    float* terms;  // the four terms (SSIM with CS), or two groups of rows of SSIM values (SSIM alone)
 };
 
 tile_layout layout_for(float* scratch, int cols, int window_size) {
@@ -336,7 +354,16 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
         const int cols = std::min(STRIP, tile.cols - s0);
         const bool last_strip = s0 + cols == tile.cols;
         const int col0 = tile.col0 + s0;
-        serial_sum pending;
+        serial_sums pending;
+        int pending_first = 0;
+        int pending_rows = 0;
+        // Adds what is left of the pending group and stores its rows' totals.
+        auto finish = [&](serial_sums& p, double* totals, int first) {
+            if (p.values == nullptr) return;
+            p.take(cols);
+            for (int g = 0; g < pending_rows; ++g) totals[first + g] = p.total[g];
+            p.values = nullptr;
+        };
 
         // Ring slots are keyed by the input row's index in the plane, so a slot's row is known
         // without tracking where the tile started.
@@ -381,25 +408,38 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                     row_cs[i] = c_sum;
                 }
             } else {
-                // One IEEE division per position; the values go to a two-row buffer, from which
-                // the next row's loops add them up, and to the map.
-                float* values = l.terms + (i & 1) * l.slot_stride;
+                // One IEEE division per position; the values go to a buffer of two groups of
+                // rows, from which the next group's loops add them up, and to the map.
+                float* values = l.terms + (i % (2 * SUM_ROWS)) * l.slot_stride;
                 ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values, pending);
-                if (pending.values != nullptr) {
-                    pending.take(cols);
-                    row_ssim[i - 1] = pending.total;
-                }
-                pending = serial_sum{values, 0, cols, row_ssim[i]};
                 if (map != nullptr) {
                     float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r) * call.out_width + col0;
                     std::memcpy(dst, values, static_cast<std::size_t>(cols) * sizeof(float));
                 }
+                const bool group_done = i % SUM_ROWS == SUM_ROWS - 1 || i == tile.rows - 1;
+                if (group_done) {
+                    // The previous group is finished off and this one becomes the pending group.
+                    // A short last group adds its missing rows into totals that are dropped.
+                    finish(pending, row_ssim, pending_first);
+                    const int first = i - i % SUM_ROWS;
+                    pending = serial_sums{};
+                    pending.values = l.terms + (first % (2 * SUM_ROWS)) * l.slot_stride;
+                    pending.stride = l.slot_stride;
+                    pending.end = cols;
+                    for (int g = 0; g < SUM_ROWS; ++g) {
+                        if (first + g <= i) {
+                            pending.total[g] = row_ssim[first + g];
+                        } else {
+                            std::memset(const_cast<float*>(pending.values) + g * l.slot_stride, 0,
+                                        static_cast<std::size_t>(cols) * sizeof(float));
+                        }
+                    }
+                    pending_first = first;
+                    pending_rows = i - first + 1;
+                }
             }
         }
-        if constexpr (!WITH_CS) {
-            pending.take(cols);
-            row_ssim[tile.rows - 1] = pending.total;
-        }
+        if constexpr (!WITH_CS) finish(pending, row_ssim, pending_first);
     }
 
     double tile_ssim = 0.0;
@@ -429,7 +469,7 @@ void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& t
 template <class T, int K>
 void row_pass_alone(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols, const float* window,
                     float shift) {
-    serial_sum nothing;
+    serial_sums nothing;
     row_pass<T, K>(x_row, y_row, row_buf, ssim_row_buf_stride(cols, K), ring_slot, ssim_slot_stride(cols), cols,
                    window, shift, nothing);
 }
@@ -444,7 +484,8 @@ std::size_t ssim_tile_scratch_floats(int cols, int window_size) {
     const int strip = std::min(cols, STRIP);
     const std::size_t row = static_cast<std::size_t>(ssim_row_buf_stride(strip, window_size));
     const std::size_t slot = static_cast<std::size_t>(ssim_slot_stride(strip));
-    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + TERMS) * slot;
+    const std::size_t terms = std::max(TERMS, 2 * SUM_ROWS);
+    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + terms) * slot;
 }
 
 int ssim_cs_group_columns() { return CS_GROUP; }
