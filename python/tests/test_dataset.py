@@ -137,6 +137,29 @@ def test_dask_table_equals_the_serial_run(tmp_path, cluster):
     same_table(serial, by_address)
 
 
+def test_workers_measure_on_reused_memory(tmp_path, cluster):
+    """Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, which makes glibc hand freed blocks
+    back to the kernel; the batch task undoes that for its process, so after a first batch the next
+    pairs fault in (almost) no fresh pages. Without it each 256 x 256 RGB pair here maps ~1,000."""
+    _, client = cluster
+    ref, dist = make_pairs(tmp_path, 4, size=(256, 256))
+    items = [(i, a, b) for i, (a, b) in enumerate(iq.dataset.plan(ref, dist)[0])]
+
+    def faults_per_pair():
+        import resource
+        from iq.dataset._measure import METRICS, measure_batch_on_worker
+        measure_batch_on_worker(items, METRICS)
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        rows = measure_batch_on_worker(items, METRICS)
+        assert all(row["error"] == "" for _, row in rows)
+        return (resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before) / len(items)
+
+    trim = client.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+    assert trim and all(trim.values()), trim  # the workers' setting this test is about
+    faults = client.submit(faults_per_pair, pure=False).result()
+    assert faults < 50, faults
+
+
 def test_a_killed_worker_loses_nothing(tmp_path, cluster):
     _, client = cluster
     ref, dist = make_pairs(tmp_path, 24, size=(64, 64))

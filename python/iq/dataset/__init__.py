@@ -19,7 +19,7 @@ import os
 import sys
 import uuid
 
-from ._measure import COLUMNS, METRICS, measure_batch, measure_pair, read_image
+from ._measure import COLUMNS, METRICS, measure_batch, measure_batch_on_worker, measure_pair, read_image
 from ._pairs import plan
 
 __all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar"]
@@ -76,7 +76,7 @@ def _run_local(batches, metrics, threads, on_rows, pair_delay):
             on_rows(f.result())
 
 
-def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch):
+def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_on_worker):
     """Keeps a bounded number of batches in flight (four per worker thread), submitting the next as
     each finishes, so that millions of pairs do not become millions of futures at once."""
     from distributed import as_completed
