@@ -80,6 +80,20 @@ def test_folders_pair_by_name_and_keep_their_order(tmp_path):
     assert one["error"].tolist()[1].startswith("")  # the JPEG is read (a different image: still measured)
 
 
+@pytest.mark.parametrize("count, size, threads", [(400, 8, 2), (50, 8, 4), (7, 8, 1), (3, 8, 4), (1, 1, 1)])
+def test_batches_keep_order_and_shrink_at_the_end(count, size, threads):
+    """Every pair once, in order, at most batch_size per task, and tasks that only get smaller: the
+    last is a single pair, so no worker waits long on another's last batch."""
+    items = list(range(count))
+    batches = iq.dataset._batches(items, size, threads)
+    assert [i for b in batches for i in b] == items
+    sizes = [len(b) for b in batches]
+    assert all(1 <= n <= size for n in sizes), sizes
+    assert sizes == sorted(sizes, reverse=True), sizes
+    assert sizes[-1] == 1, sizes
+    assert len(batches) <= -(-count // size) + 2 * threads + 8, sizes  # few more tasks than full batches
+
+
 def test_bad_pairs_become_error_rows(tmp_path):
     ref, dist = make_pairs(tmp_path, 2, size=(40, 40))
     a = os.path.join(ref, "img000.png")
