@@ -28,6 +28,9 @@ pytest_allowing_no_tests() {  # pytest's status 5 means "no tests collected", no
 IQ_TEST_REQUIRE_TORCH=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
   IQ_TEST_CUDA_SIM=build/release/cuda/sim/libiq_cuda_sim.so pytest_allowing_no_tests -q python/tests
 
+echo "== GPU cost report: the PTX walker"
+"$python" -m pytest -q bench/gpu_cost/test_ptx_walk.py
+
 echo "== pip install . (without the nvcc build), then the installed package's tests"
 "$python" -m pip install -q --disable-pip-version-check . --config-settings=cmake.define.IQ_CUDA=OFF
 repo=$PWD

@@ -9,7 +9,11 @@ nvcc and prints:
     two output pixels, so a count per thread and stage is halved);
   - from the tile schedule replayed on the host as the kernels' loops run: global bytes and global
     load instructions per output pixel (all threads of a block, an interior 1080p frame);
-  - the paper total of a forward and backward pass over a 5 x 3 x 1080 x 1920 float32 batch.
+  - the paper total of a forward and backward pass over a 5 x 3 x 1080 x 1920 float32 batch;
+  - the same batch walked through the PTX thread by thread (batch_walk.py, ptx_walk.py): thread
+    instructions, shared and global loads and global bytes of every kernel over the whole grid,
+    tile prologues and edge tiles included; with --peer-source DIR (or IQ_PEER_SOURCE), the same
+    for the fused PyTorch SSIM kernels of a fused-ssim clone in DIR (peer_source.py), beside ours.
 
 How the PTX is counted: every instruction of the stage loop's body counts once, both sides of a
 forward branch included, except code between the markers "iq-cost: fallback begin/end" (paths an
@@ -17,7 +21,7 @@ aligned 1080p image never takes). A loop nested in the stage loop counts its bod
 iteration of an interior stage: the first nested loop (the load loop) 16 * (32 + WIN - 1) / 256
 times, any other (the two rows of a thread) twice.
 
-usage: python3 bench/gpu_cost/report.py [--arch 86,90] [--json FILE]
+usage: python3 bench/gpu_cost/report.py [--arch 86,90] [--json FILE] [--no-resources] [--peer-source DIR]
 """
 import argparse
 import json
@@ -27,6 +31,8 @@ import subprocess
 import sys
 from collections import defaultdict
 
+import batch_walk
+import peer_source
 import resources
 
 WINDOWS = (3, 5, 7, 9, 11)
@@ -187,13 +193,60 @@ def replay_scatter(height, width, win, maps):
     return {"bytes": (read + written) / pixels, "read_bytes": read, "written": written, "pixels": pixels}
 
 
+def print_walked(walked, arch):
+    """Prints the walked counts of the batch, per output of each kernel and in total."""
+    pixels = batch_walk.BATCH * batch_walk.CHANNELS * batch_walk.HEIGHT * batch_walk.WIDTH
+    print("walked PTX (compute_%d), every thread of the grid: per output of each kernel, then totals" % arch)
+    print("%-40s %9s %9s %9s %9s %10s %10s" % ("kernel", "instr", "ld.shared", "ld.global", "bytes",
+                                               "instr", "bytes"))
+    out = {}
+    for side, kernels in walked.items():
+        ti = tb = 0
+        for name, (c, n) in kernels.items():
+            b = c.global_load_bytes + c.global_store_bytes
+            ti, tb = ti + c.instructions, tb + b
+            print("%-40s %9.1f %9.2f %9.3f %9.2f %10.4g %10.4g" % (
+                "%s: %s" % (side, name), c.instructions / n, c.shared_loads / n, c.global_loads / n, b / n,
+                c.instructions, b))
+            if c.unknown_branches:
+                print("%-40s %d branches on computed values taken as not taken" % ("", c.unknown_branches))
+            out["%s: %s" % (side, name)] = dict(c._asdict(), outputs=n)
+        label = "%s: total, per image pixel" % side
+        print("%-40s %9.1f %9s %9s %9.2f %10.4g %10.4g" % (label, ti / pixels, "", "", tb / pixels, ti, tb))
+        out[side] = {"instructions": ti, "bytes": tb, "pixels": pixels}
+    if "peer" in walked:
+        extra = sum(batch_walk.PEER_WRAPPER_BYTES.values())
+        print("peer's wrapper outside its kernels (not above): %d B per pixel (%s), %.4g B"
+              % (extra, ", ".join("%s %d" % kv for kv in batch_walk.PEER_WRAPPER_BYTES.items()), extra * pixels))
+        print("ours / peer: instructions %.3f, bytes %.3f (kernels only), %.3f (with its wrapper)"
+              % (out["ours"]["instructions"] / out["peer"]["instructions"], out["ours"]["bytes"] / out["peer"]["bytes"],
+                 out["ours"]["bytes"] / (out["peer"]["bytes"] + extra * pixels)))
+    return out
+
+
+def print_peer_resources(directory, archs):
+    out = {}
+    for arch in archs:
+        print("\n== peer kernels, sm_%d (its build options %s)" % (arch, " ".join(peer_source.PEER_FLAGS)))
+        for k in resources.parse(peer_source.compile_report(directory, arch)):
+            occ, limit = resources.occupancy(k)
+            print("%-52s regs %3d  spills %d  smem %5d B  occupancy %5.1f%% (%s)" % (
+                k["name"], k["regs"], k["spill_stores"] + k["spill_loads"], k["smem"], 100 * occ, limit))
+            out["%s sm_%d" % (k["name"], arch)] = dict(regs=k["regs"], smem=k["smem"], occupancy=occ)
+    return out
+
+
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--arch", default="86,90")
     ap.add_argument("--json")
     ap.add_argument("--no-resources", action="store_true", help="skip the ptxas compiles (PTX and replay only)")
+    ap.add_argument("--peer-source", default=os.environ.get("IQ_PEER_SOURCE"),
+                    help="directory of a fused-ssim clone (see peer_source.py): count its kernels beside ours")
     args = ap.parse_args(argv)
     archs = [int(a) for a in args.arch.split(",")]
+    if args.peer_source:
+        peer_source.require(args.peer_source)
     result = {"resources": {}, "ptx": {}, "replay": {}}
 
     for arch in ([] if args.no_resources else archs):
@@ -261,18 +314,16 @@ def main(argv):
     grad = replay_fused(1080, 1920, 11, 4, "grad", 1)
     scat = replay_scatter(1080, 1920, 11, 4)
     outputs = fwd["outputs"] * planes
-    pixels = scat["pixels"] * planes
     total_bytes = planes * (fwd["read_bytes"] + fwd["written"] + grad["read_bytes"] + grad["written"] +
                             scat["read_bytes"] + scat["written"])
-    instr = None
-    if all(k in ptx_rows for k in ("fused ssim f32 WIN 11", "fused grad f32 WIN 11", "scatter+y f32 WIN 11")):
-        instr = (outputs * (ptx_rows["fused ssim f32 WIN 11"]["instructions"] +
-                            ptx_rows["fused grad f32 WIN 11"]["instructions"]) +
-                 pixels * ptx_rows["scatter+y f32 WIN 11"]["instructions"])
     print("\n== forward + backward (both gradients), 5 x 3 x 1080 x 1920 float32, 11-tap window")
-    print("global bytes %.3g (%.1f per output pixel); PTX instructions per thread-pixel %s"
-          % (total_bytes, total_bytes / outputs, "%.3g" % instr if instr else "n/a"))
-    result["paper"] = {"bytes": total_bytes, "instructions": instr, "outputs": outputs, "pixels": pixels}
+    print("tile schedule: global bytes %.4g (%.1f per output pixel)" % (total_bytes, total_bytes / outputs))
+    walked = {"ours": batch_walk.ours(ptx_of(arch, 11))}
+    if args.peer_source:
+        walked["peer"] = batch_walk.peer(peer_source.compile_ptx(args.peer_source, arch))
+    result["paper"] = {"bytes": total_bytes, "outputs": outputs, "walked": print_walked(walked, arch)}
+    if args.peer_source:
+        result["peer_resources"] = print_peer_resources(args.peer_source, [] if args.no_resources else archs)
 
     if args.json:
         with open(args.json, "w") as f:
