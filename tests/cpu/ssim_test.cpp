@@ -417,6 +417,51 @@ TEST(SsimEngine, ExportEqualsTileKernelsInAnyOrder) {
     }
 }
 
+// The SSIM mean is the map added up in one fixed order: each row of a tile in ascending columns
+// from 0.0, the rows of a tile in order, the tiles of a plane in list order, then one division.
+// Shapes with several tiles and strips, full and partial groups of rows, in every build.
+TEST(SsimEngine, MeanAddsTheMapRowByRowInColumnOrder) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    struct shape {
+        int dtype, planes, height, width, k;
+    } shapes[] = {{IQ_DTYPE_U8, 2, 150, 310, 11}, {IQ_DTYPE_F32, 2, 70, 300, 1}, {IQ_DTYPE_U8, 1, 13, 140, 7}};
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.height) + "x" + std::to_string(s.width) + " k " + std::to_string(s.k));
+        std::vector<float> window = make_window(s.k, weights::asymmetric, rng);
+        image_pair ip = make_pair(rng, s.dtype, s.planes, s.height, s.width);
+        if (s.k == 1) {
+            // With one unit tap and y = 1, a position scores 2x / (x^2 + 1): along a row 0.8, t,
+            // -0.8, t', ... with t, t' near 2^-40 and all their bits. A small value added while
+            // the sum is near 0.8 is rounded, one added after the -0.8 is kept whole, so adding
+            // the columns in any other order changes the row's sum.
+            window = {1.0f};
+            std::uniform_real_distribution<float> u(1.0f, 2.0f);
+            for (std::size_t i = 0; i < ip.x.bytes.size() / 4; ++i) {
+                const float xv = i % 2 ? std::ldexp(u(rng), -41) : i % 4 ? -0.5f : 0.5f, yv = 1.0f;
+                std::memcpy(&ip.x.bytes[4 * i], &xv, 4);
+                std::memcpy(&ip.y.bytes[4 * i], &yv, 4);
+            }
+        }
+        const int oh = s.height - s.k + 1, ow = s.width - s.k + 1;
+        std::vector<float> map(static_cast<std::size_t>(s.planes) * oh * ow);
+        std::vector<double> ssim(s.planes);
+        ASSERT_EQ(IQ_OK, iq_cpu_ssim(ip.x.data(), ip.y.data(), s.dtype, s.planes, 1, s.height, s.width,
+                                     window.data(), s.k, 0.0, 1e-30, 1e-30, map.data(), ssim.data()));
+        std::vector<double> want(s.planes, 0.0);
+        for (const iq::plane_tile& t : iq::make_plane_tiles(s.planes, oh, ow)) {
+            double tile = 0.0;
+            for (int r = t.row0; r < t.row0 + t.rows; ++r) {
+                double row = 0.0;
+                for (int c = t.col0; c < t.col0 + t.cols; ++c)
+                    row += static_cast<double>(map[(static_cast<std::size_t>(t.plane) * oh + r) * ow + c]);
+                tile += row;
+            }
+            want[t.plane] += tile;
+        }
+        for (int p = 0; p < s.planes; ++p) EXPECT_EQ(want[p] / (static_cast<double>(oh) * ow), ssim[p]) << "plane " << p;
+    }
+}
+
 TEST(SsimEngine, TileListCutsSixtyFiveByTwoHundredFiftySeven) {
     const std::vector<iq::plane_tile> tiles = iq::make_plane_tiles(2, 65, 257);
     const iq::plane_tile want[] = {{0, 0, 64, 0, 256}, {0, 0, 64, 256, 1}, {0, 64, 1, 0, 256}, {0, 64, 1, 256, 1}};
