@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "float_vector.h"
 
@@ -112,6 +113,13 @@ __attribute__((noinline)) void add_rows(const float* v, std::ptrdiff_t stride, i
 // not reversed). Whole vectors are computed: the padding columns after `cols` are filled from
 // zeros and never read back as positions. Decoding depends only on the element type and
 // filtering only on the window size, so each is compiled once per value of its own parameter.
+// Samples V at a time where the build has a vector load for the element type (8-bit and float):
+// the same conversion, subtraction and products as one at a time.
+inline vf load_samples(const std::uint8_t* p) { return fvec::load_u8(p); }
+inline vf load_samples(const float* p) { return fvec::load(p); }
+template <class T>
+constexpr bool vector_samples = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>;
+
 template <class T>
 __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
                                           int row_stride, int n, int padded, float shift) {
@@ -120,8 +128,21 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
     float* __restrict pxx = row_buf + 2 * row_stride;
     float* __restrict pyy = row_buf + 3 * row_stride;
     float* __restrict pxy = row_buf + 4 * row_stride;
+    int i = 0;
+    if constexpr (vector_samples<T>) {
+        const vf s = fvec::set1(shift);
+        for (; i + V <= n; i += V) {
+            const vf a = fvec::sub(load_samples(xr + i), s);
+            const vf b = fvec::sub(load_samples(yr + i), s);
+            fvec::store(px + i, a);
+            fvec::store(py + i, b);
+            fvec::store(pxx + i, fvec::mul(a, a));
+            fvec::store(pyy + i, fvec::mul(b, b));
+            fvec::store(pxy + i, fvec::mul(a, b));
+        }
+    }
 #pragma GCC ivdep
-    for (int i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const float a = to_float(xr[i]) - shift;
         const float b = to_float(yr[i]) - shift;
         px[i] = a;
@@ -130,7 +151,7 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
         pyy[i] = b * b;
         pxy[i] = a * b;
     }
-    for (int i = n; i < padded; ++i) px[i] = py[i] = pxx[i] = pyy[i] = pxy[i] = 0.0f;
+    for (int k = n; k < padded; ++k) px[k] = py[k] = pxx[k] = pyy[k] = pxy[k] = 0.0f;
 }
 
 template <int K>
