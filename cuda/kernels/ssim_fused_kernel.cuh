@@ -129,11 +129,17 @@ __device__ __forceinline__ void store_block_sums(double (*s_warp)[32], double ss
 #define IQ_COST_FALLBACK_END ((void)0);
 #endif
 
-// Samples per vector load of the stage: 8 for 8- and 16-bit types (8 or 16 bytes), none (1) for
-// the wider types, which are loaded one sample at a time.
+// Samples per vector load of the stage: 8 for 8- and 16-bit types (8 or 16 bytes), 4 for float
+// (16 bytes), none (1) for double, which is loaded one sample at a time.
 template <class T>
 __host__ __device__ constexpr int stage_vector() {
-    return sizeof(T) <= 2 ? SSIM_STAGE_VECTOR : 1;
+    return sizeof(T) <= 2 ? SSIM_STAGE_VECTOR : sizeof(T) == 4 ? 4 : 1;
+}
+// Images one thread loads per stage on the vector path: both for float (a thread takes the same
+// four samples of x and y), one for the narrower types.
+template <class T>
+__host__ __device__ constexpr int stage_images_per_thread() {
+    return sizeof(T) == 4 ? 2 : 1;
 }
 
 // Eight consecutive samples from an address aligned to 8 samples, converted to float.
@@ -155,6 +161,15 @@ IQ_UNROLL_TAPS
     }
 }
 
+// Four consecutive floats from an address aligned to 16 bytes.
+__device__ __forceinline__ void load4_as_float(const float* p, float (&v)[4]) {
+    const float4 q = __ldg(reinterpret_cast<const float4*>(p));
+    v[0] = q.x;
+    v[1] = q.y;
+    v[2] = q.z;
+    v[3] = q.w;
+}
+
 // Loads and stores of 2 or 4 floats in shared memory at an address aligned to their size.
 __device__ __forceinline__ float2 shared_load2(const float* p) {
 #if defined(IQ_CUDA_SIM)
@@ -171,6 +186,14 @@ __device__ __forceinline__ void shared_store2(float* p, float a, float b) {
     p[1] = b;
 #else
     *reinterpret_cast<float2*>(p) = make_float2(a, b);
+#endif
+}
+__device__ __forceinline__ void shared_store4(float* p, const float (&v)[4]) {
+#if defined(IQ_CUDA_SIM)
+    ::iq::sim::check_alignment(p, 16);
+    for (int e = 0; e < 4; ++e) p[e] = v[e];
+#else
+    *reinterpret_cast<float4*>(p) = make_float4(v[0], v[1], v[2], v[3]);
 #endif
 }
 __device__ __forceinline__ void shared_copy4(float* to, const float* from) {
@@ -206,13 +229,16 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
     constexpr bool GRAD = MODE == MODE_SSIM_GRAD || MODE == MODE_SSIM_CS_GRAD;
     constexpr int SW = SSIM_TILE_COLS + WIN - 1;  // stage row: 32 outputs need WIN - 1 more inputs
     constexpr int VEC = stage_vector<T>();
-    constexpr int NVEC = (SW + SSIM_STAGE_VECTOR - 1) / SSIM_STAGE_VECTOR;  // vectors per stage row
+    constexpr int IMAGES = stage_images_per_thread<T>();  // images per loading thread
+    constexpr int NVEC = (SW + VEC - 1) / VEC;  // vectors per stage row
     constexpr int SWP = VEC > 1 ? NVEC * VEC : SW;  // stage row length in shared memory
+    constexpr int LOADERS = (2 / IMAGES) * SSIM_STAGE_ROWS * NVEC;  // threads of the vector loads
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;  // WIN - 1 rows of history plus one stage
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
     constexpr int HPAIRS = (WIN + 2) / 2;  // float pairs covering the WIN + 1 inputs of two columns
     constexpr int COPY = (WIN - 1) * 4 * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
-    static_assert(2 * SSIM_STAGE_ROWS * NVEC <= SSIM_THREADS, "one vector per thread and stage");
+    static_assert(VEC == 1 || LOADERS <= SSIM_THREADS, "one vector per thread and stage");
+    static_assert(VEC == 1 || (SWP * sizeof(float)) % 16 == 0, "stage rows aligned for vector stores");
     static_assert(SSIM_STAGE_ROWS * SSIM_TILE_COLS / 2 == SSIM_THREADS, "two columns per thread");
     static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
@@ -240,10 +266,22 @@ IQ_UNROLL_TAPS
     // Vector loads need every stage row to start on a vector boundary in both images.
     bool vector_loads = false;
     if constexpr (VEC > 1) {
-        constexpr unsigned long long BYTES = VEC * sizeof(T);
+        constexpr unsigned long long BYTES = VEC * sizeof(T) < 16 ? VEC * sizeof(T) : 16;
         vector_loads = width % VEC == 0 && reinterpret_cast<unsigned long long>(x) % BYTES == 0 &&
                        reinterpret_cast<unsigned long long>(y) % BYTES == 0;
     }
+    // What this thread loads in every stage on the vector path: vector lj / VEC of stage row li
+    // (of image lsecond, or of both images); its source moves down one stage per stage.
+    const bool loader = t < LOADERS;
+    const int lsecond = IMAGES == 2 ? 0 : t / (SSIM_STAGE_ROWS * NVEC);
+    const int le = t - lsecond * (SSIM_STAGE_ROWS * NVEC);
+    const int li = le / NVEC;
+    const int lj = VEC * (le - li * NVEC);
+    const bool lcol = x0 + lj < width;
+    const long long lstride = static_cast<long long>(SSIM_STAGE_ROWS) * width;
+    const long long lidx = static_cast<long long>(plane_row0 + y0 + li) * width + x0 + lj;
+    const T* lsrc = (IMAGES == 1 && lsecond ? y : x) + lidx;
+    const T* lsrc_y = y + lidx;
 
     ssim_grad_weights g{0.0f, 0.0f};
     if constexpr (MODE == MODE_SSIM_GRAD) {
@@ -267,27 +305,32 @@ IQ_UNROLL_TAPS
 
         // 1. Load. Columns past the image only feed outputs past out_width, never evaluated.
         if (vector_loads) {
-            const int per_image = chunk * NVEC;
-            if (t < 2 * per_image) {
-                const int second = t >= per_image ? 1 : 0;
-                const int e = t - second * per_image;
-                const int i = e / NVEC;
-                const int j = VEC * (e - i * NVEC);
-                const int gy = y0 + r + i;
-                const int gx = x0 + j;
-                float v[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-                if (gy < height && gx < width) {
-                    const long long idx = static_cast<long long>(plane_row0 + gy) * width + gx;
-                    if constexpr (VEC > 1) load8_as_float(second ? y + idx : x + idx, v);
+            if (loader && li < chunk) {
+                float v[IMAGES][VEC] = {};
+                if (lcol && y0 + r + li < height) {
+                    if constexpr (VEC == 4) {
+                        load4_as_float(lsrc, v[0]);
+                        load4_as_float(lsrc_y, v[IMAGES - 1]);
+                    } else if constexpr (VEC > 1) {
+                        load8_as_float(lsrc, v[0]);
+                    }
 IQ_UNROLL_TAPS
-                    for (int e8 = 0; e8 < 8; ++e8) v[e8] = v[e8] - shift;
+                    for (int m = 0; m < IMAGES; ++m) {
+IQ_UNROLL_TAPS
+                        for (int e = 0; e < VEC; ++e) v[m][e] = v[m][e] - shift;
+                    }
                 }
-                float* to = &s_xy[second][i][j];
-                shared_store2(to, v[0], v[1]);
-                shared_store2(to + 2, v[2], v[3]);
-                shared_store2(to + 4, v[4], v[5]);
-                shared_store2(to + 6, v[6], v[7]);
+                if constexpr (VEC == 4) {
+                    shared_store4(&s_xy[0][li][lj], v[0]);
+                    shared_store4(&s_xy[1][li][lj], v[IMAGES - 1]);
+                } else if constexpr (VEC > 1) {
+                    float* to = &s_xy[lsecond][li][lj];
+IQ_UNROLL_TAPS
+                    for (int e = 0; e < VEC; e += 2) shared_store2(to + e, v[0][e], v[0][e + 1]);
+                }
             }
+            lsrc += lstride;
+            lsrc_y += lstride;
         } else {
             if constexpr (VEC > 1) IQ_COST_FALLBACK_BEGIN
 IQ_UNROLL_TAPS
