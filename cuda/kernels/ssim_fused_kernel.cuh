@@ -299,6 +299,12 @@ IQ_UNROLL_TAPS
     const int hi = t / (SSIM_TILE_COLS / 2);
     const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
 
+    // Vertical pass: column tx, output rows done + 2 ty and the next; vring is ring row 2 ty of
+    // that column and vout the first of the two outputs in the first stage.
+    const bool vcol = tx < ncols;
+    const float* const vring = &s_ring[2 * ty][0][tx];
+    const int vout = (p * out_height + y0 + 2 * ty) * out_width + x0 + tx;
+
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
         const int chunk = min_int(nin - r, SSIM_STAGE_ROWS);
@@ -394,20 +400,21 @@ IQ_UNROLL_TAPS
 
         // 3. Vertical pass: output rows o and o + 1 of column tx use ring rows o - r + WIN - 1
         // and on, WIN + 1 of them between the two.
+        // Every stage makes new rows available (the first WIN - 1 input rows, then 16 per stage).
         const int avail = min_int(r + chunk - (WIN - 1), nrows);
-        if (avail > done) {
+        {
             const int o = done + 2 * ty;
-            if (tx < ncols && o < avail) {
+            if (vcol && o < avail) {
                 const bool second = o + 1 < avail;
-                const int base = o - r + WIN - 1;
+                const float* const ring = vring + (done - r + WIN - 1) * (4 * SSIM_TILE_COLS);
                 ssim_moments v[2] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
 IQ_UNROLL_TAPS
                 for (int k = 0; k <= WIN; ++k) {
                     if (k == WIN && !second) break;
-                    const float rx = s_ring[base + k][0][tx];
-                    const float ry = s_ring[base + k][1][tx];
-                    const float rxy = s_ring[base + k][2][tx];
-                    const float rdd = s_ring[base + k][3][tx];
+                    const float rx = ring[(4 * k + 0) * SSIM_TILE_COLS];
+                    const float ry = ring[(4 * k + 1) * SSIM_TILE_COLS];
+                    const float rxy = ring[(4 * k + 2) * SSIM_TILE_COLS];
+                    const float rdd = ring[(4 * k + 3) * SSIM_TILE_COLS];
                     if (k < WIN) {
                         v[0].vx = fma_rn(w[k], rx, v[0].vx);
                         v[0].vy = fma_rn(w[k], ry, v[0].vy);
@@ -425,7 +432,7 @@ IQ_UNROLL_TAPS
                 for (int h = 0; h < 2; ++h) {
                     if (h == 1 && !second) break;
                     const ssim_terms st = ssim_terms_of(v[h], shift, c1, c2);
-                    const int idx = (p * out_height + y0 + o + h) * out_width + x0 + tx;
+                    const int idx = vout + (done + h) * out_width;
                     if constexpr (MODE == MODE_SSIM || MODE == MODE_SSIM_MAP) {
                         const float s = (st.a1 * st.a2) / (st.b1 * st.b2);
                         ssim_acc += static_cast<double>(s);
