@@ -9,7 +9,7 @@
 
 namespace iq {
 
-// Per stage of up to 16 map rows, as in the fused kernel: load the maps' rows, filter two
+// Per stage of up to 16 map rows, as in the fused kernel: load the maps' rows, filter four
 // adjacent columns of one stage row per thread into the ring, then two adjacent image rows of one
 // column per thread, reading each ring row they share once; the ring's history then moves to its
 // front, so ring row j holds map row r - (WIN - 1) + j (relative to the block) during stage r.
@@ -27,7 +27,8 @@ ssim_bwd_scatter_kernel(const float* __restrict__ x, const float* __restrict__ y
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
     constexpr int PAIR_STEPS = (SSIM_STAGE_ROWS * SW / 2 + SSIM_THREADS - 1) / SSIM_THREADS;
-    constexpr int HPAIRS = (WIN + 2) / 2;
+    constexpr int HCOLS = 4;  // columns per thread in the horizontal pass
+    constexpr int HPAIRS = (WIN + HCOLS) / 2;  // float pairs covering the WIN + 3 inputs of four columns
     constexpr int COPY = (WIN - 1) * M * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
     static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
@@ -55,8 +56,8 @@ IQ_UNROLL_TAPS
     const int nrows = min_int(height - y0, SSIM_TILE_ROWS);
     const int nin = nrows + WIN - 1;
     const float* const maps[4] = {dvar, dcov, dmean_x, WITH_Y ? dmean_y : nullptr};
-    const int hi = t / (SSIM_TILE_COLS / 2);
-    const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
+    const int hi = t / (SSIM_TILE_COLS / HCOLS);
+    const int hc = HCOLS * (t % (SSIM_TILE_COLS / HCOLS));
 
     // Pairs of map elements per load when the maps' rows hold whole pairs: a pair starts on an even
     // column (x0 and WIN - 1 are even), so both of its positions are inside the valid region or
@@ -121,20 +122,21 @@ IQ_UNROLL_TAPS
         if (hi < chunk) {
 IQ_UNROLL_TAPS
             for (int m = 0; m < M; ++m) {
-                float a[2 * HPAIRS];
+                float acc[HCOLS] = {0.0f, 0.0f, 0.0f, 0.0f};
 IQ_UNROLL_TAPS
                 for (int q = 0; q < HPAIRS; ++q) {
                     const float2 v = shared_load2(&s_stage[hi][m][hc + 2 * q]);
-                    a[2 * q] = v.x;
-                    a[2 * q + 1] = v.y;
-                }
-                float acc[2] = {0.0f, 0.0f};
 IQ_UNROLL_TAPS
-                for (int c = 0; c < 2; ++c) {
+                    for (int e = 0; e < 2; ++e) {
+                        const int j = 2 * q + e;  // input column hc + j: tap j - c of column c
 IQ_UNROLL_TAPS
-                    for (int k = 0; k < WIN; ++k) acc[c] = fma_rn(w[k], a[c + k], acc[c]);
+                        for (int c = 0; c < HCOLS; ++c) {
+                            const int k = j - c;
+                            if (k >= 0 && k < WIN) acc[c] = fma_rn(w[k], e == 0 ? v.x : v.y, acc[c]);
+                        }
+                    }
                 }
-                shared_store2(&s_ring[WIN - 1 + hi][m][hc], acc[0], acc[1]);
+                shared_store4(&s_ring[WIN - 1 + hi][m][hc], acc);
             }
         }
         __syncthreads();

@@ -209,7 +209,8 @@ __device__ __forceinline__ void shared_copy4(float* to, const float* from) {
 // The fused kernel. Per stage of up to 16 input rows:
 //  1. load: the stage's samples, shifted, into s_xy (8 samples per load for 8- and 16-bit types
 //     when the rows and both images are aligned to 8 samples);
-//  2. horizontal pass: each thread filters two adjacent columns of one stage row into the ring;
+//  2. horizontal pass: each thread filters four adjacent columns of one stage row into the ring,
+//     computing the products of each input once for every column it reaches;
 //  3. vertical pass: each thread evaluates two adjacent output rows of one column, reading each
 //     ring row they share once;
 //  4. the last WIN - 1 ring rows move to the front, so ring row indices never wrap: ring row j
@@ -235,11 +236,12 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
     constexpr int LOADERS = (2 / IMAGES) * SSIM_STAGE_ROWS * NVEC;  // threads of the vector loads
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;  // WIN - 1 rows of history plus one stage
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
-    constexpr int HPAIRS = (WIN + 2) / 2;  // float pairs covering the WIN + 1 inputs of two columns
+    constexpr int HCOLS = 4;  // columns per thread in the horizontal pass
+    constexpr int HPAIRS = (WIN + HCOLS) / 2;  // float pairs covering the WIN + 3 inputs of four columns
     constexpr int COPY = (WIN - 1) * 4 * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
     static_assert(VEC == 1 || LOADERS <= SSIM_THREADS, "one vector per thread and stage");
     static_assert(VEC == 1 || (SWP * sizeof(float)) % 16 == 0, "stage rows aligned for vector stores");
-    static_assert(SSIM_STAGE_ROWS * SSIM_TILE_COLS / 2 == SSIM_THREADS, "two columns per thread");
+    static_assert(SSIM_STAGE_ROWS * SSIM_TILE_COLS / HCOLS <= SSIM_THREADS, "four columns per thread");
     static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
     __shared__ float s_win[WIN];
@@ -295,9 +297,9 @@ IQ_UNROLL_TAPS
     float ssim_acc_f = 0.0f;  // MODE_SSIM_CS keeps float accumulators
     float cs_acc_f = 0.0f;
 
-    // Horizontal pass: stage row hi, columns hc and hc + 1.
-    const int hi = t / (SSIM_TILE_COLS / 2);
-    const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
+    // Horizontal pass: stage row hi, columns hc to hc + 3.
+    const int hi = t / (SSIM_TILE_COLS / HCOLS);
+    const int hc = HCOLS * (t % (SSIM_TILE_COLS / HCOLS));
 
     // Vertical pass: column tx, output rows done + 2 ty and the next; vring is ring row 2 ty of
     // that column and vout the first of the two outputs in the first stage.
@@ -361,40 +363,41 @@ IQ_UNROLL_TAPS
         }
         __syncthreads();
 
-        // 2. Horizontal pass into ring row WIN - 1 + hi. Columns past ncols are filtered too
-        // (from samples of the stage, never read later).
+        // 2. Horizontal pass into ring row WIN - 1 + hi, four columns per thread: the products of
+        // each input serve every column it reaches. Columns past ncols are filtered too (from
+        // samples of the stage, never read later).
         if (hi < chunk) {
-            float a[2 * HPAIRS], b[2 * HPAIRS];
+            float h[HCOLS][4];
+IQ_UNROLL_TAPS
+            for (int c = 0; c < HCOLS; ++c) h[c][0] = h[c][1] = h[c][2] = h[c][3] = 0.0f;
 IQ_UNROLL_TAPS
             for (int q = 0; q < HPAIRS; ++q) {
                 const float2 av = shared_load2(&s_xy[0][hi][hc + 2 * q]);
                 const float2 bv = shared_load2(&s_xy[1][hi][hc + 2 * q]);
-                a[2 * q] = av.x;
-                a[2 * q + 1] = av.y;
-                b[2 * q] = bv.x;
-                b[2 * q + 1] = bv.y;
-            }
-            float h[2][4];
 IQ_UNROLL_TAPS
-            for (int c = 0; c < 2; ++c) {
-                float hx = 0.0f, hy = 0.0f, hxy = 0.0f, hdd = 0.0f;
+                for (int e = 0; e < 2; ++e) {
+                    const int j = 2 * q + e;  // input column hc + j: tap j - c of column c
+                    const float a = e == 0 ? av.x : av.y;
+                    const float b = e == 0 ? bv.x : bv.y;
+                    const float d = a - b;
+                    const float ab = a * b;
+                    const float dd = d * d;
 IQ_UNROLL_TAPS
-                for (int k = 0; k < WIN; ++k) {
-                    const float av = a[c + k];
-                    const float bv = b[c + k];
-                    const float d = av - bv;
-                    hx = fma_rn(w[k], av, hx);
-                    hy = fma_rn(w[k], bv, hy);
-                    hxy = fma_rn(w[k], av * bv, hxy);
-                    hdd = fma_rn(w[k], d * d, hdd);
+                    for (int c = 0; c < HCOLS; ++c) {
+                        const int k = j - c;
+                        if (k < 0 || k >= WIN) continue;
+                        h[c][0] = fma_rn(w[k], a, h[c][0]);
+                        h[c][1] = fma_rn(w[k], b, h[c][1]);
+                        h[c][2] = fma_rn(w[k], ab, h[c][2]);
+                        h[c][3] = fma_rn(w[k], dd, h[c][3]);
+                    }
                 }
-                h[c][0] = hx;
-                h[c][1] = hy;
-                h[c][2] = hxy;
-                h[c][3] = hdd;
             }
 IQ_UNROLL_TAPS
-            for (int m = 0; m < 4; ++m) shared_store2(&s_ring[WIN - 1 + hi][m][hc], h[0][m], h[1][m]);
+            for (int m = 0; m < 4; ++m) {
+                const float out[4] = {h[0][m], h[1][m], h[2][m], h[3][m]};
+                shared_store4(&s_ring[WIN - 1 + hi][m][hc], out);
+            }
         }
         __syncthreads();
 
