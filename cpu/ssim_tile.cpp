@@ -42,26 +42,70 @@ static_assert(STRIP % ALIGN == 0 && STRIP % CS_GROUP == 0 && ALIGN % V == 0, "st
 constexpr int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
 // A row's sum of SSIM values runs through the columns in order, one double addition after the
-// other: a chain whose latency, not the arithmetic, would set the pace if it ran on its own. So
-// the values of an output row are added while the next row is computed: each vector step of the
-// next row's loops takes a few of them. The order of the additions is unchanged.
-struct serial_sum {
-    const float* values = nullptr;
-    int next = 0;
-    int end = 0;
-    double total = 0.0;
+// other. The chains of different rows are independent, so the values of SUM_ROWS output rows are
+// kept and then added side by side: in the vector builds a block of eight columns of the eight
+// rows is transposed, and each column, widened to double, is added to a vector holding one total
+// per row. Every row still adds its own values in column order, starting from its carried total.
+constexpr int SUM_ROWS = 8;
 
-    inline void take(int count) {
-        const int stop = std::min(next + count, end);
-        double t = total;  // in a register through the chain, whatever the caller inlines
-        for (int i = next; i < stop; ++i) t += static_cast<double>(values[i]);
-        total = t;
-        next = stop > next ? stop : next;
+#if defined(IQ_CPU_AVX2)
+// Columns j .. j + 7 of rows 0 .. 7 (row g at v + g * stride) as eight vectors, column l in c[l]
+// with row g in lane g.
+inline void columns_of_block(const float* v, std::ptrdiff_t stride, __m256 c[8]) {
+    const __m256 r0 = _mm256_loadu_ps(v), r1 = _mm256_loadu_ps(v + stride);
+    const __m256 r2 = _mm256_loadu_ps(v + 2 * stride), r3 = _mm256_loadu_ps(v + 3 * stride);
+    const __m256 r4 = _mm256_loadu_ps(v + 4 * stride), r5 = _mm256_loadu_ps(v + 5 * stride);
+    const __m256 r6 = _mm256_loadu_ps(v + 6 * stride), r7 = _mm256_loadu_ps(v + 7 * stride);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+#endif
+
+// totals[g] += v[g * stride + j] for j = 0 .. cols - 1 in that order, for the SUM_ROWS rows g.
+__attribute__((noinline)) void add_rows(const float* v, std::ptrdiff_t stride, int cols, double* totals) {
+    int j = 0;
+#if defined(IQ_CPU_AVX512)
+    __m512d acc = _mm512_loadu_pd(totals);
+    for (; j + 8 <= cols; j += 8) {
+        __m256 c[8];
+        columns_of_block(v + j, stride, c);
+        for (int l = 0; l < 8; ++l) acc = _mm512_add_pd(acc, _mm512_cvtps_pd(c[l]));
     }
-};
-
-// Values added per vector step of each of the two loops that carry the sum along.
-constexpr int SUM_PER_STEP = (V + 1) / 2;
+    _mm512_storeu_pd(totals, acc);
+#elif defined(IQ_CPU_AVX2)
+    __m256d lo = _mm256_loadu_pd(totals), hi = _mm256_loadu_pd(totals + 4);
+    for (; j + 8 <= cols; j += 8) {
+        __m256 c[8];
+        columns_of_block(v + j, stride, c);
+        for (int l = 0; l < 8; ++l) {
+            lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(c[l])));
+            hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(c[l], 1)));
+        }
+    }
+    _mm256_storeu_pd(totals, lo);
+    _mm256_storeu_pd(totals + 4, hi);
+#endif
+    double t[SUM_ROWS];
+    for (int g = 0; g < SUM_ROWS; ++g) t[g] = totals[g];
+    for (; j < cols; ++j) {
+        for (int g = 0; g < SUM_ROWS; ++g) t[g] += static_cast<double>(v[g * stride + j]);
+    }
+    for (int g = 0; g < SUM_ROWS; ++g) totals[g] = t[g];
+}
 
 // Horizontal pass of one input row over `cols` output columns: decode, shift, the five products,
 // then out = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order (a correlation: the window is
@@ -91,7 +135,7 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
 
 template <int K>
 __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int row_stride, float* __restrict slot,
-                                          int slot_stride, int cols, const float* w, serial_sum& pending) {
+                                          int slot_stride, int cols, const float* w) {
     vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     const float* px = row_buf;
@@ -119,15 +163,14 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
         fvec::store(slot + 2 * slot_stride + j, a2);
         fvec::store(slot + 3 * slot_stride + j, a3);
         fvec::store(slot + 4 * slot_stride + j, a4);
-        pending.take(SUM_PER_STEP);
     }
 }
 
 template <class T, int K>
 inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
-                     const float* w, float shift, serial_sum& pending) {
+                     const float* w, float shift) {
     decode_row<T>(xr, yr, row_buf, row_stride, cols + K - 1, round_up(cols, V) + K - 1, shift);
-    filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w, pending);
+    filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w);
 }
 
 // The five window statistics of V positions: acc = w[0] slot(r) + w[1] slot(r + 1) + ... down
@@ -183,13 +226,12 @@ inline position_terms terms_of(const window_stats& s, const constants& k) {
 // position), carrying the previous row's sum along.
 template <int K>
 __attribute__((noinline)) void ssim_values_row(const float* const* taps, int slot_stride, int cols, const float* w,
-                                               const constants& kc, float* values, serial_sum& pending) {
+                                               const constants& kc, float* values) {
     vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     for (int j = 0; j < cols; j += V) {
         const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
         fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
-        pending.take(SUM_PER_STEP);
     }
 }
 
@@ -300,7 +342,7 @@ struct tile_layout {
     int slot_stride;  // one plane of a ring slot, and of each per-position term
     float* row_buf;
     float* ring;
-    float* terms;  // the four terms (SSIM with CS), or two rows of SSIM values (SSIM alone)
+    float* terms;  // the four terms (SSIM with CS), or SUM_ROWS rows of SSIM values (SSIM alone)
 };
 
 tile_layout layout_for(float* scratch, int cols, int window_size) {
@@ -336,15 +378,13 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
         const int cols = std::min(STRIP, tile.cols - s0);
         const bool last_strip = s0 + cols == tile.cols;
         const int col0 = tile.col0 + s0;
-        serial_sum pending;
-
         // Ring slots are keyed by the input row's index in the plane, so a slot's row is known
         // without tracking where the tile started.
         auto filter_input_row = [&](int row) {
             const std::int64_t offset = (plane_row0 + row) * call.width + col0;
             if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
             row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % K) * slot_size,
-                           l.slot_stride, cols, call.window, call.shift, pending);
+                           l.slot_stride, cols, call.window, call.shift);
         };
 
         for (int i = 0; i < K - 1; ++i) filter_input_row(tile.row0 + i);
@@ -381,24 +421,25 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                     row_cs[i] = c_sum;
                 }
             } else {
-                // One IEEE division per position; the values go to a two-row buffer, from which
-                // the next row's loops add them up, and to the map.
-                float* values = l.terms + (i & 1) * l.slot_stride;
-                ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values, pending);
-                if (pending.values != nullptr) {
-                    pending.take(cols);
-                    row_ssim[i - 1] = pending.total;
-                }
-                pending = serial_sum{values, 0, cols, row_ssim[i]};
+                // One IEEE division per position; the values go to a buffer of SUM_ROWS rows,
+                // added up once it is full (or at the tile's last row), and to the map.
+                float* values = l.terms + (i % SUM_ROWS) * l.slot_stride;
+                ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values);
                 if (map != nullptr) {
                     float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r) * call.out_width + col0;
                     std::memcpy(dst, values, static_cast<std::size_t>(cols) * sizeof(float));
                 }
+                if (i % SUM_ROWS == SUM_ROWS - 1) {
+                    add_rows(l.terms, l.slot_stride, cols, &row_ssim[i - (SUM_ROWS - 1)]);
+                } else if (i == tile.rows - 1) {
+                    for (int g = i - i % SUM_ROWS; g <= i; ++g) {
+                        const float* v = l.terms + (g % SUM_ROWS) * l.slot_stride;
+                        double t = row_ssim[g];
+                        for (int j = 0; j < cols; ++j) t += static_cast<double>(v[j]);
+                        row_ssim[g] = t;
+                    }
+                }
             }
-        }
-        if constexpr (!WITH_CS) {
-            pending.take(cols);
-            row_ssim[tile.rows - 1] = pending.total;
         }
     }
 
@@ -429,9 +470,8 @@ void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& t
 template <class T, int K>
 void row_pass_alone(const T* x_row, const T* y_row, float* row_buf, float* ring_slot, int cols, const float* window,
                     float shift) {
-    serial_sum nothing;
     row_pass<T, K>(x_row, y_row, row_buf, ssim_row_buf_stride(cols, K), ring_slot, ssim_slot_stride(cols), cols,
-                   window, shift, nothing);
+                   window, shift);
 }
 
 }  // namespace
@@ -444,7 +484,8 @@ std::size_t ssim_tile_scratch_floats(int cols, int window_size) {
     const int strip = std::min(cols, STRIP);
     const std::size_t row = static_cast<std::size_t>(ssim_row_buf_stride(strip, window_size));
     const std::size_t slot = static_cast<std::size_t>(ssim_slot_stride(strip));
-    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + TERMS) * slot;
+    const std::size_t terms = std::max(TERMS, SUM_ROWS);
+    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + terms) * slot;
 }
 
 int ssim_cs_group_columns() { return CS_GROUP; }

@@ -5,9 +5,13 @@ is built from.
   PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu build/venv/bin/python bench/python/dataset_bench.py \
       [--pairs 400] [--size 512] [--folder DIR]
 
-Workers are single-threaded processes with a one-thread library pool (IQ_NUM_THREADS=1), so one
-worker is one core. Each configuration runs twice after a warm-up; the better run is kept (the
-machine is shared). All six metrics (PSNR, MSE, MAE, SSIM, MS-SSIM, GMSD) are measured per pair.
+The comparison is one core against two: each worker process runs one Dask thread and a one-thread
+library pool (IQ_NUM_THREADS=1, set before the workers start), so neither configuration gains from
+the library's own threads. The client and scheduler run in this process, on the same cores as the
+workers. Workers keep Dask's default environment (MALLOC_TRIM_THRESHOLD_ and the rest); the
+minor page faults of the workers per measured pair are printed as a check that they reuse their
+memory. Each configuration runs three times after a warm-up; the best run is kept (the machine is
+shared). All six metrics (PSNR, MSE, MAE, SSIM, MS-SSIM, GMSD) are measured per pair.
 """
 import argparse
 import os
@@ -67,13 +71,22 @@ def dask_overhead(client, ref, dist, batch_size):
     from iq.dataset import _measure
     pairs, _ = iq.dataset.plan(ref, dist)
     items = [(i, a, b) for i, (a, b) in enumerate(pairs)]
-    batches = [items[i:i + batch_size] for i in range(0, len(items), batch_size)]
+    batches = iq.dataset._batches(items, batch_size, sum(client.nthreads().values()))
     run = lambda: iq.dataset._run_dask(batches, list(_measure.METRICS), client, lambda rows: None, 0.0,
                                        work=rows_without_work)
     return timed(run, runs=3) / len(items)
 
 
-def timed(fn, runs=2):
+def minor_faults():
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def worker_faults(client):
+    return sum(client.run(minor_faults).values())
+
+
+def timed(fn, runs=3):
     best = float("inf")
     for _ in range(runs):
         t0 = time.perf_counter()
@@ -112,12 +125,14 @@ def main():
                                           host="127.0.0.1", dashboard_address=None, silence_logs=50) as cluster:
                 with distributed.Client(cluster) as client:
                     iq.dataset.compare(ref, dist, client=client, batch_size=args.batch_size)  # warm-up
+                    faults = worker_faults(client)
                     results[workers] = timed(lambda: iq.dataset.compare(ref, dist, client=client,
                                                                           batch_size=args.batch_size))
+                    faults = (worker_faults(client) - faults) / (3 * args.pairs)
                     if workers == 1:
                         overhead = dask_overhead(client, ref, dist, args.batch_size)
             print(f"Dask, {workers} worker process(es): {results[workers]:.2f} s = "
-                  f"{args.pairs / results[workers]:.1f} pairs/s")
+                  f"{args.pairs / results[workers]:.1f} pairs/s ({faults:.0f} minor page faults per pair)")
         print(f"2 workers over 1: {results[1] / results[2]:.2f}x")
         print(f"Dask overhead per pair (same batches of {args.batch_size} and result rows, no work): "
               f"{overhead * 1e3:.3f} ms; 1 worker minus the serial run: "

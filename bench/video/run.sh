@@ -28,7 +28,7 @@ done
 
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j 2 --target iqm iq_cpu iq_cpu_avx2 >/dev/null
+cmake --build build/release -j 2 --target iqm >/dev/null
 iqm=build/release/tools/iqm
 
 if [ -z "$dir" ]; then

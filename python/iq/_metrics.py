@@ -167,10 +167,16 @@ def downsample_2x2(planes):
     """2 x 2 block averages of (N, C, H, W) planes, ((a00 + a01) + (a10 + a11)) * 0.25 in double,
     rounded to float32; an odd last row or column is dropped (as iqm does between MS-SSIM scales)."""
     h2, w2 = planes.shape[2] // 2, planes.shape[3] // 2
-    p = planes[:, :, :2 * h2, :2 * w2].astype(np.float64)
-    top = p[:, :, 0::2, 0::2] + p[:, :, 0::2, 1::2]
-    bottom = p[:, :, 1::2, 0::2] + p[:, :, 1::2, 1::2]
-    return np.ascontiguousarray(((top + bottom) * 0.25).astype(np.float32))
+    p = planes[:, :, :2 * h2, :2 * w2]
+    # In place on two half-size double arrays: every sample converts to double exactly, so the sums
+    # are those of a full double copy without its memory.
+    total = p[:, :, 0::2, 0::2].astype(np.float64)
+    total += p[:, :, 0::2, 1::2]
+    bottom = p[:, :, 1::2, 0::2].astype(np.float64)
+    bottom += p[:, :, 1::2, 1::2]
+    total += bottom
+    total *= 0.25
+    return total.astype(np.float32)
 
 
 def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,

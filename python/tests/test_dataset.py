@@ -80,6 +80,20 @@ def test_folders_pair_by_name_and_keep_their_order(tmp_path):
     assert one["error"].tolist()[1].startswith("")  # the JPEG is read (a different image: still measured)
 
 
+@pytest.mark.parametrize("count, size, threads", [(400, 8, 2), (50, 8, 4), (7, 8, 1), (3, 8, 4), (1, 1, 1)])
+def test_batches_keep_order_and_shrink_at_the_end(count, size, threads):
+    """Every pair once, in order, at most batch_size per task, and tasks that only get smaller: the
+    last is a single pair, so no worker waits long on another's last batch."""
+    items = list(range(count))
+    batches = iq.dataset._batches(items, size, threads)
+    assert [i for b in batches for i in b] == items
+    sizes = [len(b) for b in batches]
+    assert all(1 <= n <= size for n in sizes), sizes
+    assert sizes == sorted(sizes, reverse=True), sizes
+    assert sizes[-1] == 1, sizes
+    assert len(batches) <= -(-count // size) + 2 * threads + 8, sizes  # few more tasks than full batches
+
+
 def test_bad_pairs_become_error_rows(tmp_path):
     ref, dist = make_pairs(tmp_path, 2, size=(40, 40))
     a = os.path.join(ref, "img000.png")
@@ -135,6 +149,29 @@ def test_dask_table_equals_the_serial_run(tmp_path, cluster):
     assert (on_dask["error"] == "").all()
     by_address = iq.dataset.compare(ref, dist, scheduler=client.scheduler.address, batch_size=5)
     same_table(serial, by_address)
+
+
+def test_workers_measure_on_reused_memory(tmp_path, cluster):
+    """Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, which makes glibc hand freed blocks
+    back to the kernel; the batch task undoes that for its process, so after a first batch the next
+    pairs fault in (almost) no fresh pages. Without it each 256 x 256 RGB pair here maps ~1,000."""
+    _, client = cluster
+    ref, dist = make_pairs(tmp_path, 4, size=(256, 256))
+    items = [(i, a, b) for i, (a, b) in enumerate(iq.dataset.plan(ref, dist)[0])]
+
+    def faults_per_pair():
+        import resource
+        from iq.dataset._measure import METRICS, measure_batch_on_worker
+        measure_batch_on_worker(items, METRICS)
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        rows = measure_batch_on_worker(items, METRICS)
+        assert all(row["error"] == "" for _, row in rows)
+        return (resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before) / len(items)
+
+    trim = client.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+    assert trim and all(trim.values()), trim  # the workers' setting this test is about
+    faults = client.submit(faults_per_pair, pure=False).result()
+    assert faults < 50, faults
 
 
 def test_a_killed_worker_loses_nothing(tmp_path, cluster):

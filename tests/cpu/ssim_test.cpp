@@ -1,6 +1,7 @@
 // SSIM and CS against a double-precision reference with float32 error bounds, plus the engine's
 // tiling, order independence, special values and argument checks.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,110 +23,127 @@ constexpr double U = 0x1p-24;  // unit roundoff of float
 bool baseline_build() { return iq::ssim_cs_group_columns() == 2; }
 
 // ---------------------------------------------------------------------------------------------
-// Reference: the two-dimensional definition evaluated directly in double, with a first-order
-// bound on what a float32 pipeline may deviate from it at each position.
+// Reference: the pipeline evaluated in double, in the order the kernels take it (decode and
+// shift, the five products, the horizontal sums in ascending tap order, then the vertical sums,
+// the four terms, the quotients), with a running bound on how far a float32 evaluation of the
+// same operations may lie from it at each position.
 //
-// Each window statistic is a float sum of 2k terms deep (k horizontal taps, then k vertical), of
-// products of float-rounded samples: its error is at most (2k + 4) u times the same sum taken
-// over absolute values. The bound carries these errors through the variances (where they meet
-// the cancellation of E[x'^2] - mu'^2), the restored means and the two quotients, adds a few
-// rounding units per float operation (8 u per quotient covers an exact division as well as a
-// reciprocal estimate refined by one Newton step), and keeps only first-order terms.
-struct reference {
-    std::vector<double> ssim, cs, ssim_err, cs_err;                       // per position
-    std::vector<double> mean_ssim, mean_cs, mean_ssim_err, mean_cs_err;  // per plane
+// Every float operation rounds once, to within u of its result. The bound of a result carries
+// its inputs' bounds through the operation (exactly for sums, products and quotients) and adds
+// u times the largest magnitude the result can have. An operation on exact inputs whose result
+// is a float does not round (a window of ones, integer samples), nor does a doubling. A fused
+// multiply-add rounds once where the pair it replaces rounds twice, so the bound holds with or
+// without fusion. Because the bound follows the actual values, the cancellation in
+// E[x'^2] - mu'^2 and a contrast denominator near zero cost what they cost at that position and
+// nowhere else.
+struct tracked {
+    double v;  // the value in exact arithmetic
+    double e;  // how far a float evaluation may lie from it
 };
 
-double quotient_error(double num, double den, double e_num, double e_den) {
-    const double margin = std::fabs(den) - e_den;
-    if (!(margin > 0)) return std::numeric_limits<double>::infinity();
-    return (e_num + std::fabs(num / den) * e_den) / margin + 8 * U * std::fabs(num / den);
+tracked rounded(double v, double e) {
+    if (e == 0 && static_cast<double>(static_cast<float>(v)) == v) return {v, 0.0};
+    return {v, e + U * (std::fabs(v) + e)};
 }
+tracked operator+(tracked a, tracked b) { return rounded(a.v + b.v, a.e + b.e); }
+tracked operator-(tracked a, tracked b) { return rounded(a.v - b.v, a.e + b.e); }
+tracked operator*(tracked a, tracked b) {
+    return rounded(a.v * b.v, std::fabs(a.v) * b.e + std::fabs(b.v) * a.e + a.e * b.e);
+}
+tracked twice(tracked a) { return {2 * a.v, 2 * a.e}; }
+
+// n / d within `units` u of the quotient of the rounded inputs: 1 for an IEEE division; 8 for a
+// reciprocal estimate (relative error at most 2^-11 on any x86) refined by one Newton step, then
+// multiplied by n. No bound (infinity) where d's bound reaches zero.
+tracked quotient(tracked n, tracked d, double units) {
+    const double q = n.v / d.v, margin = std::fabs(d.v) - d.e;
+    if (!(margin > 0)) return {q, std::numeric_limits<double>::infinity()};
+    const double e = (n.e + std::fabs(q) * d.e) / margin;
+    if (units == 1) return rounded(q, e);
+    return {q, e + units * U * (std::fabs(q) + e)};
+}
+
+enum stat { MX, MY, EXX, EYY, EXY, STATS };
+using stats = std::array<tracked, STATS>;
+
+// The window sum of one statistic, first tap first: w[0] v[0], then w[t] v[t] + the sum.
+template <class At>
+stats window_sum(const std::vector<tracked>& w, At at) {
+    stats acc{};
+    for (std::size_t t = 0; t < w.size(); ++t) {
+        const stats v = at(t);
+        for (int q = 0; q < STATS; ++q) acc[q] = t == 0 ? w[0] * v[q] : w[t] * v[q] + acc[q];
+    }
+    return acc;
+}
+
+// Per position the SSIM value of the map (one division of the two products) and its bound; per
+// plane the mean SSIM, and the mean CS formed by a refined reciprocal, with their bounds.
+struct reference {
+    std::vector<double> ssim, ssim_err;
+    std::vector<double> mean_ssim, mean_ssim_err, mean_cs, mean_cs_err;
+};
 
 reference ssim_reference(const std::vector<double>& xv, const std::vector<double>& yv, int planes, int height,
                          int width, const std::vector<float>& window, float shift, float c1, float c2) {
     const int k = static_cast<int>(window.size());
     const int oh = height - k + 1, ow = width - k + 1;
-    const double gamma = (2 * k + 4) * U;
-    const double s = shift;
+    const tracked s{shift, 0}, tc1{c1, 0}, tc2{c2, 0};
+    std::vector<tracked> w;
+    for (const float t : window) w.push_back({t, 0});
     reference ref;
-    const std::size_t n = static_cast<std::size_t>(planes) * oh * ow;
-    ref.ssim.resize(n);
-    ref.cs.resize(n);
-    ref.ssim_err.resize(n);
-    ref.cs_err.resize(n);
-    ref.mean_ssim.assign(planes, 0.0);
-    ref.mean_cs.assign(planes, 0.0);
-    ref.mean_ssim_err.assign(planes, 0.0);
-    ref.mean_cs_err.assign(planes, 0.0);
+    ref.ssim.resize(static_cast<std::size_t>(planes) * oh * ow);
+    ref.ssim_err.resize(ref.ssim.size());
+    std::vector<stats> rows(static_cast<std::size_t>(height) * ow);  // horizontal sums of one plane
     for (int p = 0; p < planes; ++p) {
-        for (int r = 0; r < oh; ++r) {
+        for (int r = 0; r < height; ++r) {
             for (int c = 0; c < ow; ++c) {
-                double mx = 0, my = 0, exx = 0, eyy = 0, exy = 0;
-                double ax = 0, ay = 0, axx = 0, ayy = 0, axy = 0;
-                for (int i = 0; i < k; ++i) {
-                    for (int j = 0; j < k; ++j) {
-                        const double w = static_cast<double>(window[i]) * window[j];
-                        const double aw = std::fabs(w);
-                        const std::size_t at = (static_cast<std::size_t>(p) * height + r + i) * width + c + j;
-                        const double a = xv[at] - s, b = yv[at] - s;
-                        mx += w * a;
-                        my += w * b;
-                        exx += w * a * a;
-                        eyy += w * b * b;
-                        exy += w * a * b;
-                        ax += aw * std::fabs(a);
-                        ay += aw * std::fabs(b);
-                        axx += aw * a * a;
-                        ayy += aw * b * b;
-                        axy += aw * std::fabs(a * b);
-                    }
-                }
-                const double sxx = exx - mx * mx, syy = eyy - my * my, sxy = exy - mx * my;
-                const double ux = mx + s, uy = my + s;
-                const double lum_num = 2 * ux * uy + c1, lum_den = ux * ux + uy * uy + c1;
-                const double cs_num = 2 * sxy + c2, cs_den = sxx + syy + c2;
-                const double lum = lum_num / lum_den, cs = cs_num / cs_den;
-
-                const double emx = gamma * ax, emy = gamma * ay;
-                const double esxx = gamma * axx + 2 * std::fabs(mx) * emx + 2 * U * (axx + mx * mx);
-                const double esyy = gamma * ayy + 2 * std::fabs(my) * emy + 2 * U * (ayy + my * my);
-                const double esxy = gamma * axy + std::fabs(my) * emx + std::fabs(mx) * emy +
-                                    2 * U * (axy + std::fabs(mx * my));
-                const double eux = emx + U * std::fabs(ux), euy = emy + U * std::fabs(uy);
-                const double e_lum_num = 2 * (std::fabs(uy) * eux + std::fabs(ux) * euy) +
-                                         3 * U * (2 * std::fabs(ux * uy) + std::fabs(c1));
-                const double e_lum_den = 2 * (std::fabs(ux) * eux + std::fabs(uy) * euy) +
-                                         3 * U * (ux * ux + uy * uy + std::fabs(c1));
-                const double e_cs_num = 2 * esxy + 2 * U * (2 * std::fabs(sxy) + std::fabs(c2));
-                const double e_cs_den = esxx + esyy + 2 * U * (std::fabs(sxx) + std::fabs(syy) + std::fabs(c2));
-                const double e_lum = quotient_error(lum_num, lum_den, e_lum_num, e_lum_den);
-                const double e_cs = quotient_error(cs_num, cs_den, e_cs_num, e_cs_den);
-
-                const std::size_t at = (static_cast<std::size_t>(p) * oh + r) * ow + c;
-                ref.ssim[at] = lum * cs;
-                ref.cs[at] = cs;
-                ref.ssim_err[at] = std::fabs(lum) * e_cs + std::fabs(cs) * e_lum + 2 * U * std::fabs(lum * cs);
-                ref.cs_err[at] = e_cs;
-                ref.mean_ssim[p] += ref.ssim[at];
-                ref.mean_cs[p] += cs;
-                ref.mean_ssim_err[p] += ref.ssim_err[at];
-                ref.mean_cs_err[p] += e_cs;
+                rows[static_cast<std::size_t>(r) * ow + c] = window_sum(w, [&](std::size_t t) {
+                    const std::size_t at = (static_cast<std::size_t>(p) * height + r) * width + c + t;
+                    const tracked a = tracked{xv[at], 0} - s, b = tracked{yv[at], 0} - s;
+                    return stats{a, b, a * a, b * b, a * b};
+                });
             }
         }
-        const double count = static_cast<double>(oh) * ow;
-        ref.mean_ssim[p] /= count;
-        ref.mean_cs[p] /= count;
-        ref.mean_ssim_err[p] /= count;
-        ref.mean_cs_err[p] /= count;
+        // Sums of the values of SSIM and CS, their bounds and magnitudes.
+        double sum[2] = {0, 0}, err[2] = {0, 0}, magnitude[2] = {0, 0};
+        for (int r = 0; r < oh; ++r) {
+            for (int c = 0; c < ow; ++c) {
+                const stats m =
+                    window_sum(w, [&](std::size_t t) { return rows[static_cast<std::size_t>(r + t) * ow + c]; });
+                const tracked sxx = m[EXX] - m[MX] * m[MX], syy = m[EYY] - m[MY] * m[MY];
+                const tracked sxy = m[EXY] - m[MX] * m[MY];
+                const tracked ux = m[MX] + s, uy = m[MY] + s;
+                const tracked lum_num = twice(ux) * uy + tc1, lum_den = ux * ux + uy * uy + tc1;
+                const tracked cs_num = twice(sxy) + tc2, cs_den = sxx + syy + tc2;
+                const tracked map = quotient(lum_num * cs_num, cs_den * lum_den, 1);
+                const tracked value[2] = {map, quotient(cs_num, cs_den, 8)};
+                for (int i = 0; i < 2; ++i) {
+                    sum[i] += value[i].v;
+                    err[i] += value[i].e;
+                    magnitude[i] += std::fabs(value[i].v) + value[i].e;
+                }
+                const std::size_t at = (static_cast<std::size_t>(p) * oh + r) * ow + c;
+                ref.ssim[at] = map.v;
+                ref.ssim_err[at] = map.e;
+            }
+        }
+        // The library adds the float values in double: n of them add at most n 2^-53 of their
+        // magnitudes.
+        const double n = static_cast<double>(oh) * ow;
+        ref.mean_ssim.push_back(sum[0] / n);
+        ref.mean_cs.push_back(sum[1] / n);
+        ref.mean_ssim_err.push_back((err[0] + n * 0x1p-53 * magnitude[0]) / n);
+        ref.mean_cs_err.push_back((err[1] + n * 0x1p-53 * magnitude[1]) / n);
     }
     return ref;
 }
 
-// A factor of two over the first-order bound absorbs the dropped second-order terms.
+// The bound is complete (not first order), so it is used as it is; the reference's own double
+// roundings are far below a float's.
 bool within(double got, double want, double bound) {
     if (std::isinf(bound)) return true;
-    return std::fabs(got - want) <= 2 * bound + 1e-12 * std::fabs(want);
+    return std::fabs(got - want) <= bound + 1e-12 * std::fabs(want);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,9 +253,22 @@ TEST_P(SsimValues, MatchDoubleReferenceWithinFloatBounds) {
     }
     EXPECT_EQ(0u, bad) << "first bad map element " << first_bad << ": " << map[first_bad] << " vs "
                        << ref.ssim[first_bad] << " bound " << ref.ssim_err[first_bad];
+    // The SSIM mean is the mean of those map values, added in double. The contrast export forms
+    // the same four terms per position and differs only in its quotients (two refined reciprocals
+    // of at most 8 u each and their product, against the map's 3 u): its SSIM mean lies within
+    // 20 u of the map's magnitudes. Its CS mean is held to the reference.
+    const std::size_t n = static_cast<std::size_t>(vc.out_height) * vc.out_width;
+    std::vector<double> map_mean(planes, 0.0), map_magnitude(planes, 0.0);
+    for (std::size_t i = 0; i < positions; ++i) {
+        map_mean[i / n] += map[i];
+        map_magnitude[i / n] += std::fabs(map[i]);
+    }
     for (int p = 0; p < planes; ++p) {
-        EXPECT_PRED3(within, ssim[p], ref.mean_ssim[p], ref.mean_ssim_err[p]) << "plane " << p;
-        EXPECT_PRED3(within, ssim_cs[p], ref.mean_ssim[p], ref.mean_ssim_err[p]) << "plane " << p;
+        map_mean[p] /= static_cast<double>(n);
+        map_magnitude[p] /= static_cast<double>(n);
+        const double summation = 2 * n * 0x1p-53 * map_magnitude[p];
+        EXPECT_NEAR(ssim[p], map_mean[p], summation) << "plane " << p;
+        EXPECT_NEAR(ssim_cs[p], map_mean[p], 20 * U * map_magnitude[p] + summation) << "plane " << p;
         EXPECT_PRED3(within, cs[p], ref.mean_cs[p], ref.mean_cs_err[p]) << "plane " << p;
         EXPECT_EQ(ssim[p], ssim_no_map[p]) << "plane " << p << ": the map must not change the mean";
     }
@@ -383,6 +414,51 @@ TEST(SsimEngine, ExportEqualsTileKernelsInAnyOrder) {
         const image_pair f16 = make_pair(rng, IQ_DTYPE_F16, s.batch * s.channels, s.height, s.width);
         expect_export_equals_serial_kernels<iq::half_t>(f16, IQ_DTYPE_F16, s.batch, s.channels, s.height,
                                                         s.width, window);
+    }
+}
+
+// The SSIM mean is the map added up in one fixed order: each row of a tile in ascending columns
+// from 0.0, the rows of a tile in order, the tiles of a plane in list order, then one division.
+// Shapes with several tiles and strips, full and partial groups of rows, in every build.
+TEST(SsimEngine, MeanAddsTheMapRowByRowInColumnOrder) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    struct shape {
+        int dtype, planes, height, width, k;
+    } shapes[] = {{IQ_DTYPE_U8, 2, 150, 310, 11}, {IQ_DTYPE_F32, 2, 70, 300, 1}, {IQ_DTYPE_U8, 1, 13, 140, 7}};
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.height) + "x" + std::to_string(s.width) + " k " + std::to_string(s.k));
+        std::vector<float> window = make_window(s.k, weights::asymmetric, rng);
+        image_pair ip = make_pair(rng, s.dtype, s.planes, s.height, s.width);
+        if (s.k == 1) {
+            // With one unit tap and y = 1, a position scores 2x / (x^2 + 1): along a row 0.8, t,
+            // -0.8, t', ... with t, t' near 2^-40 and all their bits. A small value added while
+            // the sum is near 0.8 is rounded, one added after the -0.8 is kept whole, so adding
+            // the columns in any other order changes the row's sum.
+            window = {1.0f};
+            std::uniform_real_distribution<float> u(1.0f, 2.0f);
+            for (std::size_t i = 0; i < ip.x.bytes.size() / 4; ++i) {
+                const float xv = i % 2 ? std::ldexp(u(rng), -41) : i % 4 ? -0.5f : 0.5f, yv = 1.0f;
+                std::memcpy(&ip.x.bytes[4 * i], &xv, 4);
+                std::memcpy(&ip.y.bytes[4 * i], &yv, 4);
+            }
+        }
+        const int oh = s.height - s.k + 1, ow = s.width - s.k + 1;
+        std::vector<float> map(static_cast<std::size_t>(s.planes) * oh * ow);
+        std::vector<double> ssim(s.planes);
+        ASSERT_EQ(IQ_OK, iq_cpu_ssim(ip.x.data(), ip.y.data(), s.dtype, s.planes, 1, s.height, s.width,
+                                     window.data(), s.k, 0.0, 1e-30, 1e-30, map.data(), ssim.data()));
+        std::vector<double> want(s.planes, 0.0);
+        for (const iq::plane_tile& t : iq::make_plane_tiles(s.planes, oh, ow)) {
+            double tile = 0.0;
+            for (int r = t.row0; r < t.row0 + t.rows; ++r) {
+                double row = 0.0;
+                for (int c = t.col0; c < t.col0 + t.cols; ++c)
+                    row += static_cast<double>(map[(static_cast<std::size_t>(t.plane) * oh + r) * ow + c]);
+                tile += row;
+            }
+            want[t.plane] += tile;
+        }
+        for (int p = 0; p < s.planes; ++p) EXPECT_EQ(want[p] / (static_cast<double>(oh) * ow), ssim[p]) << "plane " << p;
     }
 }
 

@@ -119,6 +119,41 @@ TEST(IqmVideoMetrics, EachPlaneEqualsTheLibraryCalledDirectlyAtTheClipsPeak) {
     }
 }
 
+// Frames are measured side by side, a whole frame per thread; whatever order they finish in,
+// each row holds its own frame's values and the whole-clip figures are those of one thread.
+TEST(IqmVideoMetrics, FramesMeasuredSideBySideKeepTheirOrder) {
+    scratch_dir dir;
+    const written_clips w = write_clips(dir, 96, 80, chroma::c420, 8, 12);
+    cpu_library lib(IQ_CPU_LIBRARY, 1);
+    const std::vector<float> window = iq_test::gaussian_window(11, 1.5);
+    const double L = w.ref.peak();
+    std::string single_thread_csv;
+    for (const char* threads : {"1", "3", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const run_result r = run_iqm({"--backend", "cpu", "-t", threads, "--csv", "-m", "psnr,ssim", w.ref_path,
+                                      w.dist_path});
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<csv_row> rows = parse_csv(r.out);
+        ASSERT_EQ(12u, rows.size());
+        for (int f = 0; f < 12; ++f) {
+            const planes x = plane_of(w.ref, f, 0), y = plane_of(w.dist, f, 0);
+            double ssim = 0;
+            ASSERT_EQ(IQ_OK, lib.ssim(x.data(), y.data(), x.dtype, 1, 1, x.height, x.width, window.data(), 11,
+                                      L / 2, (0.01 * L) * (0.01 * L), (0.03 * L) * (0.03 * L), nullptr, &ssim));
+            EXPECT_EQ(f, csv_number(rows[f], "frame"));
+            EXPECT_EQ(ssim, csv_number(rows[f], "ssim_y")) << "frame " << f;
+        }
+        const run_result whole = run_iqm({"--backend", "cpu", "-t", threads, "--json", "-m", "psnr,ssim",
+                                          w.ref_path, w.dist_path});
+        ASSERT_EQ(0, whole.status) << whole.err;
+        if (single_thread_csv.empty()) {
+            single_thread_csv = r.out + whole.out;
+        } else {
+            EXPECT_EQ(single_thread_csv, r.out + whole.out);
+        }
+    }
+}
+
 TEST(IqmVideoMetrics, MsSsimOfLumaMatchesTheDoublePrecisionFormula) {
     for (const layout_case& c :
          {layout_case{"4:2:0 8-bit", chroma::c420, 8}, layout_case{"mono 10-bit", chroma::mono, 10}}) {

@@ -62,6 +62,12 @@ public:
 
     // Must come before the first metric call: the pool is sized once, when it is created.
     void set_threads(int threads) { threads_ = f_.set_num_threads(threads); }
+    // A pool of the calling thread alone (calls run inline, side by side from several threads);
+    // the run is described with the caller's thread count.
+    void set_caller_threads(int threads) {
+        f_.set_num_threads(1);
+        threads_ = threads;
+    }
 
     std::string name() const override { return name_; }
 
@@ -133,7 +139,7 @@ bool ask_avx512(const shared_library& base) {
 }  // namespace
 
 std::unique_ptr<metric_backend> open_cpu_backend(cpu_build build, int threads, const library_search& search,
-                                                 std::string* notes) {
+                                                 std::string* notes, bool calls_in_parallel) {
     std::unique_ptr<shared_library> base = open_library("libiq_cpu.so", search);
     if (!base) throw library_error("libiq_cpu.so not found (looked in " + describe_search(search) + ")");
     check_revision(*base);
@@ -183,7 +189,11 @@ std::unique_ptr<metric_backend> open_cpu_backend(cpu_build build, int threads, c
         chosen = std::move(base);
     }
     auto backend = std::make_unique<cpu_backend>(std::move(chosen), name, avx2, avx512);
-    if (threads > 0) backend->set_threads(threads);
+    if (calls_in_parallel) {
+        backend->set_caller_threads(threads);
+    } else if (threads > 0) {
+        backend->set_threads(threads);
+    }
     return backend;
 }
 

@@ -17,7 +17,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_LIBRARY = 3;
 constexpr int EXIT_OUTPUT = 4;
 
-std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::string* notes) {
+std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, bool video, std::string* notes) {
     iqm::library_search search = iqm::default_library_search();
     if (!opt.lib_dir.empty()) {
         search.directories = {opt.lib_dir};
@@ -27,6 +27,8 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, std::
                                  : opt.backend == "cpu-avx2"   ? iqm::cpu_build::avx2
                                  : opt.backend == "cpu-avx512" ? iqm::cpu_build::avx512
                                                                : iqm::cpu_build::automatic;
+    // Clips are measured a whole frame per thread, several frames at once.
+    if (video) return iqm::open_cpu_backend(build, iqm::video_threads(opt), search, notes, true);
     return iqm::open_cpu_backend(build, opt.threads, search, notes);
 }
 
@@ -51,13 +53,14 @@ int run(int argc, char** argv) {
     }
     try {
         std::string notes;
-        const std::unique_ptr<iqm::metric_backend> lib = open_backend(opt, &notes);
+        const bool video = iqm::is_video_run(opt);
+        const std::unique_ptr<iqm::metric_backend> lib = open_backend(opt, video, &notes);
         if (opt.verbose) {
             if (!notes.empty()) std::cerr << notes;
             iqm::tell("library " + lib->description());
         }
         if (opt.demo) return iqm::run_demo(*lib, opt);
-        return iqm::is_video_run(opt) ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);
+        return video ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);
     } catch (const iqm::library_error& e) {
         iqm::tell(e.what());
         return EXIT_LIBRARY;

@@ -241,7 +241,8 @@ Library
       --backend B        auto (default: the fastest CPU build the processor runs:
                          iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2 or
                          cpu-avx512
-  -t, --threads N        worker threads (default: all logical processors)
+  -t, --threads N        worker threads (default: all logical processors; clips
+                         measure a whole frame per thread, by default at most 16)
       --lib-dir DIR      load the libraries from DIR only
 
 Demo

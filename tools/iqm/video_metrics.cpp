@@ -48,7 +48,6 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
     for (int p = 0; p < planes; ++p) frame_samples += static_cast<double>(format.plane_samples(p));
     for (int p = 0; p < planes; ++p)
         plane_weight_.push_back(static_cast<double>(format.plane_samples(p)) / frame_samples);
-    mse_.assign(static_cast<std::size_t>(planes), 0.0);
     mse_sum_.assign(static_cast<std::size_t>(planes), 0.0);
 
     for (metric_id m : opt.metrics) {
@@ -106,20 +105,21 @@ double video_measurer::weighted(const std::vector<int>& planes, const std::vecto
     return sum / weight;
 }
 
-void video_measurer::add_frame(const video_frame& reference, const video_frame& distorted) {
+video_measurer::frame_values video_measurer::measure(const video_frame& reference,
+                                                     const video_frame& distorted) const {
     auto plane = [](const video_frame& f, int p) -> const plane_data& {
         return f.planes[static_cast<std::size_t>(p)];
     };
     const double db = 20.0 * std::log10(data_range_);
+    frame_values out;
+    out.mse.assign(static_cast<std::size_t>(format_.planes()), 0.0);
     if (need_mse_) {
         for (int p = 0; p < format_.planes(); ++p) {
-            double mse = 0;
             lib_.pixel_reduce(plane(reference, p), plane(distorted, p), IQ_PIXEL_SQUARED, IQ_NO_DB, false,
-                              &mse);
-            mse_[static_cast<std::size_t>(p)] = mse;
-            mse_sum_[static_cast<std::size_t>(p)] += mse;
+                              &out.mse[static_cast<std::size_t>(p)]);
         }
     }
+    out.series.reserve(series_.size());
     std::vector<double> values;
     for (const task& t : tasks_) {
         values.clear();
@@ -129,7 +129,7 @@ void video_measurer::add_frame(const video_frame& reference, const video_frame& 
             double v = 0;
             switch (t.metric) {
                 case metric_id::psnr:
-                case metric_id::mse: v = mse_[static_cast<std::size_t>(p)]; break;
+                case metric_id::mse: v = out.mse[static_cast<std::size_t>(p)]; break;
                 case metric_id::mae: lib_.pixel_reduce(x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB, false, &v); break;
                 case metric_id::ssim: lib_.ssim(x, y, ssim_, &v); break;
                 case metric_id::ms_ssim: v = ms_ssim(lib_, x, y, ssim_)[0]; break;
@@ -143,11 +143,14 @@ void video_measurer::add_frame(const video_frame& reference, const video_frame& 
         }
         // PSNR of the average is the PSNR of the weighted MSE, as the common tools report it.
         if (values.size() > 1) values.push_back(weighted(t.planes, values));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const double v = t.metric == metric_id::psnr ? db - 10.0 * std::log10(values[i]) : values[i];
-            series_[t.first_series + i].values.push_back(v);
-        }
+        for (double v : values) out.series.push_back(t.metric == metric_id::psnr ? db - 10.0 * std::log10(v) : v);
     }
+    return out;
+}
+
+void video_measurer::append(const frame_values& v) {
+    for (std::size_t p = 0; p < mse_sum_.size(); ++p) mse_sum_[p] += v.mse[p];
+    for (std::size_t i = 0; i < series_.size(); ++i) series_[i].values.push_back(v.series[i]);
     ++frames_;
 }
 

@@ -23,8 +23,19 @@ public:
     video_measurer(metric_backend& lib, const video_format& format, const compare_options& opt,
                    bool all_planes, const std::string& ref_name, std::vector<std::string>* notes);
 
-    // Measures one frame pair and appends one value to every series.
-    void add_frame(const video_frame& reference, const video_frame& distorted);
+    // The values of one frame pair: one per series, in series order, and the MSE of every plane.
+    // Safe to call from several threads at once.
+    struct frame_values {
+        std::vector<double> series;
+        std::vector<double> mse;
+    };
+    frame_values measure(const video_frame& reference, const video_frame& distorted) const;
+    // Appends the next frame's values to every series; frames are appended in clip order.
+    void append(const frame_values& v);
+    // Measures one frame pair and appends it.
+    void add_frame(const video_frame& reference, const video_frame& distorted) {
+        append(measure(reference, distorted));
+    }
 
     const std::vector<frame_series>& series() const { return series_; }
     // PSNR from the MSE over every frame, per plane and weighted ("psnr_y", ... "psnr_avg");
@@ -51,8 +62,7 @@ private:
     std::vector<task> tasks_;
     std::vector<frame_series> series_;
     bool need_mse_ = false;
-    std::vector<double> mse_;           // this frame's MSE per plane
-    std::vector<double> mse_sum_;       // summed over frames, per plane
+    std::vector<double> mse_sum_;       // summed over frames in clip order, per plane
     std::vector<double> plane_weight_;  // plane samples / frame samples
     long long frames_ = 0;
 };

@@ -1,7 +1,14 @@
 // Open both clips, settle the raw format, check that they match, then measure while reading.
 #include "video_run.h"
 
+#include <exception>
 #include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "clip_chart.h"
 #include "frame_pipeline.h"
@@ -16,8 +23,9 @@ namespace iqm {
 
 namespace {
 
-// Frame pairs in memory at once: one measured, one waiting, one being read.
-constexpr int PIPELINE_SLOTS = 3;
+// Frame pairs in memory at once beyond one per measuring thread: one waiting, one being read.
+constexpr int SPARE_SLOTS = 2;
+constexpr unsigned MAX_DEFAULT_THREADS = 16;
 constexpr int EXIT_USAGE = 2;
 
 int usage(const std::string& text) {
@@ -70,7 +78,85 @@ void check_match(const video_reader& ref, const video_reader& dist) {
     }
 }
 
+// Measures every frame pair of the pipeline on `threads` threads (the calling thread among them),
+// each taking whole frames, and appends the frames' values in clip order whatever order they
+// finish in. The first failure in clip order is rethrown once every thread has stopped.
+std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, frame_progress& bar, int threads,
+                            const std::string& dist_name) {
+    std::mutex mutex;
+    std::map<std::int64_t, video_measurer::frame_values> finished;  // measured, not yet appended
+    std::int64_t appended = 0;
+    bool stop = false;
+    std::int64_t error_frame = std::numeric_limits<std::int64_t>::max();
+    std::exception_ptr error;
+
+    auto fail = [&](std::int64_t frame, std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        if (frame < error_frame || !error) {
+            error_frame = frame;
+            error = e;
+        }
+    };
+    auto work = [&] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stop) return;
+            }
+            frame_pair* pair = nullptr;
+            try {
+                pair = pipeline.next();  // rethrows a reading failure after the frames before it
+            } catch (...) {
+                fail(std::numeric_limits<std::int64_t>::max(), std::current_exception());
+                return;
+            }
+            if (pair == nullptr) return;
+            const std::int64_t index = pair->index;
+            try {
+                video_measurer::frame_values values = measurer.measure(pair->reference, pair->distorted);
+                pipeline.release(pair);
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.emplace(index, std::move(values));
+                for (auto it = finished.find(appended); it != finished.end(); it = finished.find(appended)) {
+                    measurer.append(it->second);
+                    finished.erase(it);
+                    bar.update(++appended);
+                }
+            } catch (const backend_error& e) {
+                pipeline.release(pair);
+                fail(index, std::make_exception_ptr(
+                                input_error(dist_name + ": frame " + std::to_string(index) + ": " + e.what())));
+                return;
+            } catch (...) {
+                pipeline.release(pair);
+                fail(index, std::current_exception());
+                return;
+            }
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    try {
+        for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked: the ones that started (and this one) measure every frame.
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
+    if (error) std::rethrow_exception(error);
+    return appended;
+}
+
 }  // namespace
+
+int video_threads(const options& opt) {
+    if (opt.threads > 0) return opt.threads;
+    // Every thread holds a frame pair: the default stays within a few hundred megabytes even for
+    // 16-bit 4K clips.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n > MAX_DEFAULT_THREADS ? MAX_DEFAULT_THREADS : static_cast<int>(n);
+}
 
 bool is_video_run(const options& opt) {
     if (opt.video.width > 0 || !opt.video.pix_fmt.empty()) return true;
@@ -109,19 +195,12 @@ int run_video(metric_backend& lib, const options& opt) {
     for (const std::string& n : notes) tell("note: " + n);
 
     const std::int64_t total = ref.expected_frames() >= 0 ? ref.expected_frames() : dist.expected_frames();
+    const int threads = video_threads(opt);
     std::int64_t frames = 0;
     {
         frame_progress bar(total, opt.progress && stderr_is_terminal());
-        frame_pipeline pipeline(ref, dist, PIPELINE_SLOTS);
-        while (frame_pair* pair = pipeline.next()) {
-            try {
-                measurer.add_frame(pair->reference, pair->distorted);
-            } catch (const backend_error& e) {
-                throw input_error(dist.name() + ": frame " + std::to_string(pair->index) + ": " + e.what());
-            }
-            pipeline.release(pair);
-            bar.update(++frames);
-        }
+        frame_pipeline pipeline(ref, dist, threads + SPARE_SLOTS);
+        frames = measure_frames(measurer, pipeline, bar, threads, dist.name());
     }
     if (frames == 0) throw input_error(ref.name() + ": no frames");
 

@@ -19,7 +19,7 @@ import os
 import sys
 import uuid
 
-from ._measure import COLUMNS, METRICS, measure_batch, measure_pair, read_image
+from ._measure import COLUMNS, METRICS, measure_batch, measure_batch_on_worker, measure_pair, read_image
 from ._pairs import plan
 
 __all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar"]
@@ -64,19 +64,26 @@ def _file_bytes(path):
         return None
 
 
-def _batches(items, size):
-    return [items[i:i + size] for i in range(0, len(items), size)]
+def _batches(items, size, threads=1):
+    """Batches of `size` pairs that shrink towards the end (to the remaining pairs over twice the
+    threads measuring them, at least one), so that the threads finish together instead of all but
+    one waiting for the last full batch."""
+    batches, start = [], 0
+    while start < len(items):
+        n = max(1, min(size, -(-(len(items) - start) // (2 * max(threads, 1)))))
+        batches.append(items[start:start + n])
+        start += n
+    return batches
 
 
 def _run_local(batches, metrics, threads, on_rows, pair_delay):
-    workers = threads or os.cpu_count() or 1
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         futures = [pool.submit(measure_batch, b, metrics, pair_delay) for b in batches]
         for f in concurrent.futures.as_completed(futures):
             on_rows(f.result())
 
 
-def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch):
+def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_on_worker):
     """Keeps a bounded number of batches in flight (four per worker thread), submitting the next as
     each finishes, so that millions of pairs do not become millions of futures at once."""
     from distributed import as_completed
@@ -105,7 +112,8 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
     reference/distorted: two folders (paired by name as iqm pairs them), a reference file and
     distorted files, a list of (reference, distorted) pairs, or a CSV of pairs.
     client / scheduler: run on a Dask cluster; otherwise a local pool of `threads` threads.
-    batch_size: pairs per task. skip: (reference, distorted) pairs to leave out (already measured).
+    batch_size: pairs per task (the last tasks take fewer, so that the workers finish together).
+    skip: (reference, distorted) pairs to leave out (already measured).
     on_rows(rows): called with each finished batch's rows, in completion order (for writing them out
     as they come). progress: a progress bar on stderr (True) or a ProgressBar.
     """
@@ -132,16 +140,18 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
         if bar is not None:
             bar.update(len(rows))
 
-    batches = _batches(items, max(int(batch_size), 1))
+    batch_size = max(int(batch_size), 1)
     own_client = None
     if client is None and scheduler is not None:
         from distributed import Client
         client = own_client = Client(scheduler)
     try:
         if client is not None:
+            batches = _batches(items, batch_size, sum(client.nthreads().values()))
             _run_dask(batches, metrics, client, collect, _pair_delay)
         else:
-            _run_local(batches, metrics, threads, collect, _pair_delay)
+            threads = threads or os.cpu_count() or 1
+            _run_local(_batches(items, batch_size, threads), metrics, threads, collect, _pair_delay)
     finally:
         if own_client is not None:
             own_client.close()

@@ -9,6 +9,8 @@ import numpy as np
 
 import iq
 
+from ._worker_memory import keep_freed_memory
+
 METRICS = ("psnr", "mse", "mae", "ssim", "ms_ssim", "gmsd")
 COLUMNS = ("reference", "distorted", "width", "height", "channels")
 
@@ -128,3 +130,10 @@ def measure_batch(items, metrics, pair_delay=0.0):
             time.sleep(pair_delay)
         rows.append((index, measure_pair(ref, dist, metrics, ref_data, dist_data)))
     return rows
+
+
+def measure_batch_on_worker(items, metrics, pair_delay=0.0):
+    """measure_batch as a Dask task: first makes the worker process keep freed memory for the next
+    pair rather than return it to the kernel (see _worker_memory)."""
+    keep_freed_memory()
+    return measure_batch(items, metrics, pair_delay)
