@@ -136,10 +136,18 @@ def describe_scatter(name):
 
 def vector_elements(size, width, aligned=True):
     """Samples per load in the fused kernel's load phase for this element size, as the source
-    being counted has it (SSIM_STAGE_VECTOR for 8- and 16-bit types on aligned rows, else 1)."""
-    with open(os.path.join(resources.ROOT, "cuda", "kernels", "ssim_modes.h")) as f:
+    being counted has it (SSIM_STAGE_VECTOR for 8- and 16-bit types on aligned rows, 4 for float
+    where the source loads float quads, else 1)."""
+    kernels = os.path.join(resources.ROOT, "cuda", "kernels")
+    with open(os.path.join(kernels, "ssim_modes.h")) as f:
         m = re.search(r"SSIM_STAGE_VECTOR = (\d+);", f.read())
-    return int(m.group(1)) if m and size <= 2 and aligned and width % int(m.group(1)) == 0 else 1
+    with open(os.path.join(kernels, "ssim_fused_kernel.cuh")) as f:
+        quads = "load4_as_float" in f.read()
+    if not aligned:
+        return 1
+    if m and size <= 2 and width % int(m.group(1)) == 0:
+        return int(m.group(1))
+    return 4 if quads and size == 4 and width % 4 == 0 else 1
 
 
 def replay_fused(height, width, win, size, mode, vector):
@@ -301,7 +309,7 @@ def main(argv):
             result["replay"][key] = r
             print("%-26s %10.2f %12.3f" % (key, r["bytes"], r["loads"]))
     for win in (7, 11):
-        r = replay_fused(1080, 1920, win, 4, "grad", 1)
+        r = replay_fused(1080, 1920, win, 4, "grad", vector_elements(4, 1920))
         result["replay"]["fused grad f32 WIN %d" % win] = r
         print("%-26s %10.2f %12.3f" % ("fused grad f32 WIN %d" % win, r["bytes"], r["loads"]))
         s = replay_scatter(1080, 1920, win, 4)
@@ -310,8 +318,8 @@ def main(argv):
 
     # Forward (SSIM) and backward (both gradients) of 5 x 3 x 1080 x 1920 float32, WIN 11.
     planes = 15
-    fwd = replay_fused(1080, 1920, 11, 4, "ssim", 1)
-    grad = replay_fused(1080, 1920, 11, 4, "grad", 1)
+    fwd = replay_fused(1080, 1920, 11, 4, "ssim", vector_elements(4, 1920))
+    grad = replay_fused(1080, 1920, 11, 4, "grad", vector_elements(4, 1920))
     scat = replay_scatter(1080, 1920, 11, 4)
     outputs = fwd["outputs"] * planes
     total_bytes = planes * (fwd["read_bytes"] + fwd["written"] + grad["read_bytes"] + grad["written"] +

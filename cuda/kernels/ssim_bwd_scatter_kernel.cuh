@@ -9,7 +9,7 @@
 
 namespace iq {
 
-// Per stage of up to 16 map rows, as in the fused kernel: load the maps' rows, filter two
+// Per stage of up to 16 map rows, as in the fused kernel: load the maps' rows, filter four
 // adjacent columns of one stage row per thread into the ring, then two adjacent image rows of one
 // column per thread, reading each ring row they share once; the ring's history then moves to its
 // front, so ring row j holds map row r - (WIN - 1) + j (relative to the block) during stage r.
@@ -26,7 +26,9 @@ ssim_bwd_scatter_kernel(const float* __restrict__ x, const float* __restrict__ y
     constexpr int SW = SSIM_TILE_COLS + WIN - 1;
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
-    constexpr int HPAIRS = (WIN + 2) / 2;
+    constexpr int PAIR_STEPS = (SSIM_STAGE_ROWS * SW / 2 + SSIM_THREADS - 1) / SSIM_THREADS;
+    constexpr int HCOLS = 4;  // columns per thread in the horizontal pass
+    constexpr int HPAIRS = (WIN + HCOLS) / 2;  // float pairs covering the WIN + 3 inputs of four columns
     constexpr int COPY = (WIN - 1) * M * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
     static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
@@ -54,47 +56,87 @@ IQ_UNROLL_TAPS
     const int nrows = min_int(height - y0, SSIM_TILE_ROWS);
     const int nin = nrows + WIN - 1;
     const float* const maps[4] = {dvar, dcov, dmean_x, WITH_Y ? dmean_y : nullptr};
-    const int hi = t / (SSIM_TILE_COLS / 2);
-    const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
+    const int hi = t / (SSIM_TILE_COLS / HCOLS);
+    const int hc = HCOLS * (t % (SSIM_TILE_COLS / HCOLS));
+
+    // Pairs of map elements per load when the maps' rows hold whole pairs: a pair starts on an even
+    // column (x0 and WIN - 1 are even), so both of its positions are inside the valid region or
+    // neither is. What each thread loads is the same in every stage, one stage further down.
+    bool pair_loads = out_width % 2 == 0;
+IQ_UNROLL_TAPS
+    for (int m = 0; m < M; ++m) pair_loads = pair_loads && reinterpret_cast<unsigned long long>(maps[m]) % 8 == 0;
+    int pi[PAIR_STEPS], pj[PAIR_STEPS];
+    bool pcol[PAIR_STEPS];
+    long long poff[PAIR_STEPS];
+IQ_UNROLL_TAPS
+    for (int step = 0; step < PAIR_STEPS; ++step) {
+        const int e = t + step * SSIM_THREADS;
+        pi[step] = e / (SW / 2);
+        pj[step] = 2 * (e - pi[step] * (SW / 2));
+        const int mc = x0 + pj[step] - (WIN - 1);
+        pcol[step] = mc >= 0 && mc < out_width;
+        poff[step] = static_cast<long long>(p * out_height + y0 + pi[step] - (WIN - 1)) * out_width + mc;
+    }
+    const long long pstride = static_cast<long long>(SSIM_STAGE_ROWS) * out_width;
 
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
         const int chunk = min_int(nin - r, SSIM_STAGE_ROWS);
 
+        if (pair_loads) {
 IQ_UNROLL_TAPS
-        for (int step = 0; step < LOAD_STEPS; ++step) {
-            const int e = t + step * SSIM_THREADS;
-            if (e < chunk * SW) {
-                const int i = e / SW;
-                const int j = e - i * SW;
-                const int mr = y0 + r + i - (WIN - 1);
-                const int mc = x0 + j - (WIN - 1);
-                // Positions outside the valid region have no window and contribute nothing.
-                const bool valid = mr >= 0 && mr < out_height && mc >= 0 && mc < out_width;
-                const int idx = valid ? (p * out_height + mr) * out_width + mc : 0;
+            for (int step = 0; step < PAIR_STEPS; ++step) {
+                if (pi[step] < chunk) {
+                    const int mr = y0 + r + pi[step] - (WIN - 1);
+                    // Positions outside the valid region have no window and contribute nothing.
+                    const bool valid = pcol[step] && mr >= 0 && mr < out_height;
 IQ_UNROLL_TAPS
-                for (int m = 0; m < M; ++m) s_stage[i][m][j] = valid ? __ldg(maps[m] + idx) : 0.0f;
+                    for (int m = 0; m < M; ++m) {
+                        float2 v = make_float2(0.0f, 0.0f);
+                        if (valid) v = __ldg(reinterpret_cast<const float2*>(maps[m] + poff[step]));
+                        shared_store2(&s_stage[pi[step]][m][pj[step]], v.x, v.y);
+                    }
+                }
+                poff[step] += pstride;
             }
+        } else {
+            IQ_COST_FALLBACK_BEGIN
+IQ_UNROLL_TAPS
+            for (int step = 0; step < LOAD_STEPS; ++step) {
+                const int e = t + step * SSIM_THREADS;
+                if (e < chunk * SW) {
+                    const int i = e / SW;
+                    const int j = e - i * SW;
+                    const int mr = y0 + r + i - (WIN - 1);
+                    const int mc = x0 + j - (WIN - 1);
+                    const bool valid = mr >= 0 && mr < out_height && mc >= 0 && mc < out_width;
+                    const int idx = valid ? (p * out_height + mr) * out_width + mc : 0;
+IQ_UNROLL_TAPS
+                    for (int m = 0; m < M; ++m) s_stage[i][m][j] = valid ? __ldg(maps[m] + idx) : 0.0f;
+                }
+            }
+            IQ_COST_FALLBACK_END
         }
         __syncthreads();
 
         if (hi < chunk) {
 IQ_UNROLL_TAPS
             for (int m = 0; m < M; ++m) {
-                float a[2 * HPAIRS];
+                float acc[HCOLS] = {0.0f, 0.0f, 0.0f, 0.0f};
 IQ_UNROLL_TAPS
                 for (int q = 0; q < HPAIRS; ++q) {
                     const float2 v = shared_load2(&s_stage[hi][m][hc + 2 * q]);
-                    a[2 * q] = v.x;
-                    a[2 * q + 1] = v.y;
-                }
-                float acc[2] = {0.0f, 0.0f};
 IQ_UNROLL_TAPS
-                for (int c = 0; c < 2; ++c) {
+                    for (int e = 0; e < 2; ++e) {
+                        const int j = 2 * q + e;  // input column hc + j: tap j - c of column c
 IQ_UNROLL_TAPS
-                    for (int k = 0; k < WIN; ++k) acc[c] = fma_rn(w[k], a[c + k], acc[c]);
+                        for (int c = 0; c < HCOLS; ++c) {
+                            const int k = j - c;
+                            if (k >= 0 && k < WIN) acc[c] = fma_rn(w[k], e == 0 ? v.x : v.y, acc[c]);
+                        }
+                    }
                 }
-                shared_store2(&s_ring[WIN - 1 + hi][m][hc], acc[0], acc[1]);
+                shared_store4(&s_ring[WIN - 1 + hi][m][hc], acc);
             }
         }
         __syncthreads();

@@ -129,11 +129,17 @@ __device__ __forceinline__ void store_block_sums(double (*s_warp)[32], double ss
 #define IQ_COST_FALLBACK_END ((void)0);
 #endif
 
-// Samples per vector load of the stage: 8 for 8- and 16-bit types (8 or 16 bytes), none (1) for
-// the wider types, which are loaded one sample at a time.
+// Samples per vector load of the stage: 8 for 8- and 16-bit types (8 or 16 bytes), 4 for float
+// (16 bytes), none (1) for double, which is loaded one sample at a time.
 template <class T>
 __host__ __device__ constexpr int stage_vector() {
-    return sizeof(T) <= 2 ? SSIM_STAGE_VECTOR : 1;
+    return sizeof(T) <= 2 ? SSIM_STAGE_VECTOR : sizeof(T) == 4 ? 4 : 1;
+}
+// Images one thread loads per stage on the vector path: both for float (a thread takes the same
+// four samples of x and y), one for the narrower types.
+template <class T>
+__host__ __device__ constexpr int stage_images_per_thread() {
+    return sizeof(T) == 4 ? 2 : 1;
 }
 
 // Eight consecutive samples from an address aligned to 8 samples, converted to float.
@@ -155,6 +161,15 @@ IQ_UNROLL_TAPS
     }
 }
 
+// Four consecutive floats from an address aligned to 16 bytes.
+__device__ __forceinline__ void load4_as_float(const float* p, float (&v)[4]) {
+    const float4 q = __ldg(reinterpret_cast<const float4*>(p));
+    v[0] = q.x;
+    v[1] = q.y;
+    v[2] = q.z;
+    v[3] = q.w;
+}
+
 // Loads and stores of 2 or 4 floats in shared memory at an address aligned to their size.
 __device__ __forceinline__ float2 shared_load2(const float* p) {
 #if defined(IQ_CUDA_SIM)
@@ -173,6 +188,14 @@ __device__ __forceinline__ void shared_store2(float* p, float a, float b) {
     *reinterpret_cast<float2*>(p) = make_float2(a, b);
 #endif
 }
+__device__ __forceinline__ void shared_store4(float* p, const float (&v)[4]) {
+#if defined(IQ_CUDA_SIM)
+    ::iq::sim::check_alignment(p, 16);
+    for (int e = 0; e < 4; ++e) p[e] = v[e];
+#else
+    *reinterpret_cast<float4*>(p) = make_float4(v[0], v[1], v[2], v[3]);
+#endif
+}
 __device__ __forceinline__ void shared_copy4(float* to, const float* from) {
 #if defined(IQ_CUDA_SIM)
     ::iq::sim::check_alignment(to, 16);
@@ -186,7 +209,8 @@ __device__ __forceinline__ void shared_copy4(float* to, const float* from) {
 // The fused kernel. Per stage of up to 16 input rows:
 //  1. load: the stage's samples, shifted, into s_xy (8 samples per load for 8- and 16-bit types
 //     when the rows and both images are aligned to 8 samples);
-//  2. horizontal pass: each thread filters two adjacent columns of one stage row into the ring;
+//  2. horizontal pass: each thread filters four adjacent columns of one stage row into the ring,
+//     computing the products of each input once for every column it reaches;
 //  3. vertical pass: each thread evaluates two adjacent output rows of one column, reading each
 //     ring row they share once;
 //  4. the last WIN - 1 ring rows move to the front, so ring row indices never wrap: ring row j
@@ -206,14 +230,18 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
     constexpr bool GRAD = MODE == MODE_SSIM_GRAD || MODE == MODE_SSIM_CS_GRAD;
     constexpr int SW = SSIM_TILE_COLS + WIN - 1;  // stage row: 32 outputs need WIN - 1 more inputs
     constexpr int VEC = stage_vector<T>();
-    constexpr int NVEC = (SW + SSIM_STAGE_VECTOR - 1) / SSIM_STAGE_VECTOR;  // vectors per stage row
+    constexpr int IMAGES = stage_images_per_thread<T>();  // images per loading thread
+    constexpr int NVEC = (SW + VEC - 1) / VEC;  // vectors per stage row
     constexpr int SWP = VEC > 1 ? NVEC * VEC : SW;  // stage row length in shared memory
+    constexpr int LOADERS = (2 / IMAGES) * SSIM_STAGE_ROWS * NVEC;  // threads of the vector loads
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;  // WIN - 1 rows of history plus one stage
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
-    constexpr int HPAIRS = (WIN + 2) / 2;  // float pairs covering the WIN + 1 inputs of two columns
+    constexpr int HCOLS = 4;  // columns per thread in the horizontal pass
+    constexpr int HPAIRS = (WIN + HCOLS) / 2;  // float pairs covering the WIN + 3 inputs of four columns
     constexpr int COPY = (WIN - 1) * 4 * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
-    static_assert(2 * SSIM_STAGE_ROWS * NVEC <= SSIM_THREADS, "one vector per thread and stage");
-    static_assert(SSIM_STAGE_ROWS * SSIM_TILE_COLS / 2 == SSIM_THREADS, "two columns per thread");
+    static_assert(VEC == 1 || LOADERS <= SSIM_THREADS, "one vector per thread and stage");
+    static_assert(VEC == 1 || (SWP * sizeof(float)) % 16 == 0, "stage rows aligned for vector stores");
+    static_assert(SSIM_STAGE_ROWS * SSIM_TILE_COLS / HCOLS <= SSIM_THREADS, "four columns per thread");
     static_assert(SW % 2 == 0, "stage rows of whole float pairs");
 
     __shared__ float s_win[WIN];
@@ -240,10 +268,22 @@ IQ_UNROLL_TAPS
     // Vector loads need every stage row to start on a vector boundary in both images.
     bool vector_loads = false;
     if constexpr (VEC > 1) {
-        constexpr unsigned long long BYTES = VEC * sizeof(T);
+        constexpr unsigned long long BYTES = VEC * sizeof(T) < 16 ? VEC * sizeof(T) : 16;
         vector_loads = width % VEC == 0 && reinterpret_cast<unsigned long long>(x) % BYTES == 0 &&
                        reinterpret_cast<unsigned long long>(y) % BYTES == 0;
     }
+    // What this thread loads in every stage on the vector path: vector lj / VEC of stage row li
+    // (of image lsecond, or of both images); its source moves down one stage per stage.
+    const bool loader = t < LOADERS;
+    const int lsecond = IMAGES == 2 ? 0 : t / (SSIM_STAGE_ROWS * NVEC);
+    const int le = t - lsecond * (SSIM_STAGE_ROWS * NVEC);
+    const int li = le / NVEC;
+    const int lj = VEC * (le - li * NVEC);
+    const bool lcol = x0 + lj < width;
+    const long long lstride = static_cast<long long>(SSIM_STAGE_ROWS) * width;
+    const long long lidx = static_cast<long long>(plane_row0 + y0 + li) * width + x0 + lj;
+    const T* lsrc = (IMAGES == 1 && lsecond ? y : x) + lidx;
+    const T* lsrc_y = y + lidx;
 
     ssim_grad_weights g{0.0f, 0.0f};
     if constexpr (MODE == MODE_SSIM_GRAD) {
@@ -257,9 +297,15 @@ IQ_UNROLL_TAPS
     float ssim_acc_f = 0.0f;  // MODE_SSIM_CS keeps float accumulators
     float cs_acc_f = 0.0f;
 
-    // Horizontal pass: stage row hi, columns hc and hc + 1.
-    const int hi = t / (SSIM_TILE_COLS / 2);
-    const int hc = 2 * (t % (SSIM_TILE_COLS / 2));
+    // Horizontal pass: stage row hi, columns hc to hc + 3.
+    const int hi = t / (SSIM_TILE_COLS / HCOLS);
+    const int hc = HCOLS * (t % (SSIM_TILE_COLS / HCOLS));
+
+    // Vertical pass: column tx, output rows done + 2 ty and the next; vring is ring row 2 ty of
+    // that column and vout the first of the two outputs in the first stage.
+    const bool vcol = tx < ncols;
+    const float* const vring = &s_ring[2 * ty][0][tx];
+    const int vout = (p * out_height + y0 + 2 * ty) * out_width + x0 + tx;
 
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
@@ -267,27 +313,32 @@ IQ_UNROLL_TAPS
 
         // 1. Load. Columns past the image only feed outputs past out_width, never evaluated.
         if (vector_loads) {
-            const int per_image = chunk * NVEC;
-            if (t < 2 * per_image) {
-                const int second = t >= per_image ? 1 : 0;
-                const int e = t - second * per_image;
-                const int i = e / NVEC;
-                const int j = VEC * (e - i * NVEC);
-                const int gy = y0 + r + i;
-                const int gx = x0 + j;
-                float v[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-                if (gy < height && gx < width) {
-                    const long long idx = static_cast<long long>(plane_row0 + gy) * width + gx;
-                    if constexpr (VEC > 1) load8_as_float(second ? y + idx : x + idx, v);
+            if (loader && li < chunk) {
+                float v[IMAGES][VEC] = {};
+                if (lcol && y0 + r + li < height) {
+                    if constexpr (VEC == 4) {
+                        load4_as_float(lsrc, v[0]);
+                        load4_as_float(lsrc_y, v[IMAGES - 1]);
+                    } else if constexpr (VEC > 1) {
+                        load8_as_float(lsrc, v[0]);
+                    }
 IQ_UNROLL_TAPS
-                    for (int e8 = 0; e8 < 8; ++e8) v[e8] = v[e8] - shift;
+                    for (int m = 0; m < IMAGES; ++m) {
+IQ_UNROLL_TAPS
+                        for (int e = 0; e < VEC; ++e) v[m][e] = v[m][e] - shift;
+                    }
                 }
-                float* to = &s_xy[second][i][j];
-                shared_store2(to, v[0], v[1]);
-                shared_store2(to + 2, v[2], v[3]);
-                shared_store2(to + 4, v[4], v[5]);
-                shared_store2(to + 6, v[6], v[7]);
+                if constexpr (VEC == 4) {
+                    shared_store4(&s_xy[0][li][lj], v[0]);
+                    shared_store4(&s_xy[1][li][lj], v[IMAGES - 1]);
+                } else if constexpr (VEC > 1) {
+                    float* to = &s_xy[lsecond][li][lj];
+IQ_UNROLL_TAPS
+                    for (int e = 0; e < VEC; e += 2) shared_store2(to + e, v[0][e], v[0][e + 1]);
+                }
             }
+            lsrc += lstride;
+            lsrc_y += lstride;
         } else {
             if constexpr (VEC > 1) IQ_COST_FALLBACK_BEGIN
 IQ_UNROLL_TAPS
@@ -312,59 +363,61 @@ IQ_UNROLL_TAPS
         }
         __syncthreads();
 
-        // 2. Horizontal pass into ring row WIN - 1 + hi. Columns past ncols are filtered too
-        // (from samples of the stage, never read later).
+        // 2. Horizontal pass into ring row WIN - 1 + hi, four columns per thread: the products of
+        // each input serve every column it reaches. Columns past ncols are filtered too (from
+        // samples of the stage, never read later).
         if (hi < chunk) {
-            float a[2 * HPAIRS], b[2 * HPAIRS];
+            float h[HCOLS][4];
+IQ_UNROLL_TAPS
+            for (int c = 0; c < HCOLS; ++c) h[c][0] = h[c][1] = h[c][2] = h[c][3] = 0.0f;
 IQ_UNROLL_TAPS
             for (int q = 0; q < HPAIRS; ++q) {
                 const float2 av = shared_load2(&s_xy[0][hi][hc + 2 * q]);
                 const float2 bv = shared_load2(&s_xy[1][hi][hc + 2 * q]);
-                a[2 * q] = av.x;
-                a[2 * q + 1] = av.y;
-                b[2 * q] = bv.x;
-                b[2 * q + 1] = bv.y;
-            }
-            float h[2][4];
 IQ_UNROLL_TAPS
-            for (int c = 0; c < 2; ++c) {
-                float hx = 0.0f, hy = 0.0f, hxy = 0.0f, hdd = 0.0f;
+                for (int e = 0; e < 2; ++e) {
+                    const int j = 2 * q + e;  // input column hc + j: tap j - c of column c
+                    const float a = e == 0 ? av.x : av.y;
+                    const float b = e == 0 ? bv.x : bv.y;
+                    const float d = a - b;
+                    const float ab = a * b;
+                    const float dd = d * d;
 IQ_UNROLL_TAPS
-                for (int k = 0; k < WIN; ++k) {
-                    const float av = a[c + k];
-                    const float bv = b[c + k];
-                    const float d = av - bv;
-                    hx = fma_rn(w[k], av, hx);
-                    hy = fma_rn(w[k], bv, hy);
-                    hxy = fma_rn(w[k], av * bv, hxy);
-                    hdd = fma_rn(w[k], d * d, hdd);
+                    for (int c = 0; c < HCOLS; ++c) {
+                        const int k = j - c;
+                        if (k < 0 || k >= WIN) continue;
+                        h[c][0] = fma_rn(w[k], a, h[c][0]);
+                        h[c][1] = fma_rn(w[k], b, h[c][1]);
+                        h[c][2] = fma_rn(w[k], ab, h[c][2]);
+                        h[c][3] = fma_rn(w[k], dd, h[c][3]);
+                    }
                 }
-                h[c][0] = hx;
-                h[c][1] = hy;
-                h[c][2] = hxy;
-                h[c][3] = hdd;
             }
 IQ_UNROLL_TAPS
-            for (int m = 0; m < 4; ++m) shared_store2(&s_ring[WIN - 1 + hi][m][hc], h[0][m], h[1][m]);
+            for (int m = 0; m < 4; ++m) {
+                const float out[4] = {h[0][m], h[1][m], h[2][m], h[3][m]};
+                shared_store4(&s_ring[WIN - 1 + hi][m][hc], out);
+            }
         }
         __syncthreads();
 
         // 3. Vertical pass: output rows o and o + 1 of column tx use ring rows o - r + WIN - 1
         // and on, WIN + 1 of them between the two.
+        // Every stage makes new rows available (the first WIN - 1 input rows, then 16 per stage).
         const int avail = min_int(r + chunk - (WIN - 1), nrows);
-        if (avail > done) {
+        {
             const int o = done + 2 * ty;
-            if (tx < ncols && o < avail) {
+            if (vcol && o < avail) {
                 const bool second = o + 1 < avail;
-                const int base = o - r + WIN - 1;
+                const float* const ring = vring + (done - r + WIN - 1) * (4 * SSIM_TILE_COLS);
                 ssim_moments v[2] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
 IQ_UNROLL_TAPS
                 for (int k = 0; k <= WIN; ++k) {
                     if (k == WIN && !second) break;
-                    const float rx = s_ring[base + k][0][tx];
-                    const float ry = s_ring[base + k][1][tx];
-                    const float rxy = s_ring[base + k][2][tx];
-                    const float rdd = s_ring[base + k][3][tx];
+                    const float rx = ring[(4 * k + 0) * SSIM_TILE_COLS];
+                    const float ry = ring[(4 * k + 1) * SSIM_TILE_COLS];
+                    const float rxy = ring[(4 * k + 2) * SSIM_TILE_COLS];
+                    const float rdd = ring[(4 * k + 3) * SSIM_TILE_COLS];
                     if (k < WIN) {
                         v[0].vx = fma_rn(w[k], rx, v[0].vx);
                         v[0].vy = fma_rn(w[k], ry, v[0].vy);
@@ -382,7 +435,7 @@ IQ_UNROLL_TAPS
                 for (int h = 0; h < 2; ++h) {
                     if (h == 1 && !second) break;
                     const ssim_terms st = ssim_terms_of(v[h], shift, c1, c2);
-                    const int idx = (p * out_height + y0 + o + h) * out_width + x0 + tx;
+                    const int idx = vout + (done + h) * out_width;
                     if constexpr (MODE == MODE_SSIM || MODE == MODE_SSIM_MAP) {
                         const float s = (st.a1 * st.a2) / (st.b1 * st.b2);
                         ssim_acc += static_cast<double>(s);

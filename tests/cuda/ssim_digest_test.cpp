@@ -36,7 +36,7 @@ struct digest {
 
 // Shapes with widths that are not multiples of 4 or 8 and tiles crossed both ways, and widths
 // that are multiples of 8 (width_multiple 8: the width is rounded up to one), where 8- and 16-bit
-// images are loaded 8 samples at a time; offset 1 moves both inputs one element off their
+// images are loaded 8 samples at a time and float images 4; offset 1 moves both inputs one element off their
 // allocation's alignment, which rules that out.
 struct digest_shape {
     int batch, channels, extra_h, extra_w, offset, width_multiple;
@@ -149,10 +149,11 @@ TEST_F(GpuSsimDigests, EveryOutputKeepsItsRecordedBits) {
     }
 }
 
-// The same images through the 8-sample loads (aligned rows and pointers) and through the
-// sample-by-sample loads (the same images one element off alignment): identical bits.
+// The same images through the vector loads (8 samples of 8- and 16-bit types, 4 floats; aligned
+// rows and pointers) and through the sample-by-sample loads (the same images one element off
+// alignment): identical bits.
 TEST_F(GpuSsimDigests, VectorAndScalarLoadsGiveTheSameBits) {
-    for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F16, IQ_DTYPE_BF16}) {
+    for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F16, IQ_DTYPE_BF16, IQ_DTYPE_F32}) {
         for (const int win : {3, 11}) {
             const ssim_case c{2, 1, win + 50, 96, win};
             SCOPED_TRACE(::testing::Message() << dtype_name(dtype) << ", " << c.name());
