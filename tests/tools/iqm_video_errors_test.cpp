@@ -195,5 +195,26 @@ TEST(IqmVideoErrors, StreamingA1080pClipHoldsOnlyAFewFrames) {
               << " MiB beyond a tiny clip's\n";
 }
 
+// A clip file is read in place, mapped; the frames every thread is done with leave memory again,
+// so a long file costs no more than a stream.
+TEST(IqmVideoErrors, AMappedClipFileHoldsOnlyAFewFrames) {
+    scratch_dir dir;
+    test_clip clip = make_scene(1920, 1080, chroma::c420, 8, 2);
+    std::string file = "YUV4MPEG2 W1920 H1080 F25:1 C420jpeg\n";
+    constexpr int FRAMES = 40;  // 124 MB
+    for (int f = 0; f < FRAMES; ++f) file += "FRAME\n" + frame_bytes(clip, f % 2);
+    write_text(dir / "clip.y4m", file);
+    file.clear();
+    file.shrink_to_fit();
+    const fed_result r = run_iqm_fed({"--csv", "-m", "psnr,ssim", dir / "clip.y4m", dir / "clip.y4m"}, nullptr);
+    ASSERT_EQ(0, r.run.status) << r.run.err;
+    EXPECT_EQ(static_cast<std::size_t>(FRAMES), parse_csv(r.run.out).size());
+    EXPECT_GT(r.max_rss_kb, 0) << "iqm's memory was never read";
+    const long beyond = r.max_rss_kb - baseline_rss_kb(dir);
+    EXPECT_LT(beyond, 64 * 1024) << "resident memory beyond a tiny clip's, KiB";
+    std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB, " << beyond / 1024
+              << " MiB beyond a tiny clip's\n";
+}
+
 }  // namespace
 }  // namespace iqm_test

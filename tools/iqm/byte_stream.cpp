@@ -2,6 +2,7 @@
 #include "byte_stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ byte_stream::byte_stream(const std::string& path) : buf_(BUFFER_BYTES) {
         owned_ = true;
     }
     inspect();
+    if (owned_) map_file();
 }
 
 byte_stream::byte_stream(int fd) : fd_(fd), buf_(BUFFER_BYTES) { inspect(); }
@@ -43,11 +45,43 @@ void byte_stream::inspect() {
     }
 }
 
+// Files named on the command line are mapped whole; where that fails they are read as streams.
+void byte_stream::map_file() {
+    if (file_size_ <= 0) return;
+    const std::size_t bytes = static_cast<std::size_t>(file_size_);
+    void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return;
+    ::madvise(m, bytes, MADV_SEQUENTIAL);
+    map_ = static_cast<char*>(m);
+    map_bytes_ = bytes;
+    begin_ = 0;
+    end_ = bytes;
+}
+
 byte_stream::~byte_stream() {
+    if (map_) ::munmap(map_, map_bytes_);
     if (owned_) ::close(fd_);
 }
 
+const std::uint8_t* byte_stream::view(std::size_t n, std::size_t* got) {
+    *got = std::min(n, end_ - begin_);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(map_ + begin_);
+    begin_ += *got;
+    position_ += *got;
+    return p;
+}
+
+void byte_stream::release_before(std::uint64_t offset) {
+    if (!map_) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t upto = static_cast<std::size_t>(std::min<std::uint64_t>(offset, map_bytes_)) / page * page;
+    if (upto <= released_) return;
+    ::madvise(map_ + released_, upto - released_, MADV_DONTNEED);
+    released_ = upto;
+}
+
 bool byte_stream::refill() {
+    if (map_) return false;  // the whole file is in view
     begin_ = 0;
     end_ = 0;
     for (;;) {
@@ -64,8 +98,12 @@ bool byte_stream::refill() {
 std::size_t byte_stream::read(void* dst, std::size_t n) {
     char* out = static_cast<char*>(dst);
     std::size_t done = std::min(n, end_ - begin_);
-    if (done > 0) std::memcpy(out, buf_.data() + begin_, done);
+    if (done > 0) std::memcpy(out, data() + begin_, done);
     begin_ += done;
+    if (map_) {
+        position_ += done;
+        return done;
+    }
     // Payloads go straight to their destination, without a copy through the buffer.
     while (done < n) {
         const ssize_t got = ::read(fd_, out + done, std::min<std::size_t>(n - done, 1 << 30));
@@ -81,6 +119,7 @@ std::size_t byte_stream::read(void* dst, std::size_t n) {
 }
 
 std::string byte_stream::peek(std::size_t n) {
+    if (map_) return std::string(map_ + begin_, std::min(n, end_ - begin_));
     n = std::min(n, buf_.size());
     if (end_ - begin_ < n) {
         // Move what is left to the front, then read until n bytes or the end.
@@ -104,7 +143,7 @@ byte_stream::line byte_stream::read_line(std::string* out, std::size_t max) {
     out->clear();
     for (;;) {
         if (begin_ == end_ && !refill()) return out->empty() ? line::end : line::unterminated;
-        const char* start = buf_.data() + begin_;
+        const char* start = data() + begin_;
         const std::size_t avail = end_ - begin_;
         const void* nl = std::memchr(start, '\n', avail);
         const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;

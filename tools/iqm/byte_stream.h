@@ -1,5 +1,6 @@
 // Sequential reading of a file or of standard input, with a small buffer for header lines and
-// direct reads for frame payloads.
+// direct reads for frame payloads. A regular file is mapped instead: its bytes are handed out in
+// place, and the pages behind what every reader is done with are given back.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,14 @@ public:
     // Up to n bytes from the current position without consuming them (n at most the buffer size).
     std::string peek(std::size_t n);
 
+    // Mapped files only: the next n bytes in place (fewer where the file ends; *got says how many),
+    // consumed like read(). They stay valid until release_before() passes them.
+    bool mapped() const { return map_ != nullptr; }
+    const std::uint8_t* view(std::size_t n, std::size_t* got);
+    // Mapped files only: the whole pages before byte offset `offset` are no longer needed; they
+    // leave the process's memory (the file's pages stay cached by the system).
+    void release_before(std::uint64_t offset);
+
     enum class line { ok, end, too_long, unterminated };
     // One line without its '\n'. end: the stream ended before any byte; too_long: no '\n' within
     // max bytes; unterminated: the stream ended inside the line (out holds what came).
@@ -39,13 +48,18 @@ public:
 private:
     bool refill();   // false at the end of the stream
     void inspect();  // refuses folders, notes the size of regular files
+    void map_file();
+    char* data() { return map_ ? map_ : buf_.data(); }
 
     int fd_ = -1;
     bool owned_ = false;
     std::int64_t file_size_ = -1;
     std::uint64_t position_ = 0;
     std::vector<char> buf_;
-    std::size_t begin_ = 0, end_ = 0;  // unread bytes of buf_
+    std::size_t begin_ = 0, end_ = 0;  // unread bytes of buf_, or of the mapped file
+    char* map_ = nullptr;
+    std::size_t map_bytes_ = 0;
+    std::size_t released_ = 0;  // pages before this offset have been given back
 };
 
 }  // namespace iqm

@@ -47,6 +47,7 @@ void frame_pipeline::read_all() {
                 break;
             }
             slot->index = index;
+            in_use_[index] = {slot->reference.begin, slot->distorted.begin};
             ready_.push_back(slot);
             changed_.notify_all();
         }
@@ -74,6 +75,12 @@ frame_pair* frame_pipeline::next() {
 void frame_pipeline::release(frame_pair* pair) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool oldest = !in_use_.empty() && in_use_.begin()->first == pair->index;
+        in_use_.erase(pair->index);
+        if (oldest && !in_use_.empty()) {
+            reference_.release_before(in_use_.begin()->second.first);
+            distorted_.release_before(in_use_.begin()->second.second);
+        }
         free_.push_back(pair);
     }
     changed_.notify_all();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,7 +34,8 @@ public:
     // The next pair in frame order, or nullptr once both clips have ended together. When reading
     // failed, rethrows the reader's error after every pair read before it was handed out.
     frame_pair* next();
-    // Gives a pair's buffers back for a later frame.
+    // Gives a pair's buffers back for a later frame; once every frame before it is back too, mapped
+    // clips give back the memory of all of them.
     void release(frame_pair* pair);
 
 private:
@@ -46,6 +48,9 @@ private:
     std::condition_variable changed_;
     std::deque<frame_pair*> free_;
     std::deque<frame_pair*> ready_;
+    // Where the frames handed out and not yet released start in the two clips, by frame index:
+    // everything before the first of them is done with.
+    std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> in_use_;
     bool finished_ = false;  // the reader has stopped: ready_ is all there will be
     bool stop_ = false;      // the reader is asked to stop
     std::exception_ptr error_;

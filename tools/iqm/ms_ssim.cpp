@@ -38,7 +38,7 @@ plane_data downsample_2x2(const plane_data& p) {
     out.width = p.width / 2;
     out.f32.resize(out.plane_size() * static_cast<std::size_t>(out.planes));
     if (p.dtype == IQ_DTYPE_U8)
-        average_blocks(p.u8.data(), p.height, p.width, p.planes, out.f32.data());
+        average_blocks(static_cast<const std::uint8_t*>(p.data()), p.height, p.width, p.planes, out.f32.data());
     else
         average_blocks(p.f32.data(), p.height, p.width, p.planes, out.f32.data());
     return out;

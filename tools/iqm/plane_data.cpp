@@ -6,7 +6,8 @@
 namespace iqm {
 
 const void* plane_data::data() const {
-    return dtype == IQ_DTYPE_U8 ? static_cast<const void*>(u8.data()) : static_cast<const void*>(f32.data());
+    if (dtype == IQ_DTYPE_U8) return u8_view ? static_cast<const void*>(u8_view) : static_cast<const void*>(u8.data());
+    return static_cast<const void*>(f32.data());
 }
 
 namespace {

@@ -106,6 +106,7 @@ std::size_t video_reader::fill(std::vector<std::uint8_t>& buf, std::size_t bytes
 }
 
 bool video_reader::read(video_frame& f) {
+    f.begin = in_->position();
     if (y4m_) {
         std::string line;
         byte_stream::line status;
@@ -139,8 +140,13 @@ bool video_reader::read(video_frame& f) {
         d.height = format_.plane_height(p);
         const std::size_t bytes = static_cast<std::size_t>(format_.plane_bytes(p));
         std::size_t got;
-        if (format_.bytes_per_sample() == 1) {
+        if (format_.bytes_per_sample() == 1 && in_->mapped()) {
+            // In place: the metrics read the mapped file itself.
             d.dtype = IQ_DTYPE_U8;
+            d.u8_view = in_->view(bytes, &got);
+        } else if (format_.bytes_per_sample() == 1) {
+            d.dtype = IQ_DTYPE_U8;
+            d.u8_view = nullptr;
             got = fill(d.u8, bytes);
         } else {
             d.dtype = IQ_DTYPE_F32;

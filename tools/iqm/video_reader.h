@@ -18,6 +18,7 @@ namespace iqm {
 struct video_frame {
     std::vector<plane_data> planes;
     std::vector<std::uint8_t> raw;  // two-byte samples as read, before conversion
+    std::uint64_t begin = 0;        // where the frame starts in its stream
 };
 
 class video_reader {
@@ -44,6 +45,9 @@ public:
     bool read(video_frame& f);
     // Frames read so far.
     std::int64_t frames() const { return frames_; }
+    // The frames that start before byte offset `offset` are no longer in use: a mapped file gives
+    // their pages back. Safe to call while another thread reads later frames.
+    void release_before(std::uint64_t offset) { in_->release_before(offset); }
 
 private:
     // Reads bytes into buf, growing it only as data arrives; returns how many came.
