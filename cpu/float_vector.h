@@ -7,6 +7,9 @@
 // c - a * b in the same way.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "vector_intrinsics.h"
 
 namespace iq {
@@ -16,6 +19,9 @@ namespace fvec {
 using vf = __m512;
 constexpr int WIDTH = 16;
 inline vf load(const float* p) { return _mm512_loadu_ps(p); }
+inline vf load_u8(const unsigned char* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
 inline void store(float* p, vf v) { _mm512_storeu_ps(p, v); }
 inline vf set1(float a) { return _mm512_set1_ps(a); }
 inline vf add(vf a, vf b) { return _mm512_add_ps(a, b); }
@@ -51,6 +57,9 @@ struct shifted_window {
 using vf = __m256;
 constexpr int WIDTH = 8;
 inline vf load(const float* p) { return _mm256_loadu_ps(p); }
+inline vf load_u8(const unsigned char* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
 inline void store(float* p, vf v) { _mm256_storeu_ps(p, v); }
 inline vf set1(float a) { return _mm256_set1_ps(a); }
 inline vf add(vf a, vf b) { return _mm256_add_ps(a, b); }
@@ -71,6 +80,13 @@ struct shifted_window {
 using vf = __m128;
 constexpr int WIDTH = 4;
 inline vf load(const float* p) { return _mm_loadu_ps(p); }
+inline vf load_u8(const unsigned char* p) {
+    std::int32_t word;
+    std::memcpy(&word, p, sizeof word);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_cvtsi32_si128(word);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+}
 inline void store(float* p, vf v) { _mm_storeu_ps(p, v); }
 inline vf set1(float a) { return _mm_set1_ps(a); }
 inline vf add(vf a, vf b) { return _mm_add_ps(a, b); }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "float_vector.h"
 
@@ -40,6 +41,17 @@ constexpr int STRIP = 128;
 static_assert(STRIP % ALIGN == 0 && STRIP % CS_GROUP == 0 && ALIGN % V == 0, "strip shape");
 
 constexpr int round_up(int n, int m) { return (n + m - 1) / m * m; }
+
+// Output rows per vertical pass: in the vector builds two at once from window_size + 1 ring rows,
+// so that each ring value is loaded once for both (the loads, not the arithmetic, set the pace of
+// this pass there); the baseline, with separate multiplies and adds, is faster one row at a time.
+// The ring holds window_size + PAIR - 1 filtered rows.
+#if defined(IQ_CPU_AVX2)
+constexpr int PAIR = 2;
+#else
+constexpr int PAIR = 1;
+#endif
+constexpr int ring_slots(int window_size) { return window_size + PAIR - 1; }
 
 // A row's sum of SSIM values runs through the columns in order, one double addition after the
 // other. The chains of different rows are independent, so the values of SUM_ROWS output rows are
@@ -112,6 +124,13 @@ __attribute__((noinline)) void add_rows(const float* v, std::ptrdiff_t stride, i
 // not reversed). Whole vectors are computed: the padding columns after `cols` are filled from
 // zeros and never read back as positions. Decoding depends only on the element type and
 // filtering only on the window size, so each is compiled once per value of its own parameter.
+// Samples V at a time where the build has a vector load for the element type (8-bit and float):
+// the same conversion, subtraction and products as one at a time.
+inline vf load_samples(const std::uint8_t* p) { return fvec::load_u8(p); }
+inline vf load_samples(const float* p) { return fvec::load(p); }
+template <class T>
+constexpr bool vector_samples = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>;
+
 template <class T>
 __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
                                           int row_stride, int n, int padded, float shift) {
@@ -120,8 +139,21 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
     float* __restrict pxx = row_buf + 2 * row_stride;
     float* __restrict pyy = row_buf + 3 * row_stride;
     float* __restrict pxy = row_buf + 4 * row_stride;
+    int i = 0;
+    if constexpr (vector_samples<T>) {
+        const vf s = fvec::set1(shift);
+        for (; i + V <= n; i += V) {
+            const vf a = fvec::sub(load_samples(xr + i), s);
+            const vf b = fvec::sub(load_samples(yr + i), s);
+            fvec::store(px + i, a);
+            fvec::store(py + i, b);
+            fvec::store(pxx + i, fvec::mul(a, a));
+            fvec::store(pyy + i, fvec::mul(b, b));
+            fvec::store(pxy + i, fvec::mul(a, b));
+        }
+    }
 #pragma GCC ivdep
-    for (int i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const float a = to_float(xr[i]) - shift;
         const float b = to_float(yr[i]) - shift;
         px[i] = a;
@@ -130,7 +162,7 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
         pyy[i] = b * b;
         pxy[i] = a * b;
     }
-    for (int i = n; i < padded; ++i) px[i] = py[i] = pxx[i] = pyy[i] = pxy[i] = 0.0f;
+    for (int k = n; k < padded; ++k) px[k] = py[k] = pxx[k] = pyy[k] = pxy[k] = 0.0f;
 }
 
 template <int K>
@@ -198,6 +230,58 @@ inline window_stats vertical_pass(const float* const* taps, int slot_stride, int
     return s;
 }
 
+// The window statistics of V positions in two consecutive output rows from window_size + 1 ring
+// rows (taps[0 .. K]): the first row takes taps[0 .. K - 1], the second taps[1 .. K], each in
+// ascending tap order as in vertical_pass.
+template <int K>
+inline void vertical_pass_pair(const float* const* taps, int slot_stride, int j, const vf* wk, window_stats& a,
+                               window_stats& b) {
+    auto at = [&](int t, int q) { return fvec::load(taps[t] + q * slot_stride + j); };
+    a.mx = fvec::mul(wk[0], at(0, 0));
+    a.my = fvec::mul(wk[0], at(0, 1));
+    a.exx = fvec::mul(wk[0], at(0, 2));
+    a.eyy = fvec::mul(wk[0], at(0, 3));
+    a.exy = fvec::mul(wk[0], at(0, 4));
+    if constexpr (K == 1) {
+        b.mx = fvec::mul(wk[0], at(1, 0));
+        b.my = fvec::mul(wk[0], at(1, 1));
+        b.exx = fvec::mul(wk[0], at(1, 2));
+        b.eyy = fvec::mul(wk[0], at(1, 3));
+        b.exy = fvec::mul(wk[0], at(1, 4));
+    } else {
+        vf v0 = at(1, 0), v1 = at(1, 1), v2 = at(1, 2), v3 = at(1, 3), v4 = at(1, 4);
+        b.mx = fvec::mul(wk[0], v0);
+        b.my = fvec::mul(wk[0], v1);
+        b.exx = fvec::mul(wk[0], v2);
+        b.eyy = fvec::mul(wk[0], v3);
+        b.exy = fvec::mul(wk[0], v4);
+        a.mx = fvec::mul_add(wk[1], v0, a.mx);
+        a.my = fvec::mul_add(wk[1], v1, a.my);
+        a.exx = fvec::mul_add(wk[1], v2, a.exx);
+        a.eyy = fvec::mul_add(wk[1], v3, a.eyy);
+        a.exy = fvec::mul_add(wk[1], v4, a.exy);
+#pragma GCC unroll 16
+        for (int t = 2; t < K; ++t) {
+            v0 = at(t, 0), v1 = at(t, 1), v2 = at(t, 2), v3 = at(t, 3), v4 = at(t, 4);
+            a.mx = fvec::mul_add(wk[t], v0, a.mx);
+            a.my = fvec::mul_add(wk[t], v1, a.my);
+            a.exx = fvec::mul_add(wk[t], v2, a.exx);
+            a.eyy = fvec::mul_add(wk[t], v3, a.eyy);
+            a.exy = fvec::mul_add(wk[t], v4, a.exy);
+            b.mx = fvec::mul_add(wk[t - 1], v0, b.mx);
+            b.my = fvec::mul_add(wk[t - 1], v1, b.my);
+            b.exx = fvec::mul_add(wk[t - 1], v2, b.exx);
+            b.eyy = fvec::mul_add(wk[t - 1], v3, b.eyy);
+            b.exy = fvec::mul_add(wk[t - 1], v4, b.exy);
+        }
+        b.mx = fvec::mul_add(wk[K - 1], at(K, 0), b.mx);
+        b.my = fvec::mul_add(wk[K - 1], at(K, 1), b.my);
+        b.exx = fvec::mul_add(wk[K - 1], at(K, 2), b.exx);
+        b.eyy = fvec::mul_add(wk[K - 1], at(K, 3), b.eyy);
+        b.exy = fvec::mul_add(wk[K - 1], at(K, 4), b.exy);
+    }
+}
+
 // The two numerators and denominators of V positions from their window statistics. Nothing is
 // clamped: a variance that rounding leaves slightly negative is used as it is.
 struct position_terms {
@@ -232,6 +316,22 @@ __attribute__((noinline)) void ssim_values_row(const float* const* taps, int slo
     for (int j = 0; j < cols; j += V) {
         const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
         fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
+    }
+}
+
+// SSIM of two consecutive output rows (taps[0 .. K]) into first and second.
+template <int K>
+__attribute__((noinline)) void ssim_values_rows(const float* const* taps, int slot_stride, int cols, const float* w,
+                                                const constants& kc, float* first, float* second) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int j = 0; j < cols; j += V) {
+        window_stats a, b;
+        vertical_pass_pair<K>(taps, slot_stride, j, wk, a, b);
+        const position_terms p = terms_of(a, kc);
+        fvec::store(first + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
+        const position_terms q = terms_of(b, kc);
+        fvec::store(second + j, fvec::div(fvec::mul(q.lum_num, q.cs_num), fvec::mul(q.cs_den, q.lum_den)));
     }
 }
 
@@ -352,7 +452,7 @@ tile_layout layout_for(float* scratch, int cols, int window_size) {
     l.slot_stride = ssim_slot_stride(strip);
     l.row_buf = scratch;
     l.ring = l.row_buf + STATS * l.row_stride;
-    l.terms = l.ring + static_cast<std::ptrdiff_t>(window_size) * STATS * l.slot_stride;
+    l.terms = l.ring + static_cast<std::ptrdiff_t>(ring_slots(window_size)) * STATS * l.slot_stride;
     return l;
 }
 
@@ -360,6 +460,7 @@ template <class T, int K, bool WITH_CS>
 void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
                double* ssim_sum, double* cs_sum) {
     const tile_layout l = layout_for(scratch, tile.cols, K);
+    constexpr int RING = ring_slots(K);
     const std::ptrdiff_t slot_size = static_cast<std::ptrdiff_t>(STATS) * l.slot_stride;
     const std::int64_t plane_row0 = static_cast<std::int64_t>(tile.plane) * call.height;
     const constants kc{fvec::set1(call.shift), fvec::set1(call.c1), fvec::set1(call.c2), fvec::set1(2.0f)};
@@ -383,7 +484,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
         auto filter_input_row = [&](int row) {
             const std::int64_t offset = (plane_row0 + row) * call.width + col0;
             if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
-            row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % K) * slot_size,
+            row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % RING) * slot_size,
                            l.slot_stride, cols, call.window, call.shift);
         };
 
@@ -391,9 +492,13 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
 
         for (int r = tile.row0; r < tile.row0 + tile.rows; ++r) {
             const int i = r - tile.row0;
-            filter_input_row(r + K - 1);  // overwrites the slot of row r - 1, no longer needed
-            const float* taps[K];
-            for (int t = 0; t < K; ++t) taps[t] = l.ring + ((r + t) % K) * slot_size;
+            // Two rows at once from an even row of the tile on (so that a pair never straddles a
+            // group of summed rows), while two remain.
+            const bool pair = PAIR == 2 && !WITH_CS && i % 2 == 0 && i + 1 < tile.rows;
+            filter_input_row(r + K - 1);  // overwrites the slot of row r - RING + K - 1, no longer needed
+            if (pair) filter_input_row(r + K);
+            const float* taps[K + 1];
+            for (int t = 0; t < K + (pair ? 1 : 0); ++t) taps[t] = l.ring + ((r + t) % RING) * slot_size;
 
             if constexpr (WITH_CS) {
                 float* lum_num = l.terms;
@@ -424,21 +529,31 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                 // One IEEE division per position; the values go to a buffer of SUM_ROWS rows,
                 // added up once it is full (or at the tile's last row), and to the map.
                 float* values = l.terms + (i % SUM_ROWS) * l.slot_stride;
-                ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values);
-                if (map != nullptr) {
-                    float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r) * call.out_width + col0;
-                    std::memcpy(dst, values, static_cast<std::size_t>(cols) * sizeof(float));
+                if (pair) {
+                    ssim_values_rows<K>(taps, l.slot_stride, cols, call.window, kc, values, values + l.slot_stride);
+                } else {
+                    ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values);
                 }
-                if (i % SUM_ROWS == SUM_ROWS - 1) {
-                    add_rows(l.terms, l.slot_stride, cols, &row_ssim[i - (SUM_ROWS - 1)]);
-                } else if (i == tile.rows - 1) {
-                    for (int g = i - i % SUM_ROWS; g <= i; ++g) {
-                        const float* v = l.terms + (g % SUM_ROWS) * l.slot_stride;
-                        double t = row_ssim[g];
-                        for (int j = 0; j < cols; ++j) t += static_cast<double>(v[j]);
-                        row_ssim[g] = t;
+                for (int n = 0; n < (pair ? 2 : 1); ++n) {
+                    const int row = i + n;
+                    if (map != nullptr) {
+                        float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + tile.row0 + row) *
+                                               call.out_width +
+                                     col0;
+                        std::memcpy(dst, values + n * l.slot_stride, static_cast<std::size_t>(cols) * sizeof(float));
+                    }
+                    if (row % SUM_ROWS == SUM_ROWS - 1) {
+                        add_rows(l.terms, l.slot_stride, cols, &row_ssim[row - (SUM_ROWS - 1)]);
+                    } else if (row == tile.rows - 1) {
+                        for (int g = row - row % SUM_ROWS; g <= row; ++g) {
+                            const float* v = l.terms + (g % SUM_ROWS) * l.slot_stride;
+                            double t = row_ssim[g];
+                            for (int j = 0; j < cols; ++j) t += static_cast<double>(v[j]);
+                            row_ssim[g] = t;
+                        }
                     }
                 }
+                if (pair) ++r;
             }
         }
     }
@@ -485,7 +600,7 @@ std::size_t ssim_tile_scratch_floats(int cols, int window_size) {
     const std::size_t row = static_cast<std::size_t>(ssim_row_buf_stride(strip, window_size));
     const std::size_t slot = static_cast<std::size_t>(ssim_slot_stride(strip));
     const std::size_t terms = std::max(TERMS, SUM_ROWS);
-    return STATS * row + (static_cast<std::size_t>(window_size) * STATS + terms) * slot;
+    return STATS * row + (static_cast<std::size_t>(ring_slots(window_size)) * STATS + terms) * slot;
 }
 
 int ssim_cs_group_columns() { return CS_GROUP; }
