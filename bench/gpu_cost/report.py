@@ -5,8 +5,10 @@ nvcc and prints:
   - per kernel family and window size, from ptxas's resource report: registers, spills, static
     shared memory and the theoretical occupancy of 256-thread blocks (worst instantiation);
   - for the SSIM kernels, from the PTX: shared-memory loads, global loads and all instructions per
-    output pixel of the main loop (the loop over stages of 16 rows; per stage a thread evaluates
-    two output pixels, so a count per thread and stage is halved);
+    output pixel of the main loop (the loop over stages of 16 rows; a count per thread and stage
+    is halved, as if every thread evaluated two output pixels per stage: a static estimate that
+    overstates kernels whose threads split a pass unevenly, such as the horizontal passes on half
+    the threads and the gradient kernels' four rows per thread; the walked counts are exact);
   - from the tile schedule replayed on the host as the kernels' loops run: global bytes and global
     load instructions per output pixel (all threads of a block, an interior 1080p frame);
   - the paper total of a forward and backward pass over a 5 x 3 x 1080 x 1920 float32 batch;

@@ -28,6 +28,8 @@ ssim_bwd_scatter_kernel(const float* __restrict__ x, const float* __restrict__ y
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
     constexpr int PAIR_STEPS = (SSIM_STAGE_ROWS * SW / 2 + SSIM_THREADS - 1) / SSIM_THREADS;
     constexpr int HCOLS = 4;  // columns per thread in the horizontal pass
+    constexpr int VROWS = 4;  // image rows per thread in the vertical pass
+    static_assert(SSIM_STAGE_ROWS % VROWS == 0 && VROWS * SSIM_BLOCK_ROWS >= SSIM_STAGE_ROWS, "rows per stage");
     constexpr int HPAIRS = (WIN + HCOLS) / 2;  // float pairs covering the WIN + 3 inputs of four columns
     constexpr int COPY = (WIN - 1) * M * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
     static_assert(SW % 2 == 0, "stage rows of whole float pairs");
@@ -78,6 +80,12 @@ IQ_UNROLL_TAPS
         poff[step] = static_cast<long long>(p * out_height + y0 + pi[step] - (WIN - 1)) * out_width + mc;
     }
     const long long pstride = static_cast<long long>(SSIM_STAGE_ROWS) * out_width;
+
+    // Vertical pass: column tx, image rows done + VROWS ty and the next VROWS - 1; vring is ring
+    // row VROWS ty of that column and vout the first of those pixels in the first stage.
+    const bool vcol = tx < ncols;
+    const float* const vring = &s_ring[VROWS * ty][0][tx];
+    const int vout = (p * height + y0 + VROWS * ty) * width + x0 + tx;
 
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
@@ -141,29 +149,37 @@ IQ_UNROLL_TAPS
         }
         __syncthreads();
 
+        // Every stage makes new rows available (the first WIN - 1 map rows, then 16 per stage).
         const int avail = min_int(r + chunk - (WIN - 1), nrows);
-        if (avail > done) {
-            const int o = done + 2 * ty;
-            if (tx < ncols && o < avail) {
-                const bool second = o + 1 < avail;
-                const int base = o - r + WIN - 1;
-                float f[2][M];
+        {
+            const int o = done + VROWS * ty;
+            if (vcol && o < avail) {
+                const int rows = min_int(avail - o, VROWS);
+                const float* const ring = vring + (done - r + WIN - 1) * (M * SSIM_TILE_COLS);
+                float f[VROWS][M];
 IQ_UNROLL_TAPS
-                for (int m = 0; m < M; ++m) f[0][m] = f[1][m] = 0.0f;
+                for (int h = 0; h < VROWS; ++h) {
 IQ_UNROLL_TAPS
-                for (int k = 0; k <= WIN; ++k) {
-                    if (k == WIN && !second) break;
+                    for (int m = 0; m < M; ++m) f[h][m] = 0.0f;
+                }
+                // Ring row k serves image row h with tap k - h; rows past the last image row
+                // this thread evaluates are not read.
+IQ_UNROLL_TAPS
+                for (int k = 0; k < WIN + VROWS - 1; ++k) {
+                    if (k >= WIN && k >= WIN + rows - 1) break;
 IQ_UNROLL_TAPS
                     for (int m = 0; m < M; ++m) {
-                        const float v = s_ring[base + k][m][tx];
-                        if (k < WIN) f[0][m] = fma_rn(w[k], v, f[0][m]);
-                        if (k > 0) f[1][m] = fma_rn(w[k - 1], v, f[1][m]);
+                        const float v = ring[(M * k + m) * SSIM_TILE_COLS];
+IQ_UNROLL_TAPS
+                        for (int h = 0; h < VROWS; ++h) {
+                            if (k - h >= 0 && k - h < WIN) f[h][m] = fma_rn(w[k - h], v, f[h][m]);
+                        }
                     }
                 }
 IQ_UNROLL_TAPS
-                for (int h = 0; h < 2; ++h) {
-                    if (h == 1 && !second) break;
-                    const int idx = (p * height + y0 + o + h) * width + x0 + tx;
+                for (int h = 0; h < VROWS; ++h) {
+                    if (h >= rows) break;
+                    const int idx = vout + (done + h) * width;
                     const float xs = load_as_float(x, idx) - shift;
                     const float ys = load_as_float(y, idx) - shift;
                     if (grad_x != nullptr) {

@@ -237,6 +237,10 @@ ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __re
     constexpr int RING = SSIM_STAGE_ROWS + WIN - 1;  // WIN - 1 rows of history plus one stage
     constexpr int LOAD_STEPS = (SSIM_STAGE_ROWS * SW + SSIM_THREADS - 1) / SSIM_THREADS;
     constexpr int HCOLS = 4;  // columns per thread in the horizontal pass
+    // Output rows per thread in the vertical pass: 4 for the gradient maps, 2 where per-thread
+    // sums are reduced (their grouping is part of the result).
+    constexpr int VROWS = GRAD ? 4 : 2;
+    static_assert(SSIM_STAGE_ROWS % VROWS == 0 && VROWS * SSIM_BLOCK_ROWS >= SSIM_STAGE_ROWS, "rows per stage");
     constexpr int HPAIRS = (WIN + HCOLS) / 2;  // float pairs covering the WIN + 3 inputs of four columns
     constexpr int COPY = (WIN - 1) * 4 * SSIM_TILE_COLS / 4;  // float4 moves of the ring's history
     static_assert(VEC == 1 || LOADERS <= SSIM_THREADS, "one vector per thread and stage");
@@ -304,8 +308,8 @@ IQ_UNROLL_TAPS
     // Vertical pass: column tx, output rows done + 2 ty and the next; vring is ring row 2 ty of
     // that column and vout the first of the two outputs in the first stage.
     const bool vcol = tx < ncols;
-    const float* const vring = &s_ring[2 * ty][0][tx];
-    const int vout = (p * out_height + y0 + 2 * ty) * out_width + x0 + tx;
+    const float* const vring = &s_ring[VROWS * ty][0][tx];
+    const int vout = (p * out_height + y0 + VROWS * ty) * out_width + x0 + tx;
 
     int done = 0;
     for (int r = 0; r < nin; r += SSIM_STAGE_ROWS) {
@@ -406,34 +410,34 @@ IQ_UNROLL_TAPS
         // Every stage makes new rows available (the first WIN - 1 input rows, then 16 per stage).
         const int avail = min_int(r + chunk - (WIN - 1), nrows);
         {
-            const int o = done + 2 * ty;
+            const int o = done + VROWS * ty;
             if (vcol && o < avail) {
-                const bool second = o + 1 < avail;
+                const int rows = min_int(avail - o, VROWS);
                 const float* const ring = vring + (done - r + WIN - 1) * (4 * SSIM_TILE_COLS);
-                ssim_moments v[2] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
+                ssim_moments v[VROWS];
 IQ_UNROLL_TAPS
-                for (int k = 0; k <= WIN; ++k) {
-                    if (k == WIN && !second) break;
+                for (int h = 0; h < VROWS; ++h) v[h] = {0.0f, 0.0f, 0.0f, 0.0f};
+                // Ring row k serves output row h with tap k - h; rows past the last output this
+                // thread evaluates are not read.
+IQ_UNROLL_TAPS
+                for (int k = 0; k < WIN + VROWS - 1; ++k) {
+                    if (k >= WIN && k >= WIN + rows - 1) break;
                     const float rx = ring[(4 * k + 0) * SSIM_TILE_COLS];
                     const float ry = ring[(4 * k + 1) * SSIM_TILE_COLS];
                     const float rxy = ring[(4 * k + 2) * SSIM_TILE_COLS];
                     const float rdd = ring[(4 * k + 3) * SSIM_TILE_COLS];
-                    if (k < WIN) {
-                        v[0].vx = fma_rn(w[k], rx, v[0].vx);
-                        v[0].vy = fma_rn(w[k], ry, v[0].vy);
-                        v[0].vxy = fma_rn(w[k], rxy, v[0].vxy);
-                        v[0].vdd = fma_rn(w[k], rdd, v[0].vdd);
-                    }
-                    if (k > 0) {
-                        v[1].vx = fma_rn(w[k - 1], rx, v[1].vx);
-                        v[1].vy = fma_rn(w[k - 1], ry, v[1].vy);
-                        v[1].vxy = fma_rn(w[k - 1], rxy, v[1].vxy);
-                        v[1].vdd = fma_rn(w[k - 1], rdd, v[1].vdd);
+IQ_UNROLL_TAPS
+                    for (int h = 0; h < VROWS; ++h) {
+                        if (k - h < 0 || k - h >= WIN) continue;
+                        v[h].vx = fma_rn(w[k - h], rx, v[h].vx);
+                        v[h].vy = fma_rn(w[k - h], ry, v[h].vy);
+                        v[h].vxy = fma_rn(w[k - h], rxy, v[h].vxy);
+                        v[h].vdd = fma_rn(w[k - h], rdd, v[h].vdd);
                     }
                 }
 IQ_UNROLL_TAPS
-                for (int h = 0; h < 2; ++h) {
-                    if (h == 1 && !second) break;
+                for (int h = 0; h < VROWS; ++h) {
+                    if (h >= rows) break;
                     const ssim_terms st = ssim_terms_of(v[h], shift, c1, c2);
                     const int idx = vout + (done + h) * out_width;
                     if constexpr (MODE == MODE_SSIM || MODE == MODE_SSIM_MAP) {
