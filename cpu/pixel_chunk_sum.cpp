@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "mul_add.h"
 #include "pixel_reduce.h"
 #include "sample_types.h"
 
@@ -28,12 +29,14 @@ template <class T>
 struct pixel_value<T, IQ_PIXEL_ABSOLUTE> {
     double operator()(T a, T b) const { return static_cast<double>(std::fabs(to_float(a) - to_float(b))); }
 };
+// The multiply-adds are written out (mul_add.h): fused in the vector builds, in the same place for
+// every element however the compiler vectorises the loop that forms it.
 template <class T>
 struct pixel_value<T, IQ_PIXEL_CHARBONNIER> {
     float eps;
     double operator()(T a, T b) const {
         const float d = to_float(a) - to_float(b);
-        return static_cast<double>(std::sqrt(d * d + eps));
+        return static_cast<double>(std::sqrt(mul_add(d, d, eps)));
     }
 };
 template <class T>
@@ -42,7 +45,7 @@ struct pixel_value<T, IQ_PIXEL_HUBER> {
     double operator()(T a, T b) const {
         const float abs_d = std::fabs(to_float(a) - to_float(b));
         const float m = abs_d >= t ? t : abs_d;
-        return static_cast<double>((abs_d - m) * t + (m * 0.5f) * m);
+        return static_cast<double>(mul_add(abs_d - m, t, (m * 0.5f) * m));
     }
 };
 
@@ -76,10 +79,27 @@ struct pixel_value<double, IQ_PIXEL_HUBER> {
     }
 };
 
-template <class T, class V>
+// Values computed in float and widened (ops 1 to 3 below double) are formed a block of
+// VALUE_BLOCK elements at a time, in a loop of their own that the compiler vectorises
+// (conversions, square roots and all), and then added into the lanes in element order: the same
+// values and the same additions as one element at a time. Values computed in double are added as
+// they are formed, where the vector builds fuse the last product into the addition.
+constexpr int VALUE_BLOCK = 64;
+static_assert(VALUE_BLOCK % LANES == 0, "whole lanes per block");
+
+template <bool BLOCKED, class T, class V>
 double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
     double acc[LANES] = {};
     std::int64_t i = 0;
+    if constexpr (BLOCKED) {
+        for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
+            double v[VALUE_BLOCK];
+            for (int k = 0; k < VALUE_BLOCK; ++k) v[k] = value(x[i + k], y[i + k]);
+            for (int g = 0; g < VALUE_BLOCK; g += LANES) {
+                for (int k = 0; k < LANES; ++k) acc[k] += v[g + k];
+            }
+        }
+    }
     for (; i + LANES <= n; i += LANES) {
         for (int k = 0; k < LANES; ++k) acc[k] += value(x[i + k], y[i + k]);
     }
@@ -137,11 +157,12 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param) {
         if (op == IQ_PIXEL_SQUARED) return static_cast<double>(u8_squared_sum(x, y, n));
         if (op == IQ_PIXEL_ABSOLUTE) return static_cast<double>(u8_absolute_sum(x, y, n));
     }
+    constexpr bool in_float = !std::is_same<T, double>::value;
     switch (op) {
-        case IQ_PIXEL_SQUARED: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_SQUARED>{});
-        case IQ_PIXEL_ABSOLUTE: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_ABSOLUTE>{});
-        case IQ_PIXEL_CHARBONNIER: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_CHARBONNIER>{p});
-        default: return lane_sum(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
+        case IQ_PIXEL_SQUARED: return lane_sum<false>(x, y, n, pixel_value<T, IQ_PIXEL_SQUARED>{});
+        case IQ_PIXEL_ABSOLUTE: return lane_sum<in_float>(x, y, n, pixel_value<T, IQ_PIXEL_ABSOLUTE>{});
+        case IQ_PIXEL_CHARBONNIER: return lane_sum<in_float>(x, y, n, pixel_value<T, IQ_PIXEL_CHARBONNIER>{p});
+        default: return lane_sum<in_float>(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
     }
 }
 
