@@ -31,25 +31,35 @@ inline vf div(vf a, vf b) { return _mm512_div_ps(a, b); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm512_fnmadd_ps(a, b, c); }
 
-// The vectors p[t .. t + 15] for t = 0 .. K - 1 from a 64-byte aligned p. A 64-byte load at an
-// offset that is not a multiple of 16 floats always splits two cache lines and costs two load
-// slots, so some offsets are formed instead by shifting two aligned vectors together, on the
-// shuffle port; the mix keeps both the loads and the multiply-add ports busy.
+// The vectors p[t .. t + 15] for t = 0 .. K - 1 (K at most 16) from a 64-byte aligned p. A
+// 64-byte load at an offset that is not a multiple of 16 floats splits two cache lines; every
+// offset is formed instead by shifting the two aligned vectors together on the shuffle port,
+// which measured faster than any mix with such loads.
 template <int K>
 struct shifted_window {
-    const float* p;
+    static_assert(K <= 16, "two vectors hold the window");
     __m512i lo, hi;
     explicit shifted_window(const float* base)
-        : p(base), lo(_mm512_castps_si512(_mm512_loadu_ps(base))),
+        : lo(_mm512_castps_si512(_mm512_loadu_ps(base))),
           hi(K > 1 ? _mm512_castps_si512(_mm512_loadu_ps(base + 16)) : lo) {}
     inline vf at(int t) const {
         switch (t) {
             case 0: return _mm512_castsi512_ps(lo);
             case 1: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 1));
+            case 2: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 2));
             case 3: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 3));
+            case 4: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 4));
             case 5: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 5));
+            case 6: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 6));
             case 7: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 7));
-            default: return _mm512_loadu_ps(p + t);
+            case 8: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 8));
+            case 9: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 9));
+            case 10: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 10));
+            case 11: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 11));
+            case 12: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 12));
+            case 13: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 13));
+            case 14: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 14));
+            default: return _mm512_castsi512_ps(_mm512_alignr_epi32(hi, lo, 15));
         }
     }
 };
