@@ -44,7 +44,8 @@ constexpr int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
 // Output rows per vertical pass: in the vector builds two at once from window_size + 1 ring rows,
 // so that each ring value is loaded once for both (the loads, not the arithmetic, set the pace of
-// this pass there); the baseline, with separate multiplies and adds, is faster one row at a time.
+// this pass there; four or eight rows measured slower, short of registers); the baseline, with
+// separate multiplies and adds, is faster one row at a time.
 // The ring holds window_size + PAIR - 1 filtered rows.
 #if defined(IQ_CPU_AVX2)
 constexpr int PAIR = 2;
@@ -230,55 +231,21 @@ inline window_stats vertical_pass(const float* const* taps, int slot_stride, int
     return s;
 }
 
-// The window statistics of V positions in two consecutive output rows from window_size + 1 ring
-// rows (taps[0 .. K]): the first row takes taps[0 .. K - 1], the second taps[1 .. K], each in
-// ascending tap order as in vertical_pass.
-template <int K>
-inline void vertical_pass_pair(const float* const* taps, int slot_stride, int j, const vf* wk, window_stats& a,
-                               window_stats& b) {
-    auto at = [&](int t, int q) { return fvec::load(taps[t] + q * slot_stride + j); };
-    a.mx = fvec::mul(wk[0], at(0, 0));
-    a.my = fvec::mul(wk[0], at(0, 1));
-    a.exx = fvec::mul(wk[0], at(0, 2));
-    a.eyy = fvec::mul(wk[0], at(0, 3));
-    a.exy = fvec::mul(wk[0], at(0, 4));
-    if constexpr (K == 1) {
-        b.mx = fvec::mul(wk[0], at(1, 0));
-        b.my = fvec::mul(wk[0], at(1, 1));
-        b.exx = fvec::mul(wk[0], at(1, 2));
-        b.eyy = fvec::mul(wk[0], at(1, 3));
-        b.exy = fvec::mul(wk[0], at(1, 4));
-    } else {
-        vf v0 = at(1, 0), v1 = at(1, 1), v2 = at(1, 2), v3 = at(1, 3), v4 = at(1, 4);
-        b.mx = fvec::mul(wk[0], v0);
-        b.my = fvec::mul(wk[0], v1);
-        b.exx = fvec::mul(wk[0], v2);
-        b.eyy = fvec::mul(wk[0], v3);
-        b.exy = fvec::mul(wk[0], v4);
-        a.mx = fvec::mul_add(wk[1], v0, a.mx);
-        a.my = fvec::mul_add(wk[1], v1, a.my);
-        a.exx = fvec::mul_add(wk[1], v2, a.exx);
-        a.eyy = fvec::mul_add(wk[1], v3, a.eyy);
-        a.exy = fvec::mul_add(wk[1], v4, a.exy);
-#pragma GCC unroll 16
-        for (int t = 2; t < K; ++t) {
-            v0 = at(t, 0), v1 = at(t, 1), v2 = at(t, 2), v3 = at(t, 3), v4 = at(t, 4);
-            a.mx = fvec::mul_add(wk[t], v0, a.mx);
-            a.my = fvec::mul_add(wk[t], v1, a.my);
-            a.exx = fvec::mul_add(wk[t], v2, a.exx);
-            a.eyy = fvec::mul_add(wk[t], v3, a.eyy);
-            a.exy = fvec::mul_add(wk[t], v4, a.exy);
-            b.mx = fvec::mul_add(wk[t - 1], v0, b.mx);
-            b.my = fvec::mul_add(wk[t - 1], v1, b.my);
-            b.exx = fvec::mul_add(wk[t - 1], v2, b.exx);
-            b.eyy = fvec::mul_add(wk[t - 1], v3, b.eyy);
-            b.exy = fvec::mul_add(wk[t - 1], v4, b.exy);
+// The five window statistics of V positions in N consecutive output rows from window_size + N - 1
+// ring rows (taps[0 .. K + N - 2]): row n takes taps[n .. n + K - 1] with weights w[0 .. K - 1],
+// in ascending tap order as in vertical_pass; each ring value is loaded once for all rows.
+template <int K, int N>
+inline void vertical_pass_rows(const float* const* taps, int slot_stride, int j, const vf* wk, vf (*st)[STATS]) {
+#pragma GCC unroll 32
+    for (int t = 0; t < K + N - 1; ++t) {
+        vf v[STATS];
+        for (int q = 0; q < STATS; ++q) v[q] = fvec::load(taps[t] + q * slot_stride + j);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) {
+            const int tap = t - n;
+            if (tap < 0 || tap >= K) continue;
+            for (int q = 0; q < STATS; ++q) st[n][q] = tap == 0 ? fvec::mul(wk[0], v[q]) : fvec::mul_add(wk[tap], v[q], st[n][q]);
         }
-        b.mx = fvec::mul_add(wk[K - 1], at(K, 0), b.mx);
-        b.my = fvec::mul_add(wk[K - 1], at(K, 1), b.my);
-        b.exx = fvec::mul_add(wk[K - 1], at(K, 2), b.exx);
-        b.eyy = fvec::mul_add(wk[K - 1], at(K, 3), b.eyy);
-        b.exy = fvec::mul_add(wk[K - 1], at(K, 4), b.exy);
     }
 }
 
@@ -319,19 +286,20 @@ __attribute__((noinline)) void ssim_values_row(const float* const* taps, int slo
     }
 }
 
-// SSIM of two consecutive output rows (taps[0 .. K]) into first and second.
-template <int K>
+// SSIM of N consecutive output rows (taps[0 .. K + N - 2]), row n into out + n * out_stride.
+template <int K, int N>
 __attribute__((noinline)) void ssim_values_rows(const float* const* taps, int slot_stride, int cols, const float* w,
-                                                const constants& kc, float* first, float* second) {
+                                                const constants& kc, float* out, int out_stride) {
     vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     for (int j = 0; j < cols; j += V) {
-        window_stats a, b;
-        vertical_pass_pair<K>(taps, slot_stride, j, wk, a, b);
-        const position_terms p = terms_of(a, kc);
-        fvec::store(first + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
-        const position_terms q = terms_of(b, kc);
-        fvec::store(second + j, fvec::div(fvec::mul(q.lum_num, q.cs_num), fvec::mul(q.cs_den, q.lum_den)));
+        vf st[N][STATS];
+        vertical_pass_rows<K, N>(taps, slot_stride, j, wk, st);
+        for (int n = 0; n < N; ++n) {
+            const position_terms p = terms_of(window_stats{st[n][0], st[n][1], st[n][2], st[n][3], st[n][4]}, kc);
+            fvec::store(out + n * out_stride + j,
+                        fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
+        }
     }
 }
 
@@ -492,13 +460,14 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
 
         for (int r = tile.row0; r < tile.row0 + tile.rows; ++r) {
             const int i = r - tile.row0;
-            // Two rows at once from an even row of the tile on (so that a pair never straddles a
-            // group of summed rows), while two remain.
-            const bool pair = PAIR == 2 && !WITH_CS && i % 2 == 0 && i + 1 < tile.rows;
-            filter_input_row(r + K - 1);  // overwrites the slot of row r - RING + K - 1, no longer needed
-            if (pair) filter_input_row(r + K);
-            const float* taps[K + 1];
-            for (int t = 0; t < K + (pair ? 1 : 0); ++t) taps[t] = l.ring + ((r + t) % RING) * slot_size;
+            // PAIR rows at once from a row of the tile that is a multiple of PAIR on (so that the
+            // rows never straddle a group of summed rows), while PAIR remain.
+            const bool pair = PAIR > 1 && !WITH_CS && i % PAIR == 0 && i + PAIR <= tile.rows;
+            const int rows_now = pair ? PAIR : 1;
+            // Each new input row overwrites the slot of a row no output row still needs.
+            for (int n = 0; n < rows_now; ++n) filter_input_row(r + K - 1 + n);
+            const float* taps[K + PAIR - 1];
+            for (int t = 0; t < K + rows_now - 1; ++t) taps[t] = l.ring + ((r + t) % RING) * slot_size;
 
             if constexpr (WITH_CS) {
                 float* lum_num = l.terms;
@@ -530,11 +499,11 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                 // added up once it is full (or at the tile's last row), and to the map.
                 float* values = l.terms + (i % SUM_ROWS) * l.slot_stride;
                 if (pair) {
-                    ssim_values_rows<K>(taps, l.slot_stride, cols, call.window, kc, values, values + l.slot_stride);
+                    ssim_values_rows<K, PAIR>(taps, l.slot_stride, cols, call.window, kc, values, l.slot_stride);
                 } else {
                     ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values);
                 }
-                for (int n = 0; n < (pair ? 2 : 1); ++n) {
+                for (int n = 0; n < rows_now; ++n) {
                     const int row = i + n;
                     if (map != nullptr) {
                         float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + tile.row0 + row) *
@@ -553,7 +522,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                         }
                     }
                 }
-                if (pair) ++r;
+                r += rows_now - 1;
             }
         }
     }
