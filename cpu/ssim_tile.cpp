@@ -129,8 +129,9 @@ __attribute__((noinline)) void add_rows(const float* v, std::ptrdiff_t stride, i
 // the same conversion, subtraction and products as one at a time.
 inline vf load_samples(const std::uint8_t* p) { return fvec::load_u8(p); }
 inline vf load_samples(const float* p) { return fvec::load(p); }
+// (In the baseline build the compiler's own loop, sixteen samples a step, measured faster.)
 template <class T>
-constexpr bool vector_samples = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>;
+constexpr bool vector_samples = V >= 8 && (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>);
 
 template <class T>
 __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
@@ -166,6 +167,7 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
     for (int k = n; k < padded; ++k) px[k] = py[k] = pxx[k] = pyy[k] = pxy[k] = 0.0f;
 }
 
+#if defined(IQ_CPU_AVX512)
 template <int K>
 __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int row_stride, float* __restrict slot,
                                           int slot_stride, int cols, const float* w) {
@@ -198,6 +200,27 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
         fvec::store(slot + 4 * slot_stride + j, a4);
     }
 }
+#else
+// Sixteen vector registers (baseline and AVX2) hold the window and one plane's sum, not five sums:
+// the planes are filtered one after another, each sum in the same tap order. (With five sums at
+// once the compiler spills the window and the pass ran 15 to 30 % slower.)
+template <int K>
+__attribute__((noinline)) void filter_row(const float* __restrict row_buf, int row_stride, float* __restrict slot,
+                                          int slot_stride, int cols, const float* w) {
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int q = 0; q < STATS; ++q) {
+        const float* in = row_buf + q * row_stride;
+        float* out = slot + q * slot_stride;
+        for (int j = 0; j < cols; j += V) {
+            vf a = fvec::mul(wk[0], fvec::load(in + j));
+#pragma GCC unroll 16
+            for (int t = 1; t < K; ++t) a = fvec::mul_add(wk[t], fvec::load(in + j + t), a);
+            fvec::store(out + j, a);
+        }
+    }
+}
+#endif
 
 template <class T, int K>
 inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
