@@ -235,25 +235,6 @@ struct window_stats {
     vf mx, my, exx, eyy, exy;
 };
 
-template <int K>
-inline window_stats vertical_pass(const float* const* taps, int slot_stride, int j, const vf* wk) {
-    window_stats s;
-    s.mx = fvec::mul(wk[0], fvec::load(taps[0] + j));
-    s.my = fvec::mul(wk[0], fvec::load(taps[0] + slot_stride + j));
-    s.exx = fvec::mul(wk[0], fvec::load(taps[0] + 2 * slot_stride + j));
-    s.eyy = fvec::mul(wk[0], fvec::load(taps[0] + 3 * slot_stride + j));
-    s.exy = fvec::mul(wk[0], fvec::load(taps[0] + 4 * slot_stride + j));
-#pragma GCC unroll 16
-    for (int t = 1; t < K; ++t) {
-        s.mx = fvec::mul_add(wk[t], fvec::load(taps[t] + j), s.mx);
-        s.my = fvec::mul_add(wk[t], fvec::load(taps[t] + slot_stride + j), s.my);
-        s.exx = fvec::mul_add(wk[t], fvec::load(taps[t] + 2 * slot_stride + j), s.exx);
-        s.eyy = fvec::mul_add(wk[t], fvec::load(taps[t] + 3 * slot_stride + j), s.eyy);
-        s.exy = fvec::mul_add(wk[t], fvec::load(taps[t] + 4 * slot_stride + j), s.exy);
-    }
-    return s;
-}
-
 // The five window statistics of V positions in N consecutive output rows from window_size + N - 1
 // ring rows (taps[0 .. K + N - 2]): row n takes taps[n .. n + K - 1] with weights w[0 .. K - 1],
 // in ascending tap order as in vertical_pass; each ring value is loaded once for all rows.
@@ -270,6 +251,13 @@ inline void vertical_pass_rows(const float* const* taps, int slot_stride, int j,
             for (int q = 0; q < STATS; ++q) st[n][q] = tap == 0 ? fvec::mul(wk[0], v[q]) : fvec::mul_add(wk[tap], v[q], st[n][q]);
         }
     }
+}
+
+template <int K>
+inline window_stats vertical_pass(const float* const* taps, int slot_stride, int j, const vf* wk) {
+    vf st[1][STATS];
+    vertical_pass_rows<K, 1>(taps, slot_stride, j, wk, st);
+    return window_stats{st[0][0], st[0][1], st[0][2], st[0][3], st[0][4]};
 }
 
 // The two numerators and denominators of V positions from their window statistics. Nothing is
@@ -296,20 +284,8 @@ inline position_terms terms_of(const window_stats& s, const constants& k) {
     return p;
 }
 
-// SSIM of one output row, V positions at a time, into `values` (one IEEE division per
-// position), carrying the previous row's sum along.
-template <int K>
-__attribute__((noinline)) void ssim_values_row(const float* const* taps, int slot_stride, int cols, const float* w,
-                                               const constants& kc, float* values) {
-    vf wk[K];
-    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
-    for (int j = 0; j < cols; j += V) {
-        const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
-        fvec::store(values + j, fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
-    }
-}
-
-// SSIM of N consecutive output rows (taps[0 .. K + N - 2]), row n into out + n * out_stride.
+// SSIM of N consecutive output rows (taps[0 .. K + N - 2]), row n into out + n * out_stride, one
+// IEEE division per position.
 template <int K, int N>
 __attribute__((noinline)) void ssim_values_rows(const float* const* taps, int slot_stride, int cols, const float* w,
                                                 const constants& kc, float* out, int out_stride) {
@@ -524,7 +500,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
                 if (pair) {
                     ssim_values_rows<K, PAIR>(taps, l.slot_stride, cols, call.window, kc, values, l.slot_stride);
                 } else {
-                    ssim_values_row<K>(taps, l.slot_stride, cols, call.window, kc, values);
+                    ssim_values_rows<K, 1>(taps, l.slot_stride, cols, call.window, kc, values, l.slot_stride);
                 }
                 for (int n = 0; n < rows_now; ++n) {
                     const int row = i + n;
