@@ -6,7 +6,7 @@
 // template parameter of every inner loop so that the taps unroll into registers.
 //
 // A tile is worked in strips of at most STRIP columns, each strip with its own ring, so that the
-// ring (window_size slots of five planes) stays in the first-level cache. Strips change no result:
+// ring (window_size or window_size + 1 slots of five planes) stays in the first-level cache. Strips change no result:
 // every position is computed as without them, a row's sums continue from one strip to the next in
 // column order, and the tile's sums add the rows in row order at the end.
 #include "ssim_tile.h"
@@ -36,7 +36,7 @@ constexpr int V = fvec::WIDTH;
 
 // Planes start on 64-byte boundaries, so the ring's loads never split a cache line.
 constexpr int ALIGN = 16;
-// Columns per strip: eleven ring slots of five planes of 128 floats take 28 KB.
+// Columns per strip: twelve ring slots of five planes of 128 floats take 31 KB.
 constexpr int STRIP = 128;
 static_assert(STRIP % ALIGN == 0 && STRIP % CS_GROUP == 0 && ALIGN % V == 0, "strip shape");
 
