@@ -81,10 +81,11 @@ IQ_UNROLL_TAPS
     }
     const long long pstride = static_cast<long long>(SSIM_STAGE_ROWS) * out_width;
 
-    // Vertical pass: column tx, image rows done + VROWS ty and the next VROWS - 1; vring is ring
-    // row VROWS ty of that column and vout the first of those pixels in the first stage.
+    // Vertical pass: column tx, image rows done + VROWS ty and the next VROWS - 1; vrow is the
+    // ring row of the first of them in the first stage (past the ring for threads with no rows
+    // there, so it is only indexed where a thread has rows) and vout that pixel.
     const bool vcol = tx < ncols;
-    const float* const vring = &s_ring[VROWS * ty][0][tx];
+    const int vrow = VROWS * ty;
     const int vout = (p * height + y0 + VROWS * ty) * width + x0 + tx;
 
     int done = 0;
@@ -155,7 +156,7 @@ IQ_UNROLL_TAPS
             const int o = done + VROWS * ty;
             if (vcol && o < avail) {
                 const int rows = min_int(avail - o, VROWS);
-                const float* const ring = vring + (done - r + WIN - 1) * (M * SSIM_TILE_COLS);
+                const float* const ring = &s_ring[vrow + done - r + WIN - 1][0][tx];
                 float f[VROWS][M];
 IQ_UNROLL_TAPS
                 for (int h = 0; h < VROWS; ++h) {

@@ -305,10 +305,11 @@ IQ_UNROLL_TAPS
     const int hi = t / (SSIM_TILE_COLS / HCOLS);
     const int hc = HCOLS * (t % (SSIM_TILE_COLS / HCOLS));
 
-    // Vertical pass: column tx, output rows done + 2 ty and the next; vring is ring row 2 ty of
-    // that column and vout the first of the two outputs in the first stage.
+    // Vertical pass: column tx, output rows done + VROWS ty and the next VROWS - 1; vrow is the
+    // ring row of the first of them in the first stage (past the ring for threads with no rows
+    // there, so it is only indexed where a thread has rows) and vout its output.
     const bool vcol = tx < ncols;
-    const float* const vring = &s_ring[VROWS * ty][0][tx];
+    const int vrow = VROWS * ty;
     const int vout = (p * out_height + y0 + VROWS * ty) * out_width + x0 + tx;
 
     int done = 0;
@@ -413,7 +414,7 @@ IQ_UNROLL_TAPS
             const int o = done + VROWS * ty;
             if (vcol && o < avail) {
                 const int rows = min_int(avail - o, VROWS);
-                const float* const ring = vring + (done - r + WIN - 1) * (4 * SSIM_TILE_COLS);
+                const float* const ring = &s_ring[vrow + done - r + WIN - 1][0][tx];
                 ssim_moments v[VROWS];
 IQ_UNROLL_TAPS
                 for (int h = 0; h < VROWS; ++h) v[h] = {0.0f, 0.0f, 0.0f, 0.0f};
