@@ -20,8 +20,9 @@ struct pixel_value;
 // Half, bfloat16 and float: decoded to float first.
 template <class T>
 struct pixel_value<T, IQ_PIXEL_SQUARED> {
+    double difference(T a, T b) const { return static_cast<double>(to_float(a)) - static_cast<double>(to_float(b)); }
     double operator()(T a, T b) const {
-        const double d = static_cast<double>(to_float(a)) - static_cast<double>(to_float(b));
+        const double d = difference(a, b);
         return d * d;
     }
 };
@@ -49,9 +50,10 @@ struct pixel_value<T, IQ_PIXEL_HUBER> {
     }
 };
 
-// Double: computed in double throughout.
+// Double: computed in double throughout, with the multiply-adds written out as in float.
 template <>
 struct pixel_value<double, IQ_PIXEL_SQUARED> {
+    double difference(double a, double b) const { return a - b; }
     double operator()(double a, double b) const {
         const double d = a - b;
         return d * d;
@@ -66,7 +68,7 @@ struct pixel_value<double, IQ_PIXEL_CHARBONNIER> {
     double eps;
     double operator()(double a, double b) const {
         const double d = a - b;
-        return std::sqrt(d * d + eps);
+        return std::sqrt(mul_add(d, d, eps));
     }
 };
 template <>
@@ -75,7 +77,7 @@ struct pixel_value<double, IQ_PIXEL_HUBER> {
     double operator()(double a, double b) const {
         const double abs_d = std::fabs(a - b);
         const double m = abs_d >= t ? t : abs_d;
-        return (abs_d - m) * t + (m * 0.5) * m;
+        return mul_add(abs_d - m, t, (m * 0.5) * m);
     }
 };
 
@@ -87,28 +89,71 @@ struct pixel_value<double, IQ_PIXEL_HUBER> {
 constexpr int VALUE_BLOCK = 64;
 static_assert(VALUE_BLOCK % LANES == 0, "whole lanes per block");
 
+// How an element's value joins its lane: added, except that the square of a difference is fused
+// into the addition in the vector builds, written out so that every loop below does the same.
+template <class T, class V>
+double add_value(double acc, const V& value, T a, T b) {
+    if constexpr (std::is_same<V, pixel_value<T, IQ_PIXEL_SQUARED>>::value) {
+        const double d = value.difference(a, b);
+        return mul_add(d, d, acc);
+    } else {
+        return acc + value(a, b);
+    }
+}
+
+// The lanes added pairwise, then the elements past the last whole group of lanes.
+double combine_lanes(double* acc, double tail) {
+    for (int width = LANES / 2; width > 0; width /= 2) {
+        for (int k = 0; k < width; ++k) acc[k] += acc[k + width];
+    }
+    return acc[0] + tail;
+}
+
 template <bool BLOCKED, class T, class V>
 double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
     double acc[LANES] = {};
     std::int64_t i = 0;
-    if constexpr (BLOCKED) {
-        for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
+    for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
+        for (std::size_t line = 0; line < sizeof(T); ++line) {
+            prefetch_ahead(x + i, PREFETCH_AHEAD + 64 * line);
+            prefetch_ahead(y + i, PREFETCH_AHEAD + 64 * line);
+        }
+        if constexpr (BLOCKED) {
             double v[VALUE_BLOCK];
             for (int k = 0; k < VALUE_BLOCK; ++k) v[k] = value(x[i + k], y[i + k]);
             for (int g = 0; g < VALUE_BLOCK; g += LANES) {
                 for (int k = 0; k < LANES; ++k) acc[k] += v[g + k];
             }
+        } else {
+            for (int g = 0; g < VALUE_BLOCK; g += LANES) {
+                for (int k = 0; k < LANES; ++k) acc[k] = add_value(acc[k], value, x[i + g + k], y[i + g + k]);
+            }
         }
     }
     for (; i + LANES <= n; i += LANES) {
-        for (int k = 0; k < LANES; ++k) acc[k] += value(x[i + k], y[i + k]);
+        for (int k = 0; k < LANES; ++k) acc[k] = add_value(acc[k], value, x[i + k], y[i + k]);
     }
     double tail = 0.0;
-    for (; i < n; ++i) tail += value(x[i], y[i]);
-    for (int width = LANES / 2; width > 0; width /= 2) {
-        for (int k = 0; k < width; ++k) acc[k] += acc[k + width];
-    }
-    return acc[0] + tail;
+    for (; i < n; ++i) tail = add_value(tail, value, x[i], y[i]);
+    return combine_lanes(acc, tail);
+}
+
+// 8-bit Charbonnier and Huber values depend on |x - y| alone: a chunk long enough forms the 256
+// values once and looks every element's value up. The values and the lanes they are added into
+// are those of lane_sum, so the sum is the same to the last bit.
+constexpr std::int64_t TABLE_MIN_ELEMENTS = 1024;
+
+template <class V>
+double u8_looked_up_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, V value) {
+    if (n < TABLE_MIN_ELEMENTS) return lane_sum<true>(x, y, n, value);
+    double table[256];
+    for (int k = 0; k < 256; ++k) table[k] = value(static_cast<std::uint8_t>(k), std::uint8_t{0});
+    double acc[LANES] = {};
+    const std::int64_t whole = n - n % LANES;
+    u8_table_lanes(x, y, whole, table, acc);
+    double tail = 0.0;
+    for (std::int64_t i = whole; i < n; ++i) tail += value(x[i], y[i]);
+    return combine_lanes(acc, tail);
 }
 
 // Exact integer sum of |d| or d^2 over 8-bit samples, in blocks short enough that the 32-bit
@@ -154,8 +199,12 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param) {
     using param_t = std::conditional_t<std::is_same<T, double>::value, double, float>;
     const param_t p = static_cast<param_t>(param);
     if constexpr (std::is_same<T, std::uint8_t>::value) {
-        if (op == IQ_PIXEL_SQUARED) return static_cast<double>(u8_squared_sum(x, y, n));
-        if (op == IQ_PIXEL_ABSOLUTE) return static_cast<double>(u8_absolute_sum(x, y, n));
+        switch (op) {
+            case IQ_PIXEL_SQUARED: return static_cast<double>(u8_squared_sum(x, y, n));
+            case IQ_PIXEL_ABSOLUTE: return static_cast<double>(u8_absolute_sum(x, y, n));
+            case IQ_PIXEL_CHARBONNIER: return u8_looked_up_sum(x, y, n, pixel_value<T, IQ_PIXEL_CHARBONNIER>{p});
+            default: return u8_looked_up_sum(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
+        }
     }
     constexpr bool in_float = !std::is_same<T, double>::value;
     switch (op) {

@@ -1,6 +1,7 @@
 // Per-image sums of a per-element error over a batch, split into element chunks on the pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "iq.h"
@@ -13,6 +14,17 @@ constexpr std::int64_t PIXEL_MIN_CHUNK = 65536;
 constexpr std::int64_t PIXEL_MAX_ELEMENTS = INT64_MAX / 8;
 // Per-image sums and chunk slots up to this count live on the stack.
 constexpr int PIXEL_STACK_SLOTS = 64;
+
+// How far ahead of the element being summed the reduction loops ask for their inputs, per input.
+// Pages are 4 KiB here, and the processor's own prefetch stops at a page's end; the loops that do
+// more than load and add fall behind memory without it.
+constexpr std::size_t PREFETCH_AHEAD = 2048;
+
+// A hint to load the cache line `bytes` past p: an address past the buffer is never read and
+// cannot fault. Formed in integers, as no pointer past the buffer may be formed.
+inline void prefetch_ahead(const void* p, std::size_t bytes) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes));
+}
 
 // Chunk length and chunks per image for a pool of `threads` threads.
 struct pixel_chunking {
@@ -41,5 +53,8 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param);
 std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
 // Exact sum of absolute differences of 8-bit samples.
 std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
+// Adds table[|x[i] - y[i]|] into lanes[i mod 8] for i from 0 to n - 1 (n a multiple of 8), each
+// lane in element order: the lanes of lane_sum, with the values looked up instead of computed.
+void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, const double* table, double* lanes);
 
 }  // namespace iq

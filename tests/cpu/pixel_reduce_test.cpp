@@ -1,5 +1,6 @@
 // Pixel reduction against a double-precision reference: every op x element type x output mode.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -194,6 +195,103 @@ TEST(PixelReduce, ExactEightBitSumsBeyond32Bits) {
         EXPECT_EQ(iq::u8_squared_sum(a.data(), b.data(), n), sq) << n;
         EXPECT_EQ(iq::u8_absolute_sum(a.data(), b.data(), n), ab) << n;
     }
+}
+
+// 8-bit Charbonnier and Huber values are looked up in a table of the 256 values of |x - y|; the
+// float path computes them. On the same samples the two must agree to the last bit, below and
+// above the length from which the table is used, with and without a tail of lanes.
+TEST(PixelReduce, EightBitLookedUpValuesEqualFloatValues) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    const std::int64_t n_max = 65536 + 77;
+    std::vector<std::uint8_t> a(n_max), b(n_max);
+    for (auto& v : a) v = static_cast<std::uint8_t>(rng());
+    for (std::int64_t i = 0; i < n_max; ++i) b[i] = static_cast<std::uint8_t>(i % 5 == 0 ? rng() : a[i] + rng() % 9 - 4);
+    const std::vector<float> fa(a.begin(), a.end()), fb(b.begin(), b.end());
+    struct row {
+        int op;
+        double param;
+    } rows[] = {{IQ_PIXEL_CHARBONNIER, 0.01}, {IQ_PIXEL_CHARBONNIER, 1e-6}, {IQ_PIXEL_CHARBONNIER, 0.0},
+                {IQ_PIXEL_HUBER, 0.37},       {IQ_PIXEL_HUBER, 3.0},        {IQ_PIXEL_HUBER, -2.0}};
+    for (const row& r : rows) {
+        for (std::int64_t n : {std::int64_t{1000}, std::int64_t{1024}, std::int64_t{1031}, std::int64_t{1037},
+                               std::int64_t{1085}, std::int64_t{4099}, n_max}) {
+            const double u8_sum = iq::chunk_sum(r.op, a.data(), b.data(), n, r.param);
+            const double f32_sum = iq::chunk_sum(r.op, fa.data(), fb.data(), n, r.param);
+            EXPECT_EQ(0, std::memcmp(&u8_sum, &f32_sum, sizeof u8_sum))
+                << "op " << r.op << " param " << r.param << " n " << n << ": " << u8_sum << " against " << f32_sum;
+        }
+    }
+}
+
+// Every loop of a chunk (whole blocks, whole lane groups, the tail) must form an element's value
+// the same way: one multiply-add fused in one loop and not in another changes the last bits with
+// the element's position. Two pairs, alternating every eight elements, are summed at lengths that
+// use each loop, and checked against the lanes added by hand from the values single pairs give. The
+// squared difference, whose product may be fused into the lane's addition (exact in float inputs), is checked against both
+// forms (the pairs are chosen so that the forms differ), and one form must hold at every length.
+template <class T>
+void check_loops_agree(int dtype, double xa, double xb, double y) {
+    const auto xs2 = iq_test::encode(dtype, {xa, xb});
+    const auto ys2 = iq_test::encode(dtype, {y, y});
+    T pair_x[2], pair_y[2];
+    std::memcpy(pair_x, xs2.data(), sizeof pair_x);
+    std::memcpy(pair_y, ys2.data(), sizeof pair_y);
+    const auto decoded = [](T v) {
+        if constexpr (std::is_same<T, std::uint8_t>::value || std::is_same<T, double>::value) {
+            return static_cast<double>(v);
+        } else {
+            return static_cast<double>(iq::to_float(v));
+        }
+    };
+    const double d[2] = {decoded(pair_x[0]) - decoded(pair_y[0]), decoded(pair_x[1]) - decoded(pair_y[1])};
+    for (int op = 0; op < 4; ++op) {
+        const double param = op == IQ_PIXEL_HUBER ? 0.37 : 0.0123;
+        const double v[2] = {iq::chunk_sum(op, &pair_x[0], &pair_y[0], 1, param),
+                             iq::chunk_sum(op, &pair_x[1], &pair_y[1], 1, param)};
+        int form_seen = -1;
+        for (std::int64_t n : {7, 8, 15, 16, 64, 71, 141, 1000, 1029, 4099}) {
+            std::vector<T> xs, ys;
+            for (std::int64_t i = 0; i < n; ++i) {
+                xs.push_back(pair_x[(i / 8) % 2]);
+                ys.push_back(pair_y[(i / 8) % 2]);
+            }
+            const double got = iq::chunk_sum(op, xs.data(), ys.data(), n, param);
+            double expected[2];
+            for (int fused = 0; fused < 2; ++fused) {
+                double lanes[8] = {}, tail = 0;
+                const auto add = [&](double acc, std::int64_t i) {
+                    const int p = static_cast<int>((i / 8) % 2);
+                    return fused && op == IQ_PIXEL_SQUARED ? std::fma(d[p], d[p], acc) : acc + v[p];
+                };
+                const std::int64_t whole = n - n % 8;
+                for (std::int64_t i = 0; i < whole; ++i) lanes[i % 8] = add(lanes[i % 8], i);
+                for (std::int64_t i = whole; i < n; ++i) tail = add(tail, i);
+                for (int w = 4; w > 0; w /= 2) {
+                    for (int k = 0; k < w; ++k) lanes[k] += lanes[k + w];
+                }
+                expected[fused] = lanes[0] + tail;
+            }
+            if (op == IQ_PIXEL_SQUARED && n == 16 && dtype == IQ_DTYPE_F64) {
+                ASSERT_NE(expected[0], expected[1]) << "the pairs must tell the two forms apart";
+            }
+            const bool plain = got == expected[0], fused = got == expected[1];
+            EXPECT_TRUE(plain || fused) << iq_test::dtype_name(dtype) << " op " << op << " n " << n << ": " << got
+                                        << " against " << expected[0] << " / " << expected[1];
+            if (plain != fused) {
+                const int form = fused ? 1 : 0;
+                EXPECT_TRUE(form_seen < 0 || form_seen == form) << iq_test::dtype_name(dtype) << " op " << op << " n " << n;
+                form_seen = form;
+            }
+        }
+    }
+}
+
+TEST(PixelReduce, EveryLoopFormsTheSameValue) {
+    check_loops_agree<std::uint8_t>(IQ_DTYPE_U8, 200, 71, 13);
+    check_loops_agree<iq::half_t>(IQ_DTYPE_F16, 1.2345678, 7.654321, 0.1);
+    check_loops_agree<iq::bf16_t>(IQ_DTYPE_BF16, 1.2345678, 7.654321, 0.1);
+    check_loops_agree<float>(IQ_DTYPE_F32, 1.2345678, 7.654321, 0.1);
+    check_loops_agree<double>(IQ_DTYPE_F64, 1.2345678901234, 7.6543210987654, 0.1);
 }
 
 TEST(PixelReduce, ChunkingFollowsPoolSize) {
