@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 #include "iq.h"
+#include "pixel_reduce.h"
 #include "thread_pool.h"
 
 namespace {
@@ -37,10 +38,13 @@ BENCHMARK_TEMPLATE(BM_PixelReduceLarge, float, IQ_DTYPE_F32)->Arg(0)->Arg(1)->Ar
 
 // The machine's streaming read of the same two buffers on the same threads, split into the same
 // number of pieces on the pool: 16-byte loads into eight independent vector accumulators, as little
-// work per byte as a read can do.
+// work per byte as a read can do. Argument 1 also asks for each line 2 KiB ahead, as the
+// reductions do: with 4 KiB pages the processor's own prefetch restarts at every page, and the
+// hint lifts the read rate itself, so both rates are the ceiling to compare with.
 void BM_StreamingRead(benchmark::State& state) {
     const auto& a = big_input<std::uint8_t>(0);
     const auto& b = big_input<std::uint8_t>(1);
+    const bool prefetch = state.range(0) != 0;
     const std::int64_t vectors = static_cast<std::int64_t>(BIG_BYTES / 16);
     const int threads = iq_cpu_num_threads();
     const std::int64_t per_task = (vectors + threads - 1) / threads;
@@ -53,6 +57,10 @@ void BM_StreamingRead(benchmark::State& state) {
             __m128i acc[8];
             for (__m128i& v : acc) v = _mm_setzero_si128();
             for (std::int64_t i = begin; i + 4 <= end; i += 4) {
+                if (prefetch) {
+                    iq::prefetch_ahead(pa + i, iq::PREFETCH_AHEAD);
+                    iq::prefetch_ahead(pb + i, iq::PREFETCH_AHEAD);
+                }
                 for (int k = 0; k < 4; ++k) {
                     acc[k] = _mm_add_epi64(acc[k], _mm_loadu_si128(pa + i + k));
                     acc[4 + k] = _mm_add_epi64(acc[4 + k], _mm_loadu_si128(pb + i + k));
@@ -68,7 +76,7 @@ void BM_StreamingRead(benchmark::State& state) {
     }
     iq_bench::set_rates(state, 0, 2.0 * BIG_BYTES);
 }
-BENCHMARK(BM_StreamingRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A batch of 256 small images (64 x 64), one task per image.
 template <class T, int DTYPE>

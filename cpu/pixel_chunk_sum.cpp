@@ -161,17 +161,24 @@ double u8_looked_up_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64
 // products of them, the shape the compiler maps onto the multiply-add of 16-bit pairs.
 template <bool SQUARED>
 std::uint64_t u8_difference_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n) {
-    constexpr std::int64_t BLOCK = 32768;
+    constexpr std::int64_t BLOCK = 32768, PIECE = 256;
     std::uint64_t total = 0;
     for (std::int64_t start = 0; start < n; start += BLOCK) {
         const std::int64_t end = n - start < BLOCK ? n : start + BLOCK;
         std::int32_t block = 0;
-        for (std::int64_t i = start; i < end; ++i) {
-            const std::int16_t d = static_cast<std::int16_t>(static_cast<std::int16_t>(x[i]) - static_cast<std::int16_t>(y[i]));
-            if (SQUARED) {
-                block += static_cast<std::int32_t>(d) * static_cast<std::int32_t>(d);
-            } else {
-                block += d < 0 ? -d : d;
+        for (std::int64_t piece = start; piece < end; piece += PIECE) {
+            for (std::int64_t line = 0; line < PIECE; line += 64) {
+                prefetch_ahead(x + piece + line, PREFETCH_AHEAD);
+                prefetch_ahead(y + piece + line, PREFETCH_AHEAD);
+            }
+            const std::int64_t piece_end = end - piece < PIECE ? end : piece + PIECE;
+            for (std::int64_t i = piece; i < piece_end; ++i) {
+                const std::int16_t d = static_cast<std::int16_t>(static_cast<std::int16_t>(x[i]) - static_cast<std::int16_t>(y[i]));
+                if (SQUARED) {
+                    block += static_cast<std::int32_t>(d) * static_cast<std::int32_t>(d);
+                } else {
+                    block += d < 0 ? -d : d;
+                }
             }
         }
         total += static_cast<std::uint64_t>(block);

@@ -53,6 +53,8 @@ std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::
         __m512i lanes1 = _mm512_setzero_si512();
         std::int64_t i = 0;
         for (; i + 64 <= len; i += 64) {
+            prefetch_ahead(xb + i, PREFETCH_AHEAD);
+            prefetch_ahead(yb + i, PREFETCH_AHEAD);
             const __m512i a = load64(xb + i);
             const __m512i b = load64(yb + i);
             // |a - b| as the OR of the two saturating differences (one of them is zero).
@@ -75,6 +77,10 @@ std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std:
     __m512i lanes1 = _mm512_setzero_si512();
     std::int64_t i = 0;
     for (; i + 128 <= n; i += 128) {
+        for (int line = 0; line < 128; line += 64) {
+            prefetch_ahead(x + i + line, PREFETCH_AHEAD);
+            prefetch_ahead(y + i + line, PREFETCH_AHEAD);
+        }
         lanes0 = _mm512_add_epi64(lanes0, _mm512_sad_epu8(load64(x + i), load64(y + i)));
         lanes1 = _mm512_add_epi64(lanes1, _mm512_sad_epu8(load64(x + i + 64), load64(y + i + 64)));
     }

@@ -33,6 +33,10 @@ std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::
         __m256i lanes = _mm256_setzero_si256();
         std::int64_t i = 0;
         for (; i + 32 <= len; i += 32) {
+            if (i % 64 == 0) {
+                prefetch_ahead(xb + i, PREFETCH_AHEAD);
+                prefetch_ahead(yb + i, PREFETCH_AHEAD);
+            }
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + i));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb + i));
             // |a - b| as the OR of the two saturating differences (one of them is zero).
