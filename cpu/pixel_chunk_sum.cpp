@@ -150,7 +150,9 @@ double u8_looked_up_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64
     for (int k = 0; k < 256; ++k) table[k] = value(static_cast<std::uint8_t>(k), std::uint8_t{0});
     double acc[LANES] = {};
     const std::int64_t whole = n - n % LANES;
-    u8_table_lanes(x, y, whole, table, acc);
+    const float* charbonnier_eps = nullptr;
+    if constexpr (std::is_same<V, pixel_value<std::uint8_t, IQ_PIXEL_CHARBONNIER>>::value) charbonnier_eps = &value.eps;
+    u8_table_lanes(x, y, whole, table, charbonnier_eps, acc);
     double tail = 0.0;
     for (std::int64_t i = whole; i < n; ++i) tail += value(x[i], y[i]);
     return combine_lanes(acc, tail);

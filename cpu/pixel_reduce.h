@@ -55,6 +55,7 @@ std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::
 std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
 // Adds table[|x[i] - y[i]|] into lanes[i mod 8] for i from 0 to n - 1 (n a multiple of 8), each
 // lane in element order: the lanes of lane_sum, with the values looked up instead of computed.
-void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, const double* table, double* lanes);
+void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, const double* table,
+                    const float* charbonnier_eps, double* lanes);
 
 }  // namespace iq
