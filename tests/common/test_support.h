@@ -119,8 +119,10 @@ inline const char* dtype_name(int dtype) {
 }
 
 // Encodes values (already in range for 8-bit) into the element type and records the exact stored
-// value of each element.
-inline typed_images encode(int dtype, const std::vector<double>& v) {
+// value of each element. Kept out of line: GCC 12.2 at -O2, inlining it into a caller that passes a
+// braced list of constants, vectorises the float32 case and records the doubles as given instead of
+// their float values (the stored bytes stay right).
+__attribute__((noinline)) inline typed_images encode(int dtype, const std::vector<double>& v) {
     typed_images t{dtype, std::vector<unsigned char>(v.size() * dtype_size(dtype)), std::vector<double>(v.size())};
     for (std::size_t i = 0; i < v.size(); ++i) {
         unsigned char* p = t.bytes.data() + i * dtype_size(dtype);
