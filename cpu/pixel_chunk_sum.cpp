@@ -170,8 +170,8 @@ std::uint64_t u8_difference_sum(const std::uint8_t* x, const std::uint8_t* y, st
         std::int32_t block = 0;
         for (std::int64_t piece = start; piece < end; piece += PIECE) {
             for (std::int64_t line = 0; line < PIECE; line += 64) {
-                prefetch_ahead(x + piece + line, PREFETCH_AHEAD);
-                prefetch_ahead(y + piece + line, PREFETCH_AHEAD);
+                prefetch_ahead(x + piece, PREFETCH_AHEAD + line);
+                prefetch_ahead(y + piece, PREFETCH_AHEAD + line);
             }
             const std::int64_t piece_end = end - piece < PIECE ? end : piece + PIECE;
             for (std::int64_t i = piece; i < piece_end; ++i) {
