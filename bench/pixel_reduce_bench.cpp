@@ -33,8 +33,27 @@ void BM_PixelReduceLarge(benchmark::State& state) {
     }
     iq_bench::set_rates(state, static_cast<double>(a.size()), 2.0 * BIG_BYTES);
 }
-BENCHMARK_TEMPLATE(BM_PixelReduceLarge, std::uint8_t, IQ_DTYPE_U8)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_PixelReduceLarge, float, IQ_DTYPE_F32)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PixelReduceLarge, std::uint8_t, IQ_DTYPE_U8)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PixelReduceLarge, float, IQ_DTYPE_F32)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same reductions on 128 KiB per input, which stay in the core's cache between calls: what
+// the loops do when memory is not the limit.
+constexpr std::size_t CACHED_BYTES = std::size_t{128} << 10;
+
+template <class T, int DTYPE>
+void BM_PixelReduceCached(benchmark::State& state) {
+    static const std::vector<T> a = iq_bench::touched_buffer<T>(CACHED_BYTES / sizeof(T), 1);
+    static const std::vector<T> b = iq_bench::touched_buffer<T>(CACHED_BYTES / sizeof(T), 2);
+    const int op = static_cast<int>(state.range(0));
+    double out = 0;
+    for (auto _ : state) {
+        iq_cpu_pixel_reduce(a.data(), b.data(), DTYPE, 1, static_cast<std::int64_t>(a.size()), op, 0.01, IQ_NO_DB, 0, &out);
+        benchmark::DoNotOptimize(out);
+    }
+    iq_bench::set_rates(state, static_cast<double>(a.size()), 2.0 * CACHED_BYTES);
+}
+BENCHMARK_TEMPLATE(BM_PixelReduceCached, std::uint8_t, IQ_DTYPE_U8)->DenseRange(0, 3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PixelReduceCached, float, IQ_DTYPE_F32)->DenseRange(0, 3)->UseRealTime();
 
 // The machine's streaming read of the same two buffers on the same threads, split into the same
 // number of pieces on the pool: 16-byte loads into eight independent vector accumulators, as little
