@@ -10,9 +10,9 @@
 namespace iq {
 namespace {
 
-// Independent double accumulators, one per lane: the compiler vectorises the lanes without
-// reassociating any sum, so the result is the same however wide the vectors are.
-constexpr int LANES = 8;
+// The compiler vectorises the lanes without reassociating any sum, so the result is the same
+// however wide the vectors are.
+constexpr int LANES = PIXEL_LANES;
 
 template <class T, int OP>
 struct pixel_value;
@@ -139,8 +139,9 @@ double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
 }
 
 // 8-bit Charbonnier and Huber values depend on |x - y| alone: a chunk long enough forms the 256
-// values once and looks every element's value up. The values and the lanes they are added into
-// are those of lane_sum, so the sum is the same to the last bit.
+// values once and looks every element's value up (computing some of them, u8_table_lanes). The
+// values and the lanes they are added into are those of lane_sum, so the sum is the same to the
+// last bit.
 constexpr std::int64_t TABLE_MIN_ELEMENTS = 1024;
 
 template <class V>
@@ -157,6 +158,25 @@ double u8_looked_up_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64
     for (std::int64_t i = whole; i < n; ++i) tail += value(x[i], y[i]);
     return combine_lanes(acc, tail);
 }
+
+#if defined(IQ_CPU_AVX512)
+// 8-bit Huber values computed in vectors (u8_huber_lanes) into the lanes of lane_sum: here faster
+// than the table's gathers.
+double u8_huber_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n,
+                    pixel_value<std::uint8_t, IQ_PIXEL_HUBER> value) {
+    double acc[LANES] = {};
+    const std::int64_t whole = n - n % LANES;
+    u8_huber_lanes(x, y, whole, value.t, acc);
+    double tail = 0.0;
+    for (std::int64_t i = whole; i < n; ++i) tail += value(x[i], y[i]);
+    return combine_lanes(acc, tail);
+}
+#else
+double u8_huber_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n,
+                    pixel_value<std::uint8_t, IQ_PIXEL_HUBER> value) {
+    return u8_looked_up_sum(x, y, n, value);
+}
+#endif
 
 // Exact integer sum of |d| or d^2 over 8-bit samples, in blocks short enough that the 32-bit
 // block sum cannot overflow (32768 * 255^2 < 2^31). Differences are 16-bit and squares 32-bit
@@ -212,7 +232,7 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param) {
             case IQ_PIXEL_SQUARED: return static_cast<double>(u8_squared_sum(x, y, n));
             case IQ_PIXEL_ABSOLUTE: return static_cast<double>(u8_absolute_sum(x, y, n));
             case IQ_PIXEL_CHARBONNIER: return u8_looked_up_sum(x, y, n, pixel_value<T, IQ_PIXEL_CHARBONNIER>{p});
-            default: return u8_looked_up_sum(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
+            default: return u8_huber_sum(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
         }
     }
     constexpr bool in_float = !std::is_same<T, double>::value;

@@ -26,6 +26,10 @@ inline void prefetch_ahead(const void* p, std::size_t bytes) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes));
 }
 
+// Independent double accumulators a chunk's values are added into, element i into lane i mod
+// PIXEL_LANES in element order, so that no sum is reassociated however wide the vectors are.
+constexpr int PIXEL_LANES = 8;
+
 // Chunk length and chunks per image for a pool of `threads` threads.
 struct pixel_chunking {
     std::int64_t length;
@@ -53,9 +57,12 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param);
 std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
 // Exact sum of absolute differences of 8-bit samples.
 std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
-// Adds table[|x[i] - y[i]|] into lanes[i mod 8] for i from 0 to n - 1 (n a multiple of 8), each
-// lane in element order: the lanes of lane_sum, with the values looked up instead of computed.
+// Adds table[|x[i] - y[i]|] into lanes[i mod PIXEL_LANES] for i from 0 to n - 1 (n a multiple of
+// PIXEL_LANES), each lane in element order: the lanes of lane_sum, with the values looked up.
 void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, const double* table,
                     const float* charbonnier_eps, double* lanes);
+// Adds the Huber value of |x[i] - y[i]| with threshold t into the lanes likewise, computed
+// (AVX-512 build only).
+void u8_huber_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, float t, double* lanes);
 
 }  // namespace iq

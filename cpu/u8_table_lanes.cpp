@@ -9,41 +9,20 @@
 #include <cstring>
 
 #include "pixel_reduce.h"
+#include "u8_absolute_differences.h"
 #include "vector_intrinsics.h"
 
 namespace iq {
 namespace {
 
-constexpr std::int64_t BLOCK = 64;
+constexpr std::int64_t BLOCK = U8_DIFFERENCE_BLOCK;
 constexpr int ROOTED = 32;  // of BLOCK, a multiple of 16
-
-// |x - y| of 64 byte pairs, into `out`.
-inline void absolute_differences(const std::uint8_t* x, const std::uint8_t* y, std::uint8_t* out) {
-    prefetch_ahead(x, PREFETCH_AHEAD);
-    prefetch_ahead(y, PREFETCH_AHEAD);
-#if defined(IQ_CPU_AVX512)
-    const __m512i a = _mm512_loadu_si512(static_cast<const void*>(x));
-    const __m512i b = _mm512_loadu_si512(static_cast<const void*>(y));
-    _mm512_store_si512(static_cast<void*>(out), _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b)));
-#elif defined(IQ_CPU_AVX2)
-    for (int k = 0; k < BLOCK; k += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + k));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b)));
-    }
-#else
-    for (int k = 0; k < BLOCK; k += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + k));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi8(_mm_max_epu8(a, b), _mm_min_epu8(a, b)));
-    }
-#endif
-}
 
 }  // namespace
 
 void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, const double* table,
                     const float* charbonnier_eps, double* lanes) {
+    static_assert(PIXEL_LANES == 8, "the loops below hold eight lanes");
     alignas(64) std::uint8_t diff[BLOCK];
     std::int64_t i = 0;
 #if defined(IQ_CPU_AVX512)
@@ -51,7 +30,7 @@ void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n
     __m512d acc = _mm512_loadu_pd(lanes);
     const __m512 eps = _mm512_set1_ps(charbonnier_eps ? *charbonnier_eps : 0.0f);
     for (; i + BLOCK <= n; i += BLOCK) {
-        absolute_differences(x + i, y + i, diff);
+        u8_absolute_differences(x + i, y + i, diff);
         for (int g = 0; g < rooted; g += 16) {
             const __m512 d = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(diff + g))));
             const __m512 v = _mm512_sqrt_ps(_mm512_fmadd_ps(d, d, eps));
@@ -69,7 +48,7 @@ void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n
     __m256d low = _mm256_loadu_pd(lanes), high = _mm256_loadu_pd(lanes + 4);
     const __m256 eps = _mm256_set1_ps(charbonnier_eps ? *charbonnier_eps : 0.0f);
     for (; i + BLOCK <= n; i += BLOCK) {
-        absolute_differences(x + i, y + i, diff);
+        u8_absolute_differences(x + i, y + i, diff);
         for (int g = 0; g < rooted; g += 8) {
             const __m256 d = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(diff + g))));
             const __m256 v = _mm256_sqrt_ps(_mm256_fmadd_ps(d, d, eps));
@@ -91,7 +70,7 @@ void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n
     double acc[8];
     std::memcpy(acc, lanes, sizeof acc);
     for (; i + BLOCK <= n; i += BLOCK) {
-        absolute_differences(x + i, y + i, diff);
+        u8_absolute_differences(x + i, y + i, diff);
         for (int g = 0; g < BLOCK; g += 8) {
             std::uint64_t word;
             std::memcpy(&word, diff + g, 8);

@@ -197,9 +197,10 @@ TEST(PixelReduce, ExactEightBitSumsBeyond32Bits) {
     }
 }
 
-// 8-bit Charbonnier and Huber values are looked up in a table of the 256 values of |x - y|; the
-// float path computes them. On the same samples the two must agree to the last bit, below and
-// above the length from which the table is used, with and without a tail of lanes.
+// 8-bit Charbonnier and Huber values are looked up in a table of the 256 values of |x - y| (Huber
+// values computed in vectors in the AVX-512 build); the float path computes them one at a time. On
+// the same samples the two must agree to the last bit, below and above the length from which the
+// table is used, with and without a tail of lanes.
 TEST(PixelReduce, EightBitLookedUpValuesEqualFloatValues) {
     std::mt19937_64 rng(iq_test::test_seed());
     const std::int64_t n_max = 65536 + 77;
@@ -211,7 +212,9 @@ TEST(PixelReduce, EightBitLookedUpValuesEqualFloatValues) {
         int op;
         double param;
     } rows[] = {{IQ_PIXEL_CHARBONNIER, 0.01}, {IQ_PIXEL_CHARBONNIER, 1e-6}, {IQ_PIXEL_CHARBONNIER, 0.0},
-                {IQ_PIXEL_HUBER, 0.37},       {IQ_PIXEL_HUBER, 3.0},        {IQ_PIXEL_HUBER, -2.0}};
+                {IQ_PIXEL_HUBER, 0.37},       {IQ_PIXEL_HUBER, 3.0},        {IQ_PIXEL_HUBER, -2.0},
+                // a threshold equal to differences that occur, a signed zero, and one no comparison holds for
+                {IQ_PIXEL_HUBER, 4.0},        {IQ_PIXEL_HUBER, -0.0},       {IQ_PIXEL_HUBER, NAN}};
     for (const row& r : rows) {
         for (std::int64_t n : {std::int64_t{1000}, std::int64_t{1024}, std::int64_t{1031}, std::int64_t{1037},
                                std::int64_t{1085}, std::int64_t{4099}, n_max}) {
