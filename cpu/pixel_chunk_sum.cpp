@@ -6,6 +6,7 @@
 #include "mul_add.h"
 #include "pixel_reduce.h"
 #include "sample_types.h"
+#include "vector_intrinsics.h"
 
 namespace iq {
 namespace {
@@ -109,22 +110,62 @@ double combine_lanes(double* acc, double tail) {
     return acc[0] + tail;
 }
 
+// The lanes in the build's vectors, for adding a block of formed values: left to itself, the
+// compiler turns that loop into one scalar addition per value in the AVX-512 build.
+struct lane_vector {
+    static_assert(LANES == 8, "eight lanes");
+#if defined(IQ_CPU_AVX512)
+    __m512d a;
+    explicit lane_vector(const double* p) : a(_mm512_loadu_pd(p)) {}
+    void add(const double* v) { a = _mm512_add_pd(a, _mm512_loadu_pd(v)); }
+    void store(double* p) const { _mm512_storeu_pd(p, a); }
+#elif defined(IQ_CPU_AVX2)
+    __m256d a, b;
+    explicit lane_vector(const double* p) : a(_mm256_loadu_pd(p)), b(_mm256_loadu_pd(p + 4)) {}
+    void add(const double* v) {
+        a = _mm256_add_pd(a, _mm256_loadu_pd(v));
+        b = _mm256_add_pd(b, _mm256_loadu_pd(v + 4));
+    }
+    void store(double* p) const {
+        _mm256_storeu_pd(p, a);
+        _mm256_storeu_pd(p + 4, b);
+    }
+#else
+    __m128d a[4];
+    explicit lane_vector(const double* p) {
+        for (int k = 0; k < 4; ++k) a[k] = _mm_loadu_pd(p + 2 * k);
+    }
+    void add(const double* v) {
+        for (int k = 0; k < 4; ++k) a[k] = _mm_add_pd(a[k], _mm_loadu_pd(v + 2 * k));
+    }
+    void store(double* p) const {
+        for (int k = 0; k < 4; ++k) _mm_storeu_pd(p + 2 * k, a[k]);
+    }
+#endif
+};
+
 template <bool BLOCKED, class T, class V>
 double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
     double acc[LANES] = {};
     std::int64_t i = 0;
-    for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
+    const auto prefetch_block = [&] {
         for (std::size_t line = 0; line < sizeof(T); ++line) {
             prefetch_ahead(x + i, PREFETCH_AHEAD + 64 * line);
             prefetch_ahead(y + i, PREFETCH_AHEAD + 64 * line);
         }
-        if constexpr (BLOCKED) {
-            double v[VALUE_BLOCK];
+    };
+    if constexpr (BLOCKED) {
+        lane_vector lanes(acc);
+        for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
+            prefetch_block();
+            alignas(64) double v[VALUE_BLOCK];
             for (int k = 0; k < VALUE_BLOCK; ++k) v[k] = value(x[i + k], y[i + k]);
-            for (int g = 0; g < VALUE_BLOCK; g += LANES) {
-                for (int k = 0; k < LANES; ++k) acc[k] += v[g + k];
-            }
-        } else {
+            for (int g = 0; g < VALUE_BLOCK; g += LANES) lanes.add(v + g);
+        }
+        lanes.store(acc);
+    } else {
+        for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
+            prefetch_block();
             for (int g = 0; g < VALUE_BLOCK; g += LANES) {
                 for (int k = 0; k < LANES; ++k) acc[k] = add_value(acc[k], value, x[i + g + k], y[i + g + k]);
             }
