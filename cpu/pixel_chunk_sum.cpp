@@ -110,14 +110,19 @@ double combine_lanes(double* acc, double tail) {
     return acc[0] + tail;
 }
 
-// The lanes in the build's vectors, for adding a block of formed values: left to itself, the
-// compiler turns that loop into one scalar addition per value in the AVX-512 build.
+// The lanes in the build's vectors, for adding a group of formed values (or of differences whose
+// squares are added as add_value adds them: fused in the vector builds). Left to itself, the
+// compiler turns those loops into one scalar addition per value in the vector builds.
 struct lane_vector {
     static_assert(LANES == 8, "eight lanes");
 #if defined(IQ_CPU_AVX512)
     __m512d a;
     explicit lane_vector(const double* p) : a(_mm512_loadu_pd(p)) {}
     void add(const double* v) { a = _mm512_add_pd(a, _mm512_loadu_pd(v)); }
+    void add_squares(const double* d) {
+        const __m512d dv = _mm512_loadu_pd(d);
+        a = _mm512_fmadd_pd(dv, dv, a);
+    }
     void store(double* p) const { _mm512_storeu_pd(p, a); }
 #elif defined(IQ_CPU_AVX2)
     __m256d a, b;
@@ -125,6 +130,11 @@ struct lane_vector {
     void add(const double* v) {
         a = _mm256_add_pd(a, _mm256_loadu_pd(v));
         b = _mm256_add_pd(b, _mm256_loadu_pd(v + 4));
+    }
+    void add_squares(const double* d) {
+        const __m256d lo = _mm256_loadu_pd(d), hi = _mm256_loadu_pd(d + 4);
+        a = _mm256_fmadd_pd(lo, lo, a);
+        b = _mm256_fmadd_pd(hi, hi, b);
     }
     void store(double* p) const {
         _mm256_storeu_pd(p, a);
@@ -138,11 +148,25 @@ struct lane_vector {
     void add(const double* v) {
         for (int k = 0; k < 4; ++k) a[k] = _mm_add_pd(a[k], _mm_loadu_pd(v + 2 * k));
     }
+    void add_squares(const double* d) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128d dv = _mm_loadu_pd(d + 2 * k);
+            a[k] = _mm_add_pd(_mm_mul_pd(dv, dv), a[k]);
+        }
+    }
     void store(double* p) const {
         for (int k = 0; k < 4; ++k) _mm_storeu_pd(p + 2 * k, a[k]);
     }
 #endif
 };
+
+// Whether values formed one at a time (not in blocks) are gathered a group of lanes at a time and
+// added as vectors: in the vector builds; the baseline's own loop for them is faster.
+#if defined(IQ_CPU_AVX2)
+constexpr bool VECTOR_GROUPS = true;
+#else
+constexpr bool VECTOR_GROUPS = false;
+#endif
 
 template <bool BLOCKED, class T, class V>
 double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
@@ -154,13 +178,26 @@ double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
             prefetch_ahead(y + i, PREFETCH_AHEAD + 64 * line);
         }
     };
-    if constexpr (BLOCKED) {
+    if constexpr (BLOCKED || VECTOR_GROUPS) {
         lane_vector lanes(acc);
         for (; i + VALUE_BLOCK <= n; i += VALUE_BLOCK) {
             prefetch_block();
-            alignas(64) double v[VALUE_BLOCK];
-            for (int k = 0; k < VALUE_BLOCK; ++k) v[k] = value(x[i + k], y[i + k]);
-            for (int g = 0; g < VALUE_BLOCK; g += LANES) lanes.add(v + g);
+            if constexpr (BLOCKED) {
+                alignas(64) double v[VALUE_BLOCK];
+                for (int k = 0; k < VALUE_BLOCK; ++k) v[k] = value(x[i + k], y[i + k]);
+                for (int g = 0; g < VALUE_BLOCK; g += LANES) lanes.add(v + g);
+            } else {
+                for (int g = 0; g < VALUE_BLOCK; g += LANES) {
+                    alignas(64) double v[LANES];
+                    if constexpr (std::is_same<V, pixel_value<T, IQ_PIXEL_SQUARED>>::value) {
+                        for (int k = 0; k < LANES; ++k) v[k] = value.difference(x[i + g + k], y[i + g + k]);
+                        lanes.add_squares(v);
+                    } else {
+                        for (int k = 0; k < LANES; ++k) v[k] = value(x[i + g + k], y[i + g + k]);
+                        lanes.add(v);
+                    }
+                }
+            }
         }
         lanes.store(acc);
     } else {

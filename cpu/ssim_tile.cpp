@@ -133,6 +133,14 @@ inline vf load_samples(const float* p) { return fvec::load(p); }
 template <class T>
 constexpr bool vector_samples = V >= 8 && (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>);
 
+// The AVX-512 row filter forms the three products from the shifted x' and y' it already holds,
+// the same products as here; the other builds load them from the row buffer.
+#if defined(IQ_CPU_AVX512)
+constexpr bool ROW_PRODUCTS = false;
+#else
+constexpr bool ROW_PRODUCTS = true;
+#endif
+
 template <class T>
 __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __restrict yr, float* __restrict row_buf,
                                           int row_stride, int n, int padded, float shift) {
@@ -149,9 +157,11 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
             const vf b = fvec::sub(load_samples(yr + i), s);
             fvec::store(px + i, a);
             fvec::store(py + i, b);
-            fvec::store(pxx + i, fvec::mul(a, a));
-            fvec::store(pyy + i, fvec::mul(b, b));
-            fvec::store(pxy + i, fvec::mul(a, b));
+            if constexpr (ROW_PRODUCTS) {
+                fvec::store(pxx + i, fvec::mul(a, a));
+                fvec::store(pyy + i, fvec::mul(b, b));
+                fvec::store(pxy + i, fvec::mul(a, b));
+            }
         }
     }
 #pragma GCC ivdep
@@ -160,11 +170,16 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
         const float b = to_float(yr[i]) - shift;
         px[i] = a;
         py[i] = b;
-        pxx[i] = a * a;
-        pyy[i] = b * b;
-        pxy[i] = a * b;
+        if constexpr (ROW_PRODUCTS) {
+            pxx[i] = a * a;
+            pyy[i] = b * b;
+            pxy[i] = a * b;
+        }
     }
-    for (int k = n; k < padded; ++k) px[k] = py[k] = pxx[k] = pyy[k] = pxy[k] = 0.0f;
+    for (int k = n; k < padded; ++k) {
+        px[k] = py[k] = 0.0f;
+        if constexpr (ROW_PRODUCTS) pxx[k] = pyy[k] = pxy[k] = 0.0f;
+    }
 }
 
 #if defined(IQ_CPU_AVX512)
@@ -175,23 +190,25 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     const float* px = row_buf;
     const float* py = row_buf + row_stride;
-    const float* pxx = row_buf + 2 * row_stride;
-    const float* pyy = row_buf + 3 * row_stride;
-    const float* pxy = row_buf + 4 * row_stride;
     for (int j = 0; j < cols; j += V) {
-        const fvec::shifted_window<K> s0(px + j), s1(py + j), s2(pxx + j), s3(pyy + j), s4(pxy + j);
-        vf a0 = fvec::mul(wk[0], s0.at(0));
-        vf a1 = fvec::mul(wk[0], s1.at(0));
-        vf a2 = fvec::mul(wk[0], s2.at(0));
-        vf a3 = fvec::mul(wk[0], s3.at(0));
-        vf a4 = fvec::mul(wk[0], s4.at(0));
+        // Only x' and y' are shifted (shuffles have one port); the products of the shifted values
+        // are the row's products at that offset, to the last bit.
+        const fvec::shifted_window<K> sx(px + j), sy(py + j);
+        vf a = sx.at(0), b = sy.at(0);
+        vf a0 = fvec::mul(wk[0], a);
+        vf a1 = fvec::mul(wk[0], b);
+        vf a2 = fvec::mul(wk[0], fvec::mul(a, a));
+        vf a3 = fvec::mul(wk[0], fvec::mul(b, b));
+        vf a4 = fvec::mul(wk[0], fvec::mul(a, b));
 #pragma GCC unroll 16
         for (int t = 1; t < K; ++t) {
-            a0 = fvec::mul_add(wk[t], s0.at(t), a0);
-            a1 = fvec::mul_add(wk[t], s1.at(t), a1);
-            a2 = fvec::mul_add(wk[t], s2.at(t), a2);
-            a3 = fvec::mul_add(wk[t], s3.at(t), a3);
-            a4 = fvec::mul_add(wk[t], s4.at(t), a4);
+            a = sx.at(t);
+            b = sy.at(t);
+            a0 = fvec::mul_add(wk[t], a, a0);
+            a1 = fvec::mul_add(wk[t], b, a1);
+            a2 = fvec::mul_add(wk[t], fvec::mul(a, a), a2);
+            a3 = fvec::mul_add(wk[t], fvec::mul(b, b), a3);
+            a4 = fvec::mul_add(wk[t], fvec::mul(a, b), a4);
         }
         fvec::store(slot + j, a0);
         fvec::store(slot + slot_stride + j, a1);

@@ -33,8 +33,8 @@ struct ssim_call {
 std::size_t ssim_tile_scratch_floats(int cols, int window_size);
 
 // Horizontal pass of one input row: decodes n = cols + window_size - 1 samples of x_row and
-// y_row, forms x', y', x'x', y'y', x'y' (x' = x - shift) in row_buf and writes the five filtered
-// planes of cols values into ring_slot. Plane q of row_buf starts at
+// y_row, forms x', y' (x' = x - shift) and, where the build's filter loads rather than forms them,
+// x'x', y'y', x'y' in row_buf, and writes the five filtered planes of cols values into ring_slot. Plane q of row_buf starts at
 // q * ssim_row_buf_stride(cols, window_size), plane q of ring_slot at q * ssim_slot_stride(cols);
 // both buffers need no initialisation, and the columns of a plane past cols may be overwritten.
 template <class T>
