@@ -46,7 +46,7 @@ struct pixel_value<T, IQ_PIXEL_HUBER> {
     float t;
     double operator()(T a, T b) const {
         const float abs_d = std::fabs(to_float(a) - to_float(b));
-        const float m = abs_d >= t ? t : abs_d;
+        const float m = t < abs_d ? t : abs_d;  // min(|d|, t); a NaN on either side gives |d|
         return static_cast<double>(mul_add(abs_d - m, t, (m * 0.5f) * m));
     }
 };
@@ -77,7 +77,7 @@ struct pixel_value<double, IQ_PIXEL_HUBER> {
     double t;
     double operator()(double a, double b) const {
         const double abs_d = std::fabs(a - b);
-        const double m = abs_d >= t ? t : abs_d;
+        const double m = t < abs_d ? t : abs_d;
         return mul_add(abs_d - m, t, (m * 0.5) * m);
     }
 };
