@@ -20,21 +20,54 @@ namespace {
 // The map and the tile list are never larger than the batch, so this bounds their indices too.
 constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 8;
 
+// Tiles one below the other in a column band are worked as runs of up to SSIM_MAX_RUN, so that the
+// rows their windows share are filtered once. Runs are kept short enough that the pool still has
+// four tasks per thread, and listed band of runs by band of runs across the columns, as the tiles
+// are: consecutive tasks then read neighbouring memory (column band by column band measured 4 %
+// slower on float images). What a task holds changes no result: every tile's sums are its own.
+struct tile_run {
+    std::int64_t first;  // index of the run's top tile in the tile list
+    int count;
+};
+
+std::vector<tile_run> make_runs(std::int64_t planes, std::int64_t bands, std::int64_t columns, int threads) {
+    int length = SSIM_MAX_RUN;
+    while (length > 1 && planes * columns * ((bands + length - 1) / length) < 4 * static_cast<std::int64_t>(threads))
+        --length;
+    std::vector<tile_run> runs;
+    runs.reserve(static_cast<std::size_t>(planes * columns * ((bands + length - 1) / length)));
+    for (std::int64_t p = 0; p < planes; ++p) {
+        for (std::int64_t b = 0; b < bands; b += length) {
+            for (std::int64_t c = 0; c < columns; ++c) {
+                runs.push_back({(p * bands + b) * columns + c, static_cast<int>(std::min<std::int64_t>(length, bands - b))});
+            }
+        }
+    }
+    return runs;
+}
+
 template <class T>
 bool run_tiles(const void* x, const void* y, const ssim_call& call, const std::vector<plane_tile>& tiles,
                float* map, bool want_cs, double* ssim_sums, double* cs_sums) {
     const T* xs = static_cast<const T*>(x);
     const T* ys = static_cast<const T*>(y);
-    const auto count = static_cast<std::int64_t>(tiles.size());
+    // The tile list is plane by plane, then row band, then column band (make_plane_tiles).
+    const std::int64_t columns = (call.out_width + SSIM_TILE_COLS - 1) / SSIM_TILE_COLS;
+    const std::int64_t bands = (call.out_height + SSIM_TILE_ROWS - 1) / SSIM_TILE_ROWS;
+    const std::int64_t planes = static_cast<std::int64_t>(tiles.size()) / (columns * bands);
+    const std::vector<tile_run> runs = make_runs(planes, bands, columns, pool_size());
+    const auto count = static_cast<std::int64_t>(runs.size());
     const int blocks = static_cast<int>(std::min<std::int64_t>(pool_size(), count));
     scratch_blocks scratch(blocks, ssim_tile_scratch_floats(std::min(call.out_width, SSIM_TILE_COLS), call.window_size));
-    return parallel_for(count, [&](std::int64_t t) {
+    return parallel_for(count, [&](std::int64_t r) {
         const int b = scratch.claim();
-        const plane_tile& tile = tiles[static_cast<std::size_t>(t)];
+        const tile_run& run = runs[static_cast<std::size_t>(r)];
+        const plane_tile* first = &tiles[static_cast<std::size_t>(run.first)];
         if (want_cs) {
-            ssim_tile_ssim_cs(xs, ys, call, tile, scratch.block(b), &ssim_sums[t], &cs_sums[t]);
+            ssim_tile_run_ssim_cs(xs, ys, call, first, run.count, columns, scratch.block(b), &ssim_sums[run.first],
+                                  &cs_sums[run.first]);
         } else {
-            ssim_tile_ssim(xs, ys, call, tile, scratch.block(b), map, &ssim_sums[t]);
+            ssim_tile_run_ssim(xs, ys, call, first, run.count, columns, scratch.block(b), map, &ssim_sums[run.first]);
         }
         scratch.release(b);
     });

@@ -440,20 +440,27 @@ tile_layout layout_for(float* scratch, int cols, int window_size) {
     return l;
 }
 
+// A run of tiles one below the other is worked as one tall tile: strip by strip, the ring runs on
+// from one tile into the next. Every output row is computed as in its own tile (the same ring
+// rows, the same pairs of rows, since tiles start on multiples of 64 rows), and each tile's sums
+// add its own rows in order at the end.
 template <class T, int K, bool WITH_CS>
-void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
-               double* ssim_sum, double* cs_sum) {
+void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* tiles, int count,
+               std::ptrdiff_t stride, float* scratch, float* map, double* ssim_sums, double* cs_sums) {
+    plane_tile tile = tiles[0];
+    for (int k = 1; k < count; ++k) tile.rows += tiles[k * stride].rows;
     const tile_layout l = layout_for(scratch, tile.cols, K);
     constexpr int RING = ring_slots(K);
     const std::ptrdiff_t slot_size = static_cast<std::ptrdiff_t>(STATS) * l.slot_stride;
     const std::int64_t plane_row0 = static_cast<std::int64_t>(tile.plane) * call.height;
     const constants kc{fvec::set1(call.shift), fvec::set1(call.c1), fvec::set1(call.c2), fvec::set1(2.0f)};
 
-    // Per output row of the tile: the SSIM (and CS) sums so far, carried from strip to strip.
-    double row_ssim[SSIM_TILE_ROWS];
-    double row_cs[SSIM_TILE_ROWS];
-    lanes row_s_lanes[WITH_CS ? SSIM_TILE_ROWS : 1];
-    lanes row_cs_lanes[WITH_CS ? SSIM_TILE_ROWS : 1];
+    // Per output row of the run: the SSIM (and CS) sums so far, carried from strip to strip.
+    constexpr int MAX_ROWS = SSIM_TILE_ROWS * SSIM_MAX_RUN;
+    double row_ssim[MAX_ROWS];
+    double row_cs[MAX_ROWS];
+    lanes row_s_lanes[WITH_CS ? MAX_ROWS : 1];
+    lanes row_cs_lanes[WITH_CS ? MAX_ROWS : 1];
     for (int i = 0; i < tile.rows; ++i) row_ssim[i] = row_cs[i] = 0.0;
     if constexpr (WITH_CS) {
         for (int i = 0; i < tile.rows; ++i) row_s_lanes[i] = row_cs_lanes[i] = zero_lanes();
@@ -543,23 +550,25 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile& 
         }
     }
 
-    double tile_ssim = 0.0;
-    double tile_cs = 0.0;
-    for (int i = 0; i < tile.rows; ++i) {
-        tile_ssim += row_ssim[i];
-        tile_cs += row_cs[i];
+    for (int k = 0, first_row = 0; k < count; first_row += tiles[k * stride].rows, ++k) {
+        double tile_ssim = 0.0;
+        double tile_cs = 0.0;
+        for (int i = first_row; i < first_row + tiles[k * stride].rows; ++i) {
+            tile_ssim += row_ssim[i];
+            tile_cs += row_cs[i];
+        }
+        ssim_sums[k * stride] = tile_ssim;
+        if constexpr (WITH_CS) cs_sums[k * stride] = tile_cs;
     }
-    *ssim_sum = tile_ssim;
-    if constexpr (WITH_CS) *cs_sum = tile_cs;
 }
 
 // The one switch from a window size to its compiled loops.
 template <class T, bool WITH_CS>
-void run_tile(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
-              double* ssim_sum, double* cs_sum) {
+void run_tiles(const T* x, const T* y, const ssim_call& call, const plane_tile* tiles, int count, std::ptrdiff_t stride,
+               float* scratch, float* map, double* ssim_sums, double* cs_sums) {
     switch (call.window_size) {
 #define IQ_SSIM_CASE(K) \
-    case K: tile_loop<T, K, WITH_CS>(x, y, call, tile, scratch, map, ssim_sum, cs_sum); break;
+    case K: tile_loop<T, K, WITH_CS>(x, y, call, tiles, count, stride, scratch, map, ssim_sums, cs_sums); break;
         IQ_SSIM_CASE(1) IQ_SSIM_CASE(2) IQ_SSIM_CASE(3) IQ_SSIM_CASE(4) IQ_SSIM_CASE(5) IQ_SSIM_CASE(6)
         IQ_SSIM_CASE(7) IQ_SSIM_CASE(8) IQ_SSIM_CASE(9) IQ_SSIM_CASE(10) IQ_SSIM_CASE(11)
 #undef IQ_SSIM_CASE
@@ -606,13 +615,25 @@ void ssim_row_pass(const T* x_row, const T* y_row, float* row_buf, float* ring_s
 template <class T>
 void ssim_tile_ssim(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch, float* map,
                     double* ssim_sum) {
-    run_tile<T, false>(x, y, call, tile, scratch, map, ssim_sum, nullptr);
+    run_tiles<T, false>(x, y, call, &tile, 1, 1, scratch, map, ssim_sum, nullptr);
 }
 
 template <class T>
 void ssim_tile_ssim_cs(const T* x, const T* y, const ssim_call& call, const plane_tile& tile, float* scratch,
                        double* ssim_sum, double* cs_sum) {
-    run_tile<T, true>(x, y, call, tile, scratch, nullptr, ssim_sum, cs_sum);
+    run_tiles<T, true>(x, y, call, &tile, 1, 1, scratch, nullptr, ssim_sum, cs_sum);
+}
+
+template <class T>
+void ssim_tile_run_ssim(const T* x, const T* y, const ssim_call& call, const plane_tile* tiles, int count,
+                        std::ptrdiff_t stride, float* scratch, float* map, double* ssim_sums) {
+    run_tiles<T, false>(x, y, call, tiles, count, stride, scratch, map, ssim_sums, nullptr);
+}
+
+template <class T>
+void ssim_tile_run_ssim_cs(const T* x, const T* y, const ssim_call& call, const plane_tile* tiles, int count,
+                           std::ptrdiff_t stride, float* scratch, double* ssim_sums, double* cs_sums) {
+    run_tiles<T, true>(x, y, call, tiles, count, stride, scratch, nullptr, ssim_sums, cs_sums);
 }
 
 #define IQ_SSIM_TILE_INSTANTIATE(T)                                                                    \
@@ -620,7 +641,11 @@ void ssim_tile_ssim_cs(const T* x, const T* y, const ssim_call& call, const plan
     template void ssim_tile_ssim<T>(const T*, const T*, const ssim_call&, const plane_tile&, float*,   \
                                     float*, double*);                                                  \
     template void ssim_tile_ssim_cs<T>(const T*, const T*, const ssim_call&, const plane_tile&,        \
-                                       float*, double*, double*);
+                                       float*, double*, double*);                                      \
+    template void ssim_tile_run_ssim<T>(const T*, const T*, const ssim_call&, const plane_tile*, int,  \
+                                        std::ptrdiff_t, float*, float*, double*);                      \
+    template void ssim_tile_run_ssim_cs<T>(const T*, const T*, const ssim_call&, const plane_tile*,    \
+                                           int, std::ptrdiff_t, float*, double*, double*);
 IQ_SSIM_TILE_INSTANTIATE(std::uint8_t)
 IQ_SSIM_TILE_INSTANTIATE(half_t)
 IQ_SSIM_TILE_INSTANTIATE(bf16_t)

@@ -58,6 +58,19 @@ template <class T>
 void ssim_tile_ssim_cs(const T* x, const T* y, const ssim_call& call, const plane_tile& tile,
                        float* scratch, double* ssim_sum, double* cs_sum);
 
+// A run: tiles[0], tiles[stride], ... tiles[(count - 1) * stride], one below the other in one
+// column band of one plane (each starting where the one above ends; only the last may have fewer
+// than SSIM_TILE_ROWS rows), at most SSIM_MAX_RUN of them. The rows a tile's window shares with the
+// tile above are filtered once; each tile's sums, written at the same strides, are those of the
+// tile alone, bit for bit.
+constexpr int SSIM_MAX_RUN = 4;
+template <class T>
+void ssim_tile_run_ssim(const T* x, const T* y, const ssim_call& call, const plane_tile* tiles, int count,
+                        std::ptrdiff_t stride, float* scratch, float* map, double* ssim_sums);
+template <class T>
+void ssim_tile_run_ssim_cs(const T* x, const T* y, const ssim_call& call, const plane_tile* tiles, int count,
+                           std::ptrdiff_t stride, float* scratch, double* ssim_sums, double* cs_sums);
+
 // Columns per group of the SSIM-with-CS path in this build: 2 in the baseline build, 4 in the
 // AVX2 build, 8 in the AVX-512 build. Also how code compiled without the build's flags (the
 // tests) tells the builds apart.
@@ -69,7 +82,13 @@ int ssim_cs_group_columns();
     extern template void ssim_tile_ssim<T>(const T*, const T*, const ssim_call&, const plane_tile&, \
                                            float*, float*, double*);                                \
     extern template void ssim_tile_ssim_cs<T>(const T*, const T*, const ssim_call&,                 \
-                                              const plane_tile&, float*, double*, double*);
+                                              const plane_tile&, float*, double*, double*);         \
+    extern template void ssim_tile_run_ssim<T>(const T*, const T*, const ssim_call&,                \
+                                               const plane_tile*, int, std::ptrdiff_t, float*,      \
+                                               float*, double*);                                    \
+    extern template void ssim_tile_run_ssim_cs<T>(const T*, const T*, const ssim_call&,             \
+                                                  const plane_tile*, int, std::ptrdiff_t, float*,   \
+                                                  double*, double*);
 IQ_SSIM_TILE_EXTERN(std::uint8_t)
 IQ_SSIM_TILE_EXTERN(half_t)
 IQ_SSIM_TILE_EXTERN(bf16_t)

@@ -417,6 +417,67 @@ TEST(SsimEngine, ExportEqualsTileKernelsInAnyOrder) {
     }
 }
 
+// The engine works tiles one below the other as runs: one tall tile whose ring runs on from tile
+// to tile. Every tile's sums and its part of the map must be those of the tile alone, bit for bit,
+// for runs of every length from every band, in both column bands (two strips each, and a narrow
+// one), the last tile of the plane short.
+template <class T>
+void expect_runs_equal_tiles(const image_pair& ip, int height, int width, const std::vector<float>& window) {
+    const int k = static_cast<int>(window.size());
+    const int oh = height - k + 1, ow = width - k + 1;
+    const iq::ssim_call call{height, width, oh, ow, window.data(), k, 0.25f, 0.5f, 2.0f};
+    const std::vector<iq::plane_tile> tiles = iq::make_plane_tiles(1, oh, ow);
+    const int columns = (ow + iq::SSIM_TILE_COLS - 1) / iq::SSIM_TILE_COLS;
+    const int bands = static_cast<int>(tiles.size()) / columns;
+    ASSERT_GE(bands, iq::SSIM_MAX_RUN + 1);
+    ASSERT_LT(tiles.back().rows, iq::SSIM_TILE_ROWS);
+    const T* xs = reinterpret_cast<const T*>(ip.x.data());
+    const T* ys = reinterpret_cast<const T*>(ip.y.data());
+    const std::size_t n = tiles.size(), positions = static_cast<std::size_t>(oh) * ow;
+    std::vector<float> scratch(iq::ssim_tile_scratch_floats(iq::SSIM_TILE_COLS, k));
+    std::vector<double> alone(n), alone_s(n), alone_c(n);
+    std::vector<float> alone_map(positions, -1.0f);
+    for (std::size_t t = 0; t < n; ++t) {
+        iq::ssim_tile_ssim(xs, ys, call, tiles[t], scratch.data(), alone_map.data(), &alone[t]);
+        iq::ssim_tile_ssim_cs(xs, ys, call, tiles[t], scratch.data(), &alone_s[t], &alone_c[t]);
+    }
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (int c = 0; c < columns; ++c) {
+        for (int b = 0; b < bands; ++b) {
+            for (int len = 2; len <= std::min(iq::SSIM_MAX_RUN, bands - b); ++len) {
+                SCOPED_TRACE("column " + std::to_string(c) + " band " + std::to_string(b) + " run " + std::to_string(len));
+                const std::size_t first = static_cast<std::size_t>(b) * columns + c;
+                std::vector<double> run(n), run_s(n), run_c(n);
+                std::vector<float> run_map(positions, -1.0f);
+                std::fill(scratch.begin(), scratch.end(), std::numeric_limits<float>::quiet_NaN());
+                iq::ssim_tile_run_ssim(xs, ys, call, &tiles[first], len, columns, scratch.data(), run_map.data(), &run[first]);
+                iq::ssim_tile_run_ssim_cs(xs, ys, call, &tiles[first], len, columns, scratch.data(), &run_s[first],
+                                          &run_c[first]);
+                for (int r = 0; r < len; ++r) {
+                    const std::size_t t = first + static_cast<std::size_t>(r) * columns;
+                    EXPECT_TRUE(same(alone[t], run[t])) << "tile " << t << ": " << run[t] << " against " << alone[t];
+                    EXPECT_TRUE(same(alone_s[t], run_s[t]) && same(alone_c[t], run_c[t])) << "tile " << t;
+                    for (int row = tiles[t].row0; row < tiles[t].row0 + tiles[t].rows; ++row) {
+                        const std::size_t at = static_cast<std::size_t>(row) * ow + tiles[t].col0;
+                        EXPECT_EQ(0, std::memcmp(&alone_map[at], &run_map[at], tiles[t].cols * sizeof(float)))
+                            << "map row " << row << " of tile " << t;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SsimEngine, TileRunsEqualTheirTiles) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    const int height = 290, width = 310;  // with 11 taps: 5 bands (the last 24 rows), columns 256 + 44
+    const std::vector<float> window = make_window(11, weights::asymmetric, rng);
+    expect_runs_equal_tiles<std::uint8_t>(make_pair(rng, IQ_DTYPE_U8, 1, height, width), height, width, window);
+    expect_runs_equal_tiles<float>(make_pair(rng, IQ_DTYPE_F32, 1, height, width), height, width, window);
+    const std::vector<float> window7 = make_window(7, weights::asymmetric, rng);
+    expect_runs_equal_tiles<iq::half_t>(make_pair(rng, IQ_DTYPE_F16, 1, height, width), height, width, window7);
+}
+
 // The SSIM mean is the map added up in one fixed order: each row of a tile in ascending columns
 // from 0.0, the rows of a tile in order, the tiles of a plane in list order, then one division.
 // Shapes with several tiles and strips, full and partial groups of rows, in every build.
