@@ -21,17 +21,21 @@ const std::vector<T>& big_input(int which) {
     return which == 0 ? a : b;
 }
 
+// One image pair of a.size() elements, the op given by the benchmark's argument.
 template <class T, int DTYPE>
-void BM_PixelReduceLarge(benchmark::State& state) {
-    const auto& a = big_input<T>(0);
-    const auto& b = big_input<T>(1);
+void time_reduction(benchmark::State& state, const std::vector<T>& a, const std::vector<T>& b) {
     const int op = static_cast<int>(state.range(0));
     double out = 0;
     for (auto _ : state) {
         iq_cpu_pixel_reduce(a.data(), b.data(), DTYPE, 1, static_cast<std::int64_t>(a.size()), op, 0.01, IQ_NO_DB, 0, &out);
         benchmark::DoNotOptimize(out);
     }
-    iq_bench::set_rates(state, static_cast<double>(a.size()), 2.0 * BIG_BYTES);
+    iq_bench::set_rates(state, static_cast<double>(a.size()), 2.0 * static_cast<double>(a.size() * sizeof(T)));
+}
+
+template <class T, int DTYPE>
+void BM_PixelReduceLarge(benchmark::State& state) {
+    time_reduction<T, DTYPE>(state, big_input<T>(0), big_input<T>(1));
 }
 BENCHMARK_TEMPLATE(BM_PixelReduceLarge, std::uint8_t, IQ_DTYPE_U8)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PixelReduceLarge, float, IQ_DTYPE_F32)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -44,13 +48,7 @@ template <class T, int DTYPE>
 void BM_PixelReduceCached(benchmark::State& state) {
     static const std::vector<T> a = iq_bench::touched_buffer<T>(CACHED_BYTES / sizeof(T), 1);
     static const std::vector<T> b = iq_bench::touched_buffer<T>(CACHED_BYTES / sizeof(T), 2);
-    const int op = static_cast<int>(state.range(0));
-    double out = 0;
-    for (auto _ : state) {
-        iq_cpu_pixel_reduce(a.data(), b.data(), DTYPE, 1, static_cast<std::int64_t>(a.size()), op, 0.01, IQ_NO_DB, 0, &out);
-        benchmark::DoNotOptimize(out);
-    }
-    iq_bench::set_rates(state, static_cast<double>(a.size()), 2.0 * CACHED_BYTES);
+    time_reduction<T, DTYPE>(state, a, b);
 }
 BENCHMARK_TEMPLATE(BM_PixelReduceCached, std::uint8_t, IQ_DTYPE_U8)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PixelReduceCached, float, IQ_DTYPE_F32)->DenseRange(0, 3)->UseRealTime();
