@@ -292,9 +292,20 @@ bool gmsd_fuses_multiply_add() {
 #endif
 }
 
+// (The AVX-512 build's 8-bit load_row_down is a specialisation, defined above.)
+#define IQ_GMSD_INSTANTIATE_DOWN(T) \
+    template void load_row_down(const T*, const T*, std::int64_t, int, int, float*, float*);
+#if !defined(IQ_CPU_AVX512)
+IQ_GMSD_INSTANTIATE_DOWN(std::uint8_t)
+#endif
+IQ_GMSD_INSTANTIATE_DOWN(half_t)
+IQ_GMSD_INSTANTIATE_DOWN(bf16_t)
+IQ_GMSD_INSTANTIATE_DOWN(float)
+IQ_GMSD_INSTANTIATE_DOWN(double)
+#undef IQ_GMSD_INSTANTIATE_DOWN
+
 #define IQ_GMSD_INSTANTIATE(T)                                                                      \
     template void load_row(const T*, const T*, std::int64_t, int, float*, float*);                 \
-    template void load_row_down(const T*, const T*, std::int64_t, int, int, float*, float*);       \
     template gmsd_sums gmsd_tile<T, false>(const T*, const T*, int, int, int, int, float, float,   \
                                            const plane_tile&);                                     \
     template gmsd_sums gmsd_tile<T, true>(const T*, const T*, int, int, int, int, float, float,    \

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "loop_hints.h"
 #include "mul_add.h"
 
 namespace iq {
@@ -63,7 +64,7 @@ template <int K>
 inline void filter_row(const float* __restrict in, float* __restrict out, int cols, const float* __restrict w) {
     float wk[K];
     for (int t = 0; t < K; ++t) wk[t] = w[t];
-#pragma GCC ivdep
+    IQ_IVDEP
     for (int j = 0; j < cols; ++j) {
         float v = wk[0] * in[j];
         for (int t = 1; t < K; ++t) v = mul_add(wk[t], in[j + t], v);
@@ -80,7 +81,7 @@ inline void filter_down(const float* const* taps, float* __restrict out, int cou
         wk[t] = w[t];
         s[t] = taps[t];
     }
-#pragma GCC ivdep
+    IQ_IVDEP
     for (int i = 0; i < count; ++i) {
         float v = wk[0] * s[0][i];
         for (int t = 1; t < K; ++t) v = mul_add(wk[t], s[t][i], v);
@@ -98,7 +99,7 @@ inline void moment_row_pass(const float* __restrict xr, const float* __restrict 
     float* __restrict pxx = py + l.in_stride;
     float* __restrict pyy = pxx + l.in_stride;
     float* __restrict pxy = pyy + l.in_stride;
-#pragma GCC ivdep
+    IQ_IVDEP
     for (int i = 0; i < n; ++i) {
         const float a = xr[i] - shift;
         const float b = yr[i] - shift;
@@ -129,7 +130,7 @@ void derivative_row(const float* __restrict mom, int ms, int n, float shift, flo
     float* __restrict dcov = out.dcov;
     float* __restrict dmx = out.dmean_x;
     float* __restrict dmy = out.dmean_y;
-#pragma GCC ivdep
+    IQ_IVDEP
     for (int j = 0; j < n; ++j) {
         const float mx = mom[j];
         const float my = mom[ms + j];
@@ -193,7 +194,7 @@ void combine_row(const float* __restrict xr, const float* __restrict yr, const f
     const float* __restrict f_cov = adj + ps;
     if (gx != nullptr) {
         const float* __restrict f_mx = adj + 2 * ps;
-#pragma GCC ivdep
+        IQ_IVDEP
         for (int j = 0; j < cols; ++j) {
             const float a = xr[j] - shift;
             const float b = yr[j] - shift;
@@ -202,7 +203,7 @@ void combine_row(const float* __restrict xr, const float* __restrict yr, const f
     }
     if (gy != nullptr) {
         const float* __restrict f_my = adj + (gx != nullptr ? 3 : 2) * ps;
-#pragma GCC ivdep
+        IQ_IVDEP
         for (int j = 0; j < cols; ++j) {
             const float a = xr[j] - shift;
             const float b = yr[j] - shift;

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "float_vector.h"
+#include "loop_hints.h"
 
 namespace iq {
 namespace {
@@ -127,8 +128,8 @@ __attribute__((noinline)) void add_rows(const float* v, std::ptrdiff_t stride, i
 // filtering only on the window size, so each is compiled once per value of its own parameter.
 // Samples V at a time where the build has a vector load for the element type (8-bit and float):
 // the same conversion, subtraction and products as one at a time.
-inline vf load_samples(const std::uint8_t* p) { return fvec::load_u8(p); }
-inline vf load_samples(const float* p) { return fvec::load(p); }
+[[maybe_unused]] inline vf load_samples(const std::uint8_t* p) { return fvec::load_u8(p); }
+[[maybe_unused]] inline vf load_samples(const float* p) { return fvec::load(p); }
 // (In the baseline build the compiler's own loop, sixteen samples a step, measured faster.)
 template <class T>
 constexpr bool vector_samples = V >= 8 && (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, float>);
@@ -164,7 +165,7 @@ __attribute__((noinline)) void decode_row(const T* __restrict xr, const T* __res
             }
         }
     }
-#pragma GCC ivdep
+    IQ_IVDEP
     for (; i < n; ++i) {
         const float a = to_float(xr[i]) - shift;
         const float b = to_float(yr[i]) - shift;

@@ -16,7 +16,9 @@ namespace iq {
 namespace {
 
 constexpr std::int64_t BLOCK = U8_DIFFERENCE_BLOCK;
+#if defined(IQ_CPU_AVX2)
 constexpr int ROOTED = 32;  // of BLOCK, a multiple of 16
+#endif
 
 }  // namespace
 

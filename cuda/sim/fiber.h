@@ -41,7 +41,6 @@ private:
     const void* stack_bottom_ = nullptr;  // usable stack, for the sanitizers
     std::size_t stack_size_ = 0;
     void* tsan_context_ = nullptr;
-    void* asan_fake_stack_ = nullptr;
     fiber* switched_from_ = nullptr;
 };
 
