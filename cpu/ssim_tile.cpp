@@ -17,6 +17,9 @@
 
 #include "float_vector.h"
 #include "loop_hints.h"
+#if defined(IQ_CPU_AVX512)
+#include "strided_row_avx512.h"
+#endif
 
 namespace iq {
 namespace {
@@ -43,17 +46,20 @@ static_assert(STRIP % ALIGN == 0 && STRIP % CS_GROUP == 0 && ALIGN % V == 0, "st
 
 constexpr int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
-// Output rows per vertical pass: in the vector builds two at once from window_size + 1 ring rows,
-// so that each ring value is loaded once for both (the loads, not the arithmetic, set the pace of
-// this pass there; four or eight rows measured slower, short of registers); the baseline, with
-// separate multiplies and adds, is faster one row at a time.
-// The ring holds window_size + PAIR - 1 filtered rows.
-#if defined(IQ_CPU_AVX2)
-constexpr int PAIR = 2;
+// Output rows per vertical pass: in the vector builds several at once from window_size + ROWS - 1
+// ring rows, so that each ring value is loaded once for all of them (the loads, not the arithmetic,
+// set the pace of this pass there). The AVX2 build's sixteen registers hold the sums of two rows
+// (four or eight measured slower, short of registers); the AVX-512 build's thirty-two hold three
+// (two rows measured 6 % slower in this pass, four spill). The baseline, with separate multiplies
+// and adds, is faster one row at a time. The ring holds window_size + ROWS - 1 filtered rows.
+#if defined(IQ_CPU_AVX512)
+constexpr int ROWS = 3;
+#elif defined(IQ_CPU_AVX2)
+constexpr int ROWS = 2;
 #else
-constexpr int PAIR = 1;
+constexpr int ROWS = 1;
 #endif
-constexpr int ring_slots(int window_size) { return window_size + PAIR - 1; }
+constexpr int ring_slots(int window_size) { return window_size + ROWS - 1; }
 
 // A row's sum of SSIM values runs through the columns in order, one double addition after the
 // other. The chains of different rows are independent, so the values of SUM_ROWS output rows are
@@ -218,6 +224,63 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
         fvec::store(slot + 4 * slot_stride + j, a4);
     }
 }
+
+// The same five sums of a full strip, in the strided layout (strided_row_avx512.h): each tap is a
+// whole vector, so nothing is shifted and each product is formed once. A multiply-add fed straight
+// from a 64-byte load runs at two thirds of the rate of one fed from registers here, so each of the
+// 8 + K - 1 vectors of a plane is loaded once and meets all its taps while the eight sums stay in
+// registers; every sum still takes its taps in ascending order.
+template <int K, int Q>
+inline void strided_plane_sums(const float (*xs)[V], const float (*ys)[V], const vf* wk, float* out) {
+    constexpr int N = strided::VECTORS + K - 1;
+    vf acc[strided::VECTORS];
+#pragma GCC unroll 32
+    for (int i = 0; i < N; ++i) {
+        vf d;
+        if constexpr (Q == 0) {
+            d = fvec::load(xs[i]);
+        } else if constexpr (Q == 1) {
+            d = fvec::load(ys[i]);
+        } else if constexpr (Q == 2) {
+            const vf a = fvec::load(xs[i]);
+            d = fvec::mul(a, a);
+        } else if constexpr (Q == 3) {
+            const vf b = fvec::load(ys[i]);
+            d = fvec::mul(b, b);
+        } else {
+            d = fvec::mul(fvec::load(xs[i]), fvec::load(ys[i]));
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < strided::VECTORS; ++m) {
+            const int t = i - m;  // vector i is tap t of output vector m
+            if (t < 0 || t >= K) continue;
+            acc[m] = t == 0 ? fvec::mul(wk[0], d) : fvec::mul_add(wk[t], d, acc[m]);
+        }
+    }
+    for (int m = 0; m < strided::VECTORS; ++m) fvec::store(out + m * V, acc[m]);
+}
+
+template <int K>
+__attribute__((noinline)) void filter_row_strided(const float* __restrict row_buf, int row_stride,
+                                                  float* __restrict slot, int slot_stride, const float* w) {
+    constexpr int N = strided::VECTORS + K - 1;
+    alignas(64) float xs[N][V];
+    alignas(64) float ys[N][V];
+    {
+        vf v[N];
+        strided::strided_vectors<K - 1>(row_buf, v);
+        for (int i = 0; i < N; ++i) fvec::store(xs[i], v[i]);
+        strided::strided_vectors<K - 1>(row_buf + row_stride, v);
+        for (int i = 0; i < N; ++i) fvec::store(ys[i], v[i]);
+    }
+    vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    strided_plane_sums<K, 0>(xs, ys, wk, slot);
+    strided_plane_sums<K, 1>(xs, ys, wk, slot + slot_stride);
+    strided_plane_sums<K, 2>(xs, ys, wk, slot + 2 * slot_stride);
+    strided_plane_sums<K, 3>(xs, ys, wk, slot + 3 * slot_stride);
+    strided_plane_sums<K, 4>(xs, ys, wk, slot + 4 * slot_stride);
+}
 #else
 // Sixteen vector registers (baseline and AVX2) hold the window and one plane's sum, not five sums:
 // the planes are filtered one after another, each sum in the same tap order. (With five sums at
@@ -240,11 +303,36 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
 }
 #endif
 
+// In the AVX-512 build a strip of SSIM alone is filtered in the strided layout when its columns
+// round up to one strided row: the columns past the strip are decoded as zeros, filtered, and never
+// read back, as in the plain layout. (SSIM with CS adds its quotients in groups of neighbouring
+// columns and keeps the plain layout.) The choice is made per strip, so every row of a strip's
+// ring has the same layout.
+template <bool WITH_CS>
+constexpr bool strided_strip([[maybe_unused]] int cols) {
+#if defined(IQ_CPU_AVX512)
+    static_assert(STRIP == strided::COLS, "a full strip is one strided row");
+    return !WITH_CS && round_up(cols, V) == strided::COLS;
+#else
+    return false;
+#endif
+}
+
 template <class T, int K>
 inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
-                     const float* w, float shift) {
+                     const float* w, float shift, [[maybe_unused]] bool strided = false) {
     decode_row<T>(xr, yr, row_buf, row_stride, cols + K - 1, round_up(cols, V) + K - 1, shift);
+#if defined(IQ_CPU_AVX512)
+    if (strided) return filter_row_strided<K>(row_buf, row_stride, slot, slot_stride, w);
+#endif
     filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w);
+}
+
+// One output row's values in column order, for the map and the row sums.
+inline void values_in_column_order([[maybe_unused]] float* values, [[maybe_unused]] bool strided) {
+#if defined(IQ_CPU_AVX512)
+    if (strided) strided::strided_to_columns(values);
+#endif
 }
 
 // The five window statistics of V positions: acc = w[0] slot(r) + w[1] slot(r + 1) + ... down
@@ -318,6 +406,16 @@ __attribute__((noinline)) void ssim_values_rows(const float* const* taps, int sl
                         fvec::div(fvec::mul(p.lum_num, p.cs_num), fvec::mul(p.cs_den, p.lum_den)));
         }
     }
+}
+
+// SSIM of `rows` (1 .. ROWS) consecutive output rows, each count with its own compiled loop.
+template <int K, int N = ROWS>
+inline void values_rows(int rows, const float* const* taps, int slot_stride, int cols, const float* w,
+                        const constants& kc, float* out, int out_stride) {
+    if constexpr (N > 1) {
+        if (rows < N) return values_rows<K, N - 1>(rows, taps, slot_stride, cols, w, kc, out, out_stride);
+    }
+    ssim_values_rows<K, N>(taps, slot_stride, cols, w, kc, out, out_stride);
 }
 
 // The four terms of one output row, V positions at a time, into four planes of `terms`.
@@ -471,26 +569,26 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
         const int cols = std::min(STRIP, tile.cols - s0);
         const bool last_strip = s0 + cols == tile.cols;
         const int col0 = tile.col0 + s0;
+        const bool strided = strided_strip<WITH_CS>(cols);
         // Ring slots are keyed by the input row's index in the plane, so a slot's row is known
         // without tracking where the tile started.
         auto filter_input_row = [&](int row) {
             const std::int64_t offset = (plane_row0 + row) * call.width + col0;
             if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
             row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % RING) * slot_size,
-                           l.slot_stride, cols, call.window, call.shift);
+                           l.slot_stride, cols, call.window, call.shift, strided);
         };
 
         for (int i = 0; i < K - 1; ++i) filter_input_row(tile.row0 + i);
 
         for (int r = tile.row0; r < tile.row0 + tile.rows; ++r) {
             const int i = r - tile.row0;
-            // PAIR rows at once from a row of the tile that is a multiple of PAIR on (so that the
-            // rows never straddle a group of summed rows), while PAIR remain.
-            const bool pair = PAIR > 1 && !WITH_CS && i % PAIR == 0 && i + PAIR <= tile.rows;
-            const int rows_now = pair ? PAIR : 1;
+            // Up to ROWS rows at once, never straddling a group of summed rows.
+            const int rows_now =
+                WITH_CS ? 1 : std::min({ROWS, SUM_ROWS - i % SUM_ROWS, tile.rows - i});
             // Each new input row overwrites the slot of a row no output row still needs.
             for (int n = 0; n < rows_now; ++n) filter_input_row(r + K - 1 + n);
-            const float* taps[K + PAIR - 1];
+            const float* taps[K + ROWS - 1];
             for (int t = 0; t < K + rows_now - 1; ++t) taps[t] = l.ring + ((r + t) % RING) * slot_size;
 
             if constexpr (WITH_CS) {
@@ -522,13 +620,10 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
                 // One IEEE division per position; the values go to a buffer of SUM_ROWS rows,
                 // added up once it is full (or at the tile's last row), and to the map.
                 float* values = l.terms + (i % SUM_ROWS) * l.slot_stride;
-                if (pair) {
-                    ssim_values_rows<K, PAIR>(taps, l.slot_stride, cols, call.window, kc, values, l.slot_stride);
-                } else {
-                    ssim_values_rows<K, 1>(taps, l.slot_stride, cols, call.window, kc, values, l.slot_stride);
-                }
+                values_rows<K>(rows_now, taps, l.slot_stride, cols, call.window, kc, values, l.slot_stride);
                 for (int n = 0; n < rows_now; ++n) {
                     const int row = i + n;
+                    values_in_column_order(values + n * l.slot_stride, strided);
                     if (map != nullptr) {
                         float* dst = map + (static_cast<std::int64_t>(tile.plane) * call.out_height + tile.row0 + row) *
                                                call.out_width +
