@@ -551,6 +551,10 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
     const tile_layout l = layout_for(scratch, tile.cols, K);
     constexpr int RING = ring_slots(K);
     const std::ptrdiff_t slot_size = static_cast<std::ptrdiff_t>(STATS) * l.slot_stride;
+    // The ring slots twice over: the taps of output row r are the RING - 1 or fewer slots from
+    // r mod RING on, read as one stretch of this list.
+    const float* slots[2 * RING];
+    for (int s = 0; s < 2 * RING; ++s) slots[s] = l.ring + (s % RING) * slot_size;
     const std::int64_t plane_row0 = static_cast<std::int64_t>(tile.plane) * call.height;
     const constants kc{fvec::set1(call.shift), fvec::set1(call.c1), fvec::set1(call.c2), fvec::set1(2.0f)};
 
@@ -588,8 +592,7 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
                 WITH_CS ? 1 : std::min({ROWS, SUM_ROWS - i % SUM_ROWS, tile.rows - i});
             // Each new input row overwrites the slot of a row no output row still needs.
             for (int n = 0; n < rows_now; ++n) filter_input_row(r + K - 1 + n);
-            const float* taps[K + ROWS - 1];
-            for (int t = 0; t < K + rows_now - 1; ++t) taps[t] = l.ring + ((r + t) % RING) * slot_size;
+            const float* const* taps = slots + r % RING;
 
             if constexpr (WITH_CS) {
                 float* lum_num = l.terms;
