@@ -260,17 +260,38 @@ inline void strided_plane_sums(const float (*xs)[V], const float (*ys)[V], const
     for (int m = 0; m < strided::VECTORS; ++m) fvec::store(out + m * V, acc[m]);
 }
 
-template <int K>
-__attribute__((noinline)) void filter_row_strided(const float* __restrict row_buf, int row_stride,
+// Positions 16 b .. 16 b + 15 of a row of samples less the shift, for b = 0 .. 8; positions at
+// or past n are not read (their lanes hold 0 less the shift and reach no output position).
+template <class S>
+inline void shifted_row_vectors(const S* p, int n, float shift, vf r[strided::VECTORS + 1]) {
+    const vf s = fvec::set1(shift);
+    for (int b = 0; b <= strided::VECTORS; ++b) {
+        const int left = n - 16 * b;
+        const __mmask16 lanes =
+            left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>(left > 0 ? (1u << left) - 1 : 0);
+        if constexpr (std::is_same_v<S, std::uint8_t>) {
+            r[b] = fvec::sub(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(lanes, p + 16 * b))), s);
+        } else {
+            r[b] = fvec::sub(_mm512_maskz_loadu_ps(lanes, p + 16 * b), s);
+        }
+    }
+}
+
+// One input row of a strided strip, from its n samples (8-bit or float) or, shift 0, from the
+// decoded row: the samples are converted and shifted as decode_row does, straight into registers.
+template <class S, int K>
+__attribute__((noinline)) void filter_row_strided(const S* __restrict xr, const S* __restrict yr, int n, float shift,
                                                   float* __restrict slot, int slot_stride, const float* w) {
     constexpr int N = strided::VECTORS + K - 1;
     alignas(64) float xs[N][V];
     alignas(64) float ys[N][V];
     {
-        vf v[N];
-        strided::strided_vectors<K - 1>(row_buf, v);
+        vf r[strided::VECTORS + 1], v[N];
+        shifted_row_vectors(xr, n, shift, r);
+        strided::strided_vectors<K - 1>(r, v);
         for (int i = 0; i < N; ++i) fvec::store(xs[i], v[i]);
-        strided::strided_vectors<K - 1>(row_buf + row_stride, v);
+        shifted_row_vectors(yr, n, shift, r);
+        strided::strided_vectors<K - 1>(r, v);
         for (int i = 0; i < N; ++i) fvec::store(ys[i], v[i]);
     }
     vf wk[K];
@@ -321,10 +342,15 @@ constexpr bool strided_strip([[maybe_unused]] int cols) {
 template <class T, int K>
 inline void row_pass(const T* xr, const T* yr, float* row_buf, int row_stride, float* slot, int slot_stride, int cols,
                      const float* w, float shift, [[maybe_unused]] bool strided = false) {
-    decode_row<T>(xr, yr, row_buf, row_stride, cols + K - 1, round_up(cols, V) + K - 1, shift);
+    const int n = cols + K - 1;
 #if defined(IQ_CPU_AVX512)
-    if (strided) return filter_row_strided<K>(row_buf, row_stride, slot, slot_stride, w);
+    if (strided) {
+        if constexpr (vector_samples<T>) return filter_row_strided<T, K>(xr, yr, n, shift, slot, slot_stride, w);
+        decode_row<T>(xr, yr, row_buf, row_stride, n, n, shift);
+        return filter_row_strided<float, K>(row_buf, row_buf + row_stride, n, 0.0f, slot, slot_stride, w);
+    }
 #endif
+    decode_row<T>(xr, yr, row_buf, row_stride, n, round_up(cols, V) + K - 1, shift);
     filter_row<K>(row_buf, row_stride, slot, slot_stride, cols, w);
 }
 

@@ -82,17 +82,18 @@ inline void to_columns(const __m512 v[VECTORS], __m512 r[VECTORS]) {
     }
 }
 
-// The VECTORS + EXTRA strided vectors of positions 0 .. 127 + EXTRA of `row` (vector i holds
-// positions i, i + 8, ..., i + 120): the first eight by the permutes, each further one from the
-// vector eight before it moved down one lane, with position i + 120 entering the top lane.
+// The VECTORS + EXTRA strided vectors of positions 0 .. 127 + EXTRA of a row given in column order
+// (r[b] holds positions 16 b .. 16 b + 15; of r[VECTORS] only the first EXTRA lanes are read):
+// the first eight by the permutes, each further one from the vector eight before it moved down
+// one lane, with position i + 120 entering the top lane.
 template <int EXTRA>
-inline void strided_vectors(const float* row, __m512 v[VECTORS + EXTRA]) {
-    __m512 r[VECTORS];
-    for (int b = 0; b < VECTORS; ++b) r[b] = _mm512_loadu_ps(row + 16 * b);
+__attribute__((always_inline)) inline void strided_vectors(const __m512 r[VECTORS + 1], __m512 v[VECTORS + EXTRA]) {
+    static_assert(EXTRA <= 16, "the positions after the eighth vector fit one vector");
     to_strided(r, v);
     for (int i = VECTORS; i < VECTORS + EXTRA; ++i) {
-        v[i] = _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(_mm512_set1_ps(row[i + 120])),
-                                                       _mm512_castps_si512(v[i - VECTORS]), 1));
+        const int e = i - VECTORS;  // lanes 1 .. 15 of vector i - 8, then lane e of r[VECTORS]
+        const __m512i next = indices(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 + e);
+        v[i] = _mm512_permutex2var_ps(v[i - VECTORS], next, r[VECTORS]);
     }
 }
 
