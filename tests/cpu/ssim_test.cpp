@@ -523,6 +523,52 @@ TEST(SsimEngine, MeanAddsTheMapRowByRowInColumnOrder) {
     }
 }
 
+// A position's value depends only on the samples under its window. Cropping both images on the
+// left moves every position to another column of its strip or into another strip, and the strips
+// differ in how they are filtered (a full one, a narrower one padded out to it, a narrow one), yet
+// each value in the map stays the same to the bit.
+TEST(SsimEngine, MapValueDoesNotDependOnItsColumn) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    const int height = 80, out_width = 400;
+    for (int dtype : {IQ_DTYPE_U8, IQ_DTYPE_F32, IQ_DTYPE_F16}) {
+        for (int k : {11, 4}) {
+            SCOPED_TRACE(std::string(iq_test::dtype_name(dtype)) + " k " + std::to_string(k));
+            const int width = out_width + k - 1, oh = height - k + 1, size = iq_test::dtype_size(dtype);
+            const std::vector<float> window = make_window(k, weights::asymmetric, rng);
+            const image_pair ip = make_pair(rng, dtype, 1, height, width);
+            auto map_of = [&](int crop) {  // columns crop .. width - 1 of both images
+                const int w = width - crop;
+                std::vector<unsigned char> x(static_cast<std::size_t>(height) * w * size), y(x.size());
+                for (int r = 0; r < height; ++r) {
+                    const std::size_t from = (static_cast<std::size_t>(r) * width + crop) * size;
+                    std::memcpy(&x[static_cast<std::size_t>(r) * w * size], &ip.x.bytes[from], static_cast<std::size_t>(w) * size);
+                    std::memcpy(&y[static_cast<std::size_t>(r) * w * size], &ip.y.bytes[from], static_cast<std::size_t>(w) * size);
+                }
+                std::vector<float> map(static_cast<std::size_t>(oh) * (w - k + 1));
+                double mean = 0;
+                EXPECT_EQ(IQ_OK, iq_cpu_ssim(x.data(), y.data(), dtype, 1, 1, height, w, window.data(), k, 0.0, 1e-4,
+                                             9e-4, map.data(), &mean));
+                return map;
+            };
+            const std::vector<float> full = map_of(0);
+            // Output widths 376 (the third strip 120 wide), 300 (44) and 263 (7).
+            for (int crop : {24, 100, 137}) {
+                const std::vector<float> part = map_of(crop);
+                const int ow = out_width - crop;
+                int differ = 0;
+                for (int r = 0; r < oh; ++r) {
+                    for (int c = 0; c < ow; ++c) {
+                        const float a = part[static_cast<std::size_t>(r) * ow + c];
+                        const float b = full[static_cast<std::size_t>(r) * out_width + c + crop];
+                        differ += std::memcmp(&a, &b, sizeof a) != 0;
+                    }
+                }
+                EXPECT_EQ(0, differ) << "crop " << crop;
+            }
+        }
+    }
+}
+
 TEST(SsimEngine, TileListCutsSixtyFiveByTwoHundredFiftySeven) {
     const std::vector<iq::plane_tile> tiles = iq::make_plane_tiles(2, 65, 257);
     const iq::plane_tile want[] = {{0, 0, 64, 0, 256}, {0, 0, 64, 256, 1}, {0, 64, 1, 0, 256}, {0, 64, 1, 256, 1}};
