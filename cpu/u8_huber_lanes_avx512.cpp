@@ -2,24 +2,14 @@
 // value (a - m) * t + (m / 2) * m with one fused multiply-add (mul_add.h), widened and added into
 // lane i mod PIXEL_LANES in element order: the values and additions of lane_sum. Here computing beats the
 // table's gathers; the narrower builds look the values up (u8_table_lanes), which is faster there.
-#include "mul_add.h"
 #include "pixel_reduce.h"
+#include "pixel_value.h"
 #include "u8_absolute_differences.h"
 #include "vector_intrinsics.h"
 
 #if defined(IQ_CPU_AVX512)
 
 namespace iq {
-namespace {
-
-// One element, as the float path forms it: a threshold that compares false (NaN) keeps a.
-inline double huber_value(int a_int, float t) {
-    const float a = static_cast<float>(a_int);
-    const float m = a >= t ? t : a;
-    return static_cast<double>(mul_add(a - m, t, (m * 0.5f) * m));
-}
-
-}  // namespace
 
 // min(t, a) in the vectors below returns a unless t < a, the choice of `a >= t ? t : a` for every
 // t, a NaN threshold included (a is never NaN).
@@ -41,11 +31,9 @@ void u8_huber_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n
         }
     }
     _mm512_storeu_pd(lanes, acc);
+    const pixel_value<std::uint8_t, IQ_PIXEL_HUBER> huber{t};
     for (; i < n; i += PIXEL_LANES) {
-        for (int k = 0; k < PIXEL_LANES; ++k) {
-            const int a = x[i + k], b = y[i + k];
-            lanes[k] += huber_value(a > b ? a - b : b - a, t);
-        }
+        for (int k = 0; k < PIXEL_LANES; ++k) lanes[k] += huber(x[i + k], y[i + k]);
     }
 }
 
