@@ -5,13 +5,17 @@
 // values that leave a row (the map and the row sums, which run through the columns in order) are
 // put back in column order.
 //
-// Both directions are three rounds of two-source permutes over pairs of vectors, 24 permutes for
-// eight vectors, against the 10 shifts per plane and the 3 products per tap of the shift filter.
+// Both directions are three rounds of two-source permutes over pairs of vectors: 24 permutes for
+// a row's eight vectors, and one more for each of the K - 1 vectors past them. The shift filter
+// spends 10 shifts per plane and 3 products per tap on every 16 positions instead.
 #pragma once
 
 #include <cstdint>
 
 #include "vector_intrinsics.h"
+
+// Always inlined: a call would pass the eight vectors through memory.
+#define IQ_STRIDED_INLINE __attribute__((always_inline)) inline
 
 namespace iq {
 namespace strided {
@@ -19,22 +23,22 @@ namespace strided {
 constexpr int COLS = 128;
 constexpr int VECTORS = COLS / 16;  // vectors of one row's 128 positions
 
-inline __m512i indices(std::int32_t i0, std::int32_t i1, std::int32_t i2, std::int32_t i3, std::int32_t i4,
-                       std::int32_t i5, std::int32_t i6, std::int32_t i7, std::int32_t i8, std::int32_t i9,
-                       std::int32_t i10, std::int32_t i11, std::int32_t i12, std::int32_t i13, std::int32_t i14,
-                       std::int32_t i15) {
+IQ_STRIDED_INLINE __m512i indices(std::int32_t i0, std::int32_t i1, std::int32_t i2, std::int32_t i3,
+                                  std::int32_t i4, std::int32_t i5, std::int32_t i6, std::int32_t i7,
+                                  std::int32_t i8, std::int32_t i9, std::int32_t i10, std::int32_t i11,
+                                  std::int32_t i12, std::int32_t i13, std::int32_t i14, std::int32_t i15) {
     return _mm512_setr_epi32(i0, i1, i2, i3, i4, i5, i6, i7, i8, i9, i10, i11, i12, i13, i14, i15);
 }
 
 // Lanes 0-7 of one source and lanes 0-7 of the other (and 8-15 of each): the last round of the
 // way in, and, being its own inverse, the first round of the way back.
-inline void halves(__m512 a, __m512 b, __m512& lo, __m512& hi) {
+IQ_STRIDED_INLINE void halves(__m512 a, __m512 b, __m512& lo, __m512& hi) {
     lo = _mm512_permutex2var_ps(a, indices(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23), b);
     hi = _mm512_permutex2var_ps(a, indices(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31), b);
 }
 
 // r[b] holds positions 16 b .. 16 b + 15 (column order); v[i] receives positions i, i + 8, ...
-inline void to_strided(const __m512 r[VECTORS], __m512 v[VECTORS]) {
+IQ_STRIDED_INLINE void to_strided(const __m512 r[VECTORS], __m512 v[VECTORS]) {
     // Round 1, rows 2c and 2c + 1: for each position i of a half, its two lanes in both rows.
     const __m512i pair_lo = indices(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
     const __m512i pair_hi = indices(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
@@ -60,7 +64,7 @@ inline void to_strided(const __m512 r[VECTORS], __m512 v[VECTORS]) {
 }
 
 // The inverse of to_strided.
-inline void to_columns(const __m512 v[VECTORS], __m512 r[VECTORS]) {
+IQ_STRIDED_INLINE void to_columns(const __m512 v[VECTORS], __m512 r[VECTORS]) {
     __m512 t[2][2][2];
     for (int h = 0; h < 2; ++h) {
         for (int q = 0; q < 2; ++q) halves(v[4 * h + 2 * q], v[4 * h + 2 * q + 1], t[0][h][q], t[1][h][q]);
@@ -87,7 +91,7 @@ inline void to_columns(const __m512 v[VECTORS], __m512 r[VECTORS]) {
 // the first eight by the permutes, each further one from the vector eight before it moved down
 // one lane, with position i + 120 entering the top lane.
 template <int EXTRA>
-__attribute__((always_inline)) inline void strided_vectors(const __m512 r[VECTORS + 1], __m512 v[VECTORS + EXTRA]) {
+IQ_STRIDED_INLINE void strided_vectors(const __m512 r[VECTORS + 1], __m512 v[VECTORS + EXTRA]) {
     static_assert(EXTRA <= 16, "the positions after the eighth vector fit one vector");
     to_strided(r, v);
     for (int i = VECTORS; i < VECTORS + EXTRA; ++i) {
@@ -98,7 +102,7 @@ __attribute__((always_inline)) inline void strided_vectors(const __m512 r[VECTOR
 }
 
 // 128 values in the strided layout (vector i at p + 16 i) put back in column order, in place.
-inline void strided_to_columns(float* p) {
+IQ_STRIDED_INLINE void strided_to_columns(float* p) {
     __m512 v[VECTORS], r[VECTORS];
     for (int i = 0; i < VECTORS; ++i) v[i] = _mm512_loadu_ps(p + 16 * i);
     to_columns(v, r);
