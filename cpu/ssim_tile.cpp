@@ -325,10 +325,10 @@ __attribute__((noinline)) void filter_row(const float* __restrict row_buf, int r
 #endif
 
 // In the AVX-512 build a strip of SSIM alone is filtered in the strided layout when its columns
-// round up to one strided row: the columns past the strip are decoded as zeros, filtered, and never
-// read back, as in the plain layout. (SSIM with CS adds its quotients in groups of neighbouring
-// columns and keeps the plain layout.) The choice is made per strip, so every row of a strip's
-// ring has the same layout.
+// round up to one strided row: the lanes past the strip's samples are filtered and never read back,
+// as the padding columns of the plain layout are. (SSIM with CS adds its quotients in groups of
+// neighbouring columns and keeps the plain layout.) The choice is made per strip, so every row of
+// a strip's ring has the same layout.
 template <bool WITH_CS>
 constexpr bool strided_strip([[maybe_unused]] int cols) {
 #if defined(IQ_CPU_AVX512)
