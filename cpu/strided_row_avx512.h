@@ -37,9 +37,9 @@ IQ_STRIDED_INLINE void halves(__m512 a, __m512 b, __m512& lo, __m512& hi) {
     hi = _mm512_permutex2var_ps(a, indices(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31), b);
 }
 
-// r[b] holds positions 16 b .. 16 b + 15 (column order); v[i] receives positions i, i + 8, ...
+// Chunk r[b] holds positions 16 b .. 16 b + 15 (column order); v[i] receives positions i, i + 8, ...
 IQ_STRIDED_INLINE void to_strided(const __m512 r[VECTORS], __m512 v[VECTORS]) {
-    // Round 1, rows 2c and 2c + 1: for each position i of a half, its two lanes in both rows.
+    // Round 1, chunks 2c and 2c + 1: for each position i of a half, its two lanes in both chunks.
     const __m512i pair_lo = indices(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
     const __m512i pair_hi = indices(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
     __m512 s_lo[4], s_hi[4];
@@ -47,17 +47,17 @@ IQ_STRIDED_INLINE void to_strided(const __m512 r[VECTORS], __m512 v[VECTORS]) {
         s_lo[c] = _mm512_permutex2var_ps(r[2 * c], pair_lo, r[2 * c + 1]);
         s_hi[c] = _mm512_permutex2var_ps(r[2 * c], pair_hi, r[2 * c + 1]);
     }
-    // Round 2, row pairs (0, 1) with (2, 3), and (4, 5) with (6, 7): four lanes of each, by position.
+    // Round 2, chunk pairs (0, 1) with (2, 3), and (4, 5) with (6, 7): four lanes of each, by position.
     const __m512i quad_0 = indices(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
     const __m512i quad_1 = indices(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-    __m512 t[2][2][2];  // [row half][position half][position pair]
+    __m512 t[2][2][2];  // [chunk half][position half][position pair]
     for (int p = 0; p < 2; ++p) {
         t[p][0][0] = _mm512_permutex2var_ps(s_lo[2 * p], quad_0, s_lo[2 * p + 1]);
         t[p][0][1] = _mm512_permutex2var_ps(s_lo[2 * p], quad_1, s_lo[2 * p + 1]);
         t[p][1][0] = _mm512_permutex2var_ps(s_hi[2 * p], quad_0, s_hi[2 * p + 1]);
         t[p][1][1] = _mm512_permutex2var_ps(s_hi[2 * p], quad_1, s_hi[2 * p + 1]);
     }
-    // Round 3: the upper rows' eight lanes after the lower rows'.
+    // Round 3: the upper chunks' eight lanes after the lower chunks'.
     for (int h = 0; h < 2; ++h) {
         for (int q = 0; q < 2; ++q) halves(t[0][h][q], t[1][h][q], v[4 * h + 2 * q], v[4 * h + 2 * q + 1]);
     }
@@ -111,3 +111,5 @@ IQ_STRIDED_INLINE void strided_to_columns(float* p) {
 
 }  // namespace strided
 }  // namespace iq
+
+#undef IQ_STRIDED_INLINE
