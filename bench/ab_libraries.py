@@ -7,7 +7,7 @@ smaller than the run-to-run spread of the benchmark executables.
     cp build/release/cpu/libiq_cpu_avx512.so /tmp/before.so   # then rebuild with the change
     bench/ab_libraries.py --metric ssim --dtype u8 /tmp/before.so build/release/cpu/libiq_cpu_avx512.so
 
-1080p gray pair, 11-tap Gaussian window for SSIM, 2 x 2 downsampling off for GMSD.
+1080p gray pair, 11-tap Gaussian window for SSIM and SSIM with CS, 2 x 2 downsampling off for GMSD.
 """
 import argparse
 import array
@@ -27,6 +27,7 @@ def load(path, threads):
     lib.iq_cpu_set_num_threads(threads)
     lib.iq_cpu_ssim.argtypes = [ctypes.c_void_p] * 2 + [ctypes.c_int] * 5 + [ctypes.c_void_p, ctypes.c_int] + \
         [ctypes.c_double] * 3 + [ctypes.c_void_p] * 2
+    lib.iq_cpu_ssim_cs.argtypes = lib.iq_cpu_ssim.argtypes
     lib.iq_cpu_gmsd.argtypes = [ctypes.c_void_p] * 2 + [ctypes.c_int] * 5 + [ctypes.c_double] * 2 + \
         [ctypes.c_int] + [ctypes.c_void_p] * 2
     return lib
@@ -46,7 +47,7 @@ def images(dtype, rng):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("libraries", nargs="+")
-    ap.add_argument("--metric", choices=["ssim", "gmsd"], default="ssim")
+    ap.add_argument("--metric", choices=["ssim", "ssim_cs", "gmsd"], default="ssim")
     ap.add_argument("--dtype", choices=sorted(DTYPES), default="u8")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=12)
@@ -68,6 +69,9 @@ def main():
         if args.metric == "ssim":
             status = lib.iq_cpu_ssim(x, y, dtype, 1, 1, HEIGHT, WIDTH, window, 11, 0.0, (0.01 * peak) ** 2,
                                      (0.03 * peak) ** 2, None, out)
+        elif args.metric == "ssim_cs":
+            status = lib.iq_cpu_ssim_cs(x, y, dtype, 1, 1, HEIGHT, WIDTH, window, 11, 0.0, (0.01 * peak) ** 2,
+                                        (0.03 * peak) ** 2, out, out2)
         else:
             status = lib.iq_cpu_gmsd(x, y, dtype, 1, 1, HEIGHT, WIDTH, 0.0026 * peak * peak, 0.0, 0, out, out2)
         if status != 0:
