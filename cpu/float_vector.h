@@ -28,6 +28,8 @@ inline vf add(vf a, vf b) { return _mm512_add_ps(a, b); }
 inline vf sub(vf a, vf b) { return _mm512_sub_ps(a, b); }
 inline vf mul(vf a, vf b) { return _mm512_mul_ps(a, b); }
 inline vf div(vf a, vf b) { return _mm512_div_ps(a, b); }
+inline vf min(vf a, vf b) { return _mm512_min_ps(a, b); }  // a < b ? a : b, lane by lane
+inline vf sqrt(vf a) { return _mm512_sqrt_ps(a); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm512_fnmadd_ps(a, b, c); }
 
@@ -76,6 +78,8 @@ inline vf add(vf a, vf b) { return _mm256_add_ps(a, b); }
 inline vf sub(vf a, vf b) { return _mm256_sub_ps(a, b); }
 inline vf mul(vf a, vf b) { return _mm256_mul_ps(a, b); }
 inline vf div(vf a, vf b) { return _mm256_div_ps(a, b); }
+inline vf min(vf a, vf b) { return _mm256_min_ps(a, b); }  // a < b ? a : b, lane by lane
+inline vf sqrt(vf a) { return _mm256_sqrt_ps(a); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm256_fnmadd_ps(a, b, c); }
 
@@ -103,6 +107,8 @@ inline vf add(vf a, vf b) { return _mm_add_ps(a, b); }
 inline vf sub(vf a, vf b) { return _mm_sub_ps(a, b); }
 inline vf mul(vf a, vf b) { return _mm_mul_ps(a, b); }
 inline vf div(vf a, vf b) { return _mm_div_ps(a, b); }
+inline vf min(vf a, vf b) { return _mm_min_ps(a, b); }  // a < b ? a : b, lane by lane
+inline vf sqrt(vf a) { return _mm_sqrt_ps(a); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm_sub_ps(c, _mm_mul_ps(a, b)); }
 

@@ -7,6 +7,7 @@
 #include "pixel_reduce.h"
 #include "pixel_value.h"
 #include "sample_types.h"
+#include "u8_absolute_differences.h"
 #include "vector_intrinsics.h"
 
 namespace iq {
@@ -151,44 +152,27 @@ double lane_sum(const T* x, const T* y, std::int64_t n, V value) {
 }
 
 // 8-bit Charbonnier and Huber values depend on |x - y| alone: a chunk long enough forms the 256
-// values once and looks every element's value up (computing some of them, u8_table_lanes). The
-// values and the lanes they are added into are those of lane_sum, so the sum is the same to the
-// last bit.
+// values once and looks every element's value up, or computes it (u8_table_lanes). The values and
+// the lanes they are added into are those of lane_sum, so the sum is the same to the last bit.
 constexpr std::int64_t TABLE_MIN_ELEMENTS = 1024;
 
-template <class V>
-double u8_looked_up_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, V value) {
+template <int OP>
+double u8_looked_up_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, float param) {
+    const pixel_value<std::uint8_t, OP> value{param};
     if (n < TABLE_MIN_ELEMENTS) return lane_sum<true>(x, y, n, value);
     double table[256];
-    for (int k = 0; k < 256; ++k) table[k] = value(static_cast<std::uint8_t>(k), std::uint8_t{0});
+    const double* looked_up = nullptr;
+    if constexpr (u8_computed_values(OP) < U8_DIFFERENCE_BLOCK) {
+        for (int k = 0; k < 256; ++k) table[k] = value(static_cast<std::uint8_t>(k), std::uint8_t{0});
+        looked_up = table;
+    }
     double acc[LANES] = {};
     const std::int64_t whole = n - n % LANES;
-    const float* charbonnier_eps = nullptr;
-    if constexpr (std::is_same<V, pixel_value<std::uint8_t, IQ_PIXEL_CHARBONNIER>>::value) charbonnier_eps = &value.eps;
-    u8_table_lanes(x, y, whole, table, charbonnier_eps, acc);
+    u8_table_lanes<OP>(x, y, whole, looked_up, param, acc);
     double tail = 0.0;
     for (std::int64_t i = whole; i < n; ++i) tail += value(x[i], y[i]);
     return combine_lanes(acc, tail);
 }
-
-#if defined(IQ_CPU_AVX512)
-// 8-bit Huber values computed in vectors (u8_huber_lanes) into the lanes of lane_sum: here faster
-// than the table's gathers.
-double u8_huber_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n,
-                    pixel_value<std::uint8_t, IQ_PIXEL_HUBER> value) {
-    double acc[LANES] = {};
-    const std::int64_t whole = n - n % LANES;
-    u8_huber_lanes(x, y, whole, value.t, acc);
-    double tail = 0.0;
-    for (std::int64_t i = whole; i < n; ++i) tail += value(x[i], y[i]);
-    return combine_lanes(acc, tail);
-}
-#else
-double u8_huber_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n,
-                    pixel_value<std::uint8_t, IQ_PIXEL_HUBER> value) {
-    return u8_looked_up_sum(x, y, n, value);
-}
-#endif
 
 // Exact integer sum of |d| or d^2 over 8-bit samples, in blocks short enough that the 32-bit
 // block sum cannot overflow (32768 * 255^2 < 2^31). Differences are 16-bit and squares 32-bit
@@ -243,8 +227,8 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param) {
         switch (op) {
             case IQ_PIXEL_SQUARED: return static_cast<double>(u8_squared_sum(x, y, n));
             case IQ_PIXEL_ABSOLUTE: return static_cast<double>(u8_absolute_sum(x, y, n));
-            case IQ_PIXEL_CHARBONNIER: return u8_looked_up_sum(x, y, n, pixel_value<T, IQ_PIXEL_CHARBONNIER>{p});
-            default: return u8_huber_sum(x, y, n, pixel_value<T, IQ_PIXEL_HUBER>{p});
+            case IQ_PIXEL_CHARBONNIER: return u8_looked_up_sum<IQ_PIXEL_CHARBONNIER>(x, y, n, p);
+            default: return u8_looked_up_sum<IQ_PIXEL_HUBER>(x, y, n, p);
         }
     }
     constexpr bool in_float = !std::is_same<T, double>::value;

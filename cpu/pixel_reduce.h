@@ -60,12 +60,24 @@ double chunk_sum(int op, const T* x, const T* y, std::int64_t n, double param);
 std::uint64_t u8_squared_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
 // Exact sum of absolute differences of 8-bit samples.
 std::uint64_t u8_absolute_sum(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n);
-// Adds table[|x[i] - y[i]|] into lanes[i mod PIXEL_LANES] for i from 0 to n - 1 (n a multiple of
-// PIXEL_LANES), each lane in element order: the lanes of lane_sum, with the values looked up.
+// Of every 64 8-bit Charbonnier or Huber values, how many the build computes in vectors rather
+// than looks up (measured; u8_table_lanes). When it computes them all, no table is formed.
+constexpr int u8_computed_values(int op) {
+#if defined(IQ_CPU_AVX512)
+    return op == IQ_PIXEL_HUBER ? 64 : 32;
+#elif defined(IQ_CPU_AVX2)
+    return op == IQ_PIXEL_HUBER ? 48 : 32;
+#else
+    static_cast<void>(op);
+    return 0;
+#endif
+}
+// Adds the op's value of |x[i] - y[i]| (OP Charbonnier or Huber, with its parameter in float) into
+// lanes[i mod PIXEL_LANES] for i from 0 to n - 1 (n a multiple of PIXEL_LANES), each lane in element
+// order: the values and lanes of lane_sum. table[d] holds the value of d; it is null when the
+// build computes every value.
+template <int OP>
 void u8_table_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, const double* table,
-                    const float* charbonnier_eps, double* lanes);
-// Adds the Huber value of |x[i] - y[i]| with threshold t into the lanes likewise, computed
-// (AVX-512 build only).
-void u8_huber_lanes(const std::uint8_t* x, const std::uint8_t* y, std::int64_t n, float t, double* lanes);
+                    float param, double* lanes);
 
 }  // namespace iq

@@ -31,6 +31,12 @@ inline void u8_absolute_differences(const std::uint8_t* x, const std::uint8_t* y
         _mm_store_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi8(_mm_max_epu8(a, b), _mm_min_epu8(a, b)));
     }
 #endif
+#if defined(IQ_CPU_AVX2)
+    // The value loops read the differences back from the buffer, on the load ports: left to
+    // itself, the compiler shuffles them out of the registers instead, on the port the
+    // conversions need.
+    asm volatile("" : : "r"(out) : "memory");
+#endif
 }
 
 }  // namespace iq

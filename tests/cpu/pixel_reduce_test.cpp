@@ -197,8 +197,9 @@ TEST(PixelReduce, ExactEightBitSumsBeyond32Bits) {
     }
 }
 
-// 8-bit Charbonnier and Huber values are looked up in a table of the 256 values of |x - y| (Huber
-// values computed in vectors in the AVX-512 build); the float path computes them one at a time. On
+// 8-bit Charbonnier and Huber values are looked up in a table of the 256 values of |x - y|, or
+// computed in vectors for part of every block in the vector builds (all Huber values in the AVX-512
+// build); the float path computes them one at a time. On
 // the same samples the two must agree to the last bit, below and above the length from which the
 // table is used, with and without a tail of lanes.
 TEST(PixelReduce, EightBitLookedUpValuesEqualFloatValues) {
