@@ -7,7 +7,9 @@ smaller than the run-to-run spread of the benchmark executables.
     cp build/release/cpu/libiq_cpu_avx512.so /tmp/before.so   # then rebuild with the change
     bench/ab_libraries.py --metric ssim --dtype u8 /tmp/before.so build/release/cpu/libiq_cpu_avx512.so
 
-1080p gray pair, 11-tap Gaussian window for SSIM and SSIM with CS, 2 x 2 downsampling off for GMSD.
+1080p gray pair, 11-tap Gaussian window for SSIM and SSIM with CS, 2 x 2 downsampling off for GMSD;
+the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the benchmark executables,
+0.01, over the same pair.
 """
 import argparse
 import array
@@ -19,6 +21,8 @@ import time
 
 HEIGHT, WIDTH = 1080, 1920
 DTYPES = {"u8": 0, "f32": 3}
+PIXEL_OPS = {"mse": 0, "mae": 1, "charbonnier": 2, "huber": 3}
+NO_DB = -1e300
 
 
 def load(path, threads):
@@ -30,6 +34,8 @@ def load(path, threads):
     lib.iq_cpu_ssim_cs.argtypes = lib.iq_cpu_ssim.argtypes
     lib.iq_cpu_gmsd.argtypes = [ctypes.c_void_p] * 2 + [ctypes.c_int] * 5 + [ctypes.c_double] * 2 + \
         [ctypes.c_int] + [ctypes.c_void_p] * 2
+    lib.iq_cpu_pixel_reduce.argtypes = [ctypes.c_void_p] * 2 + [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int] + \
+        [ctypes.c_double] * 2 + [ctypes.c_int, ctypes.c_void_p]
     return lib
 
 
@@ -47,7 +53,7 @@ def images(dtype, rng):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("libraries", nargs="+")
-    ap.add_argument("--metric", choices=["ssim", "ssim_cs", "gmsd"], default="ssim")
+    ap.add_argument("--metric", choices=["ssim", "ssim_cs", "gmsd"] + sorted(PIXEL_OPS), default="ssim")
     ap.add_argument("--dtype", choices=sorted(DTYPES), default="u8")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=12)
@@ -72,6 +78,8 @@ def main():
         elif args.metric == "ssim_cs":
             status = lib.iq_cpu_ssim_cs(x, y, dtype, 1, 1, HEIGHT, WIDTH, window, 11, 0.0, (0.01 * peak) ** 2,
                                         (0.03 * peak) ** 2, out, out2)
+        elif args.metric in PIXEL_OPS:
+            status = lib.iq_cpu_pixel_reduce(x, y, dtype, 1, HEIGHT * WIDTH, PIXEL_OPS[args.metric], 0.01, NO_DB, 0, out)
         else:
             status = lib.iq_cpu_gmsd(x, y, dtype, 1, 1, HEIGHT, WIDTH, 0.0026 * peak * peak, 0.0, 0, out, out2)
         if status != 0:

@@ -66,7 +66,8 @@ constexpr int u8_computed_values(int op) {
 #if defined(IQ_CPU_AVX512)
     return op == IQ_PIXEL_HUBER ? 64 : 32;
 #elif defined(IQ_CPU_AVX2)
-    return op == IQ_PIXEL_HUBER ? 48 : 32;
+    static_cast<void>(op);
+    return 48;
 #else
     static_cast<void>(op);
     return 0;
