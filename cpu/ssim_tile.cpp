@@ -532,8 +532,13 @@ inline double lane_total(lanes v) {
 }
 #endif
 
-// The next input row of a tile is a fresh stretch of memory; asking for it one row ahead hides
-// most of its latency behind the current row's arithmetic.
+// Each input row of a tile is a fresh stretch of memory, asked for PREFETCH_ROWS rows before it is
+// filtered. One row ahead is too late: the rows of a group of output rows are filtered back to back,
+// and a row that comes from memory rather than from the last-level cache takes longer to arrive
+// than one row's filtering (6 rows ahead measured 5 % faster on a float32 1080p pair in the
+// AVX-512 build, 10 to 22 % on a 4K pair; anything from 6 to 12 did about as well).
+constexpr int PREFETCH_ROWS = 6;
+
 template <class T>
 inline void prefetch_row(const T* x, const T* y, int n) {
     const char* px = reinterpret_cast<const char*>(x);
@@ -604,7 +609,10 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
         // without tracking where the tile started.
         auto filter_input_row = [&](int row) {
             const std::int64_t offset = (plane_row0 + row) * call.width + col0;
-            if (row + 1 < call.height) prefetch_row(x + offset + call.width, y + offset + call.width, cols + K - 1);
+            if (row + PREFETCH_ROWS < call.height) {
+                const std::int64_t ahead = static_cast<std::int64_t>(PREFETCH_ROWS) * call.width;
+                prefetch_row(x + offset + ahead, y + offset + ahead, cols + K - 1);
+            }
             row_pass<T, K>(x + offset, y + offset, l.row_buf, l.row_stride, l.ring + (row % RING) * slot_size,
                            l.slot_stride, cols, call.window, call.shift, strided);
         };
