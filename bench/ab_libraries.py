@@ -7,7 +7,7 @@ smaller than the run-to-run spread of the benchmark executables.
     cp build/release/cpu/libiq_cpu_avx512.so /tmp/before.so   # then rebuild with the change
     bench/ab_libraries.py --metric ssim --dtype u8 /tmp/before.so build/release/cpu/libiq_cpu_avx512.so
 
-1080p gray pair, 11-tap Gaussian window for SSIM and SSIM with CS, 2 x 2 downsampling off for GMSD;
+A gray pair (1080p unless --size says otherwise), 11-tap Gaussian window for SSIM and SSIM with CS, 2 x 2 downsampling off for GMSD;
 the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the benchmark executables,
 0.01, over the same pair.
 """
@@ -19,7 +19,6 @@ import os
 import random
 import time
 
-HEIGHT, WIDTH = 1080, 1920
 DTYPES = {"u8": 0, "f32": 3}
 PIXEL_OPS = {"mse": 0, "mae": 1, "charbonnier": 2, "huber": 3}
 NO_DB = -1e300
@@ -39,8 +38,7 @@ def load(path, threads):
     return lib
 
 
-def images(dtype, rng):
-    n = HEIGHT * WIDTH
+def images(dtype, rng, n):
     if dtype == "u8":
         x = bytearray(rng.getrandbits(8) for _ in range(n))
         y = bytearray(min(255, max(0, v + rng.randint(-12, 12))) for v in x)
@@ -55,13 +53,15 @@ def main():
     ap.add_argument("libraries", nargs="+")
     ap.add_argument("--metric", choices=["ssim", "ssim_cs", "gmsd"] + sorted(PIXEL_OPS), default="ssim")
     ap.add_argument("--dtype", choices=sorted(DTYPES), default="u8")
+    ap.add_argument("--size", default="1080x1920", help="HEIGHTxWIDTH of the pair")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=12)
     ap.add_argument("--calls", type=int, default=3, help="calls per round; a round's time is their mean")
     args = ap.parse_args()
 
+    HEIGHT, WIDTH = (int(v) for v in args.size.split("x"))
     libs = [load(p, args.threads) for p in args.libraries]
-    x, y = images(args.dtype, random.Random(1))
+    x, y = images(args.dtype, random.Random(1), HEIGHT * WIDTH)
     dtype = DTYPES[args.dtype]
     window = (ctypes.c_float * 11)(*[math.exp(-0.5 * ((k - 5) / 1.5) ** 2) for k in range(11)])
     total = sum(window)
