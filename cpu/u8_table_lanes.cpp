@@ -3,11 +3,10 @@
 //
 // Of every block of 64 elements, the first u8_computed_values(op) values are computed in the
 // build's float vectors and the rest are looked up in the chunk's table of 256 values; the
-// elements past the last whole block are computed one at a time. A computed
-// value is formed as pixel_value forms it (the difference and its square exact in float, the
-// multiply-add rounded as mul_add rounds it), so it is the table's value to the last bit. The
-// arithmetic and the look-ups use different parts of the core and overlap; the split per build and
-// op is the fastest measured.
+// elements past the last whole block are computed one at a time. A computed value is formed as
+// pixel_value forms it (the difference and its square exact in float, the multiply-add rounded as
+// mul_add rounds it), so it is the table's value to the last bit. The arithmetic and the look-ups
+// use different parts of the core and overlap; the split per build and op is the fastest measured.
 #include <cstring>
 
 #include "float_vector.h"
