@@ -7,7 +7,8 @@ smaller than the run-to-run spread of the benchmark executables.
     cp build/release/cpu/libiq_cpu_avx512.so /tmp/before.so   # then rebuild with the change
     bench/ab_libraries.py --metric ssim --dtype u8 /tmp/before.so build/release/cpu/libiq_cpu_avx512.so
 
-A gray pair (1080p unless --size says otherwise), 11-tap Gaussian window for SSIM and SSIM with CS, 2 x 2 downsampling off for GMSD;
+A gray pair (1080p unless --size says otherwise), 11-tap Gaussian window for SSIM, SSIM with CS and the SSIM
+gradient (both images' gradients of the batch mean, float32 only), 2 x 2 downsampling off for GMSD;
 the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the benchmark executables,
 0.01, over the same pair.
 """
@@ -33,6 +34,8 @@ def load(path, threads):
     lib.iq_cpu_ssim_cs.argtypes = lib.iq_cpu_ssim.argtypes
     lib.iq_cpu_gmsd.argtypes = [ctypes.c_void_p] * 2 + [ctypes.c_int] * 5 + [ctypes.c_double] * 2 + \
         [ctypes.c_int] + [ctypes.c_void_p] * 2
+    lib.iq_cpu_ssim_backward.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_int] * 5 + [ctypes.c_double] * 3 + \
+        [ctypes.c_void_p] * 2
     lib.iq_cpu_pixel_reduce.argtypes = [ctypes.c_void_p] * 2 + [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int] + \
         [ctypes.c_double] * 2 + [ctypes.c_int, ctypes.c_void_p]
     return lib
@@ -51,7 +54,7 @@ def images(dtype, rng, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("libraries", nargs="+")
-    ap.add_argument("--metric", choices=["ssim", "ssim_cs", "gmsd"] + sorted(PIXEL_OPS), default="ssim")
+    ap.add_argument("--metric", choices=["ssim", "ssim_cs", "ssim_backward", "gmsd"] + sorted(PIXEL_OPS), default="ssim")
     ap.add_argument("--dtype", choices=sorted(DTYPES), default="u8")
     ap.add_argument("--size", default="1080x1920", help="HEIGHTxWIDTH of the pair")
     ap.add_argument("--threads", type=int, default=1)
@@ -70,6 +73,12 @@ def main():
     peak = 255.0 if args.dtype == "u8" else 1.0
     out = (ctypes.c_double * 1)()
     out2 = (ctypes.c_double * 1)()
+    if args.metric == "ssim_backward":
+        if args.dtype != "f32":
+            raise SystemExit("ssim_backward takes float32 planes (--dtype f32)")
+        grad_x = (ctypes.c_float * (HEIGHT * WIDTH))()
+        grad_y = (ctypes.c_float * (HEIGHT * WIDTH))()
+        upstream = (ctypes.c_float * 1)(-1.0)
 
     def call(lib):
         if args.metric == "ssim":
@@ -78,6 +87,9 @@ def main():
         elif args.metric == "ssim_cs":
             status = lib.iq_cpu_ssim_cs(x, y, dtype, 1, 1, HEIGHT, WIDTH, window, 11, 0.0, (0.01 * peak) ** 2,
                                         (0.03 * peak) ** 2, out, out2)
+        elif args.metric == "ssim_backward":
+            status = lib.iq_cpu_ssim_backward(x, y, None, upstream, window, 11, 1, 1, HEIGHT, WIDTH, 0.0,
+                                              (0.01 * peak) ** 2, (0.03 * peak) ** 2, grad_x, grad_y)
         elif args.metric in PIXEL_OPS:
             status = lib.iq_cpu_pixel_reduce(x, y, dtype, 1, HEIGHT * WIDTH, PIXEL_OPS[args.metric], 0.01, NO_DB, 0, out)
         else:

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "float_vector.h"
 #include "loop_hints.h"
 #include "mul_add.h"
 
@@ -59,16 +60,21 @@ grad_layout layout_for(float* scratch, int cols, int k) {
     return l;
 }
 
-// out[j] = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order.
+// out[j] = w[0] in[j] + w[1] in[j + 1] + ... in ascending tap order, a vector of the build at a time.
+// Rows start on 64-byte boundaries (planes of the scratch block); the taps come from
+// fvec::shifted_window, which in the AVX-512 build shifts them out of two aligned vectors instead of
+// loading them from offsets that split cache lines. Whole vectors are written (out has room for
+// them), and in is read up to 2 * WIDTH - 1 floats past the start of the last vector, still inside
+// the scratch block.
 template <int K>
 inline void filter_row(const float* __restrict in, float* __restrict out, int cols, const float* __restrict w) {
-    float wk[K];
-    for (int t = 0; t < K; ++t) wk[t] = w[t];
-    IQ_IVDEP
-    for (int j = 0; j < cols; ++j) {
-        float v = wk[0] * in[j];
-        for (int t = 1; t < K; ++t) v = mul_add(wk[t], in[j + t], v);
-        out[j] = v;
+    fvec::vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int j = 0; j < cols; j += fvec::WIDTH) {
+        const fvec::shifted_window<K> window(in + j);
+        fvec::vf v = fvec::mul(wk[0], window.at(0));
+        for (int t = 1; t < K; ++t) v = fvec::mul_add(wk[t], window.at(t), v);
+        fvec::store(out + j, v);
     }
 }
 
