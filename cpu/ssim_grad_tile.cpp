@@ -38,12 +38,18 @@ struct grad_layout {
     int map_stride;  // one map of the derivative row
     int pix_stride;  // one map of an adjoint ring slot and of the pixel row's sums
     float* row_buf;  // STATS * in_stride
-    float* mom_ring; // k * STATS * mom_stride
-    float* mom;      // STATS * mom_stride
+    float* mom_ring; // RING * STATS * mom_stride
+    float* mom;      // PAIR * STATS * mom_stride
     float* maps;     // MAPS * map_stride
-    float* adj_ring; // k * MAPS * pix_stride
-    float* adj;      // MAPS * pix_stride
+    float* adj_ring; // RING * MAPS * pix_stride
+    float* adj;      // PAIR * MAPS * pix_stride
 };
+
+// The tile is walked two rows at a time where it can be: the vertical passes of two neighbouring
+// rows share all their taps but one, so each ring slot is loaded once for both. The rings hold the
+// k rows of one window and the one more the second row needs.
+constexpr int PAIR = 2;
+constexpr int ring_rows(int k) { return k + PAIR - 1; }
 
 grad_layout layout_for(float* scratch, int cols, int k) {
     grad_layout l;
@@ -53,10 +59,10 @@ grad_layout layout_for(float* scratch, int cols, int k) {
     l.pix_stride = plane_stride(cols);
     l.row_buf = scratch;
     l.mom_ring = l.row_buf + STATS * l.in_stride;
-    l.mom = l.mom_ring + static_cast<std::ptrdiff_t>(k) * STATS * l.mom_stride;
-    l.maps = l.mom + STATS * l.mom_stride;
+    l.mom = l.mom_ring + static_cast<std::ptrdiff_t>(ring_rows(k)) * STATS * l.mom_stride;
+    l.maps = l.mom + PAIR * STATS * l.mom_stride;
     l.adj_ring = l.maps + MAPS * l.map_stride;
-    l.adj = l.adj_ring + static_cast<std::ptrdiff_t>(k) * MAPS * l.pix_stride;
+    l.adj = l.adj_ring + static_cast<std::ptrdiff_t>(ring_rows(k)) * MAPS * l.pix_stride;
     return l;
 }
 
@@ -92,6 +98,28 @@ inline void filter_down(const float* const* taps, float* __restrict out, int cou
         float v = wk[0] * s[0][i];
         for (int t = 1; t < K; ++t) v = mul_add(wk[t], s[t][i], v);
         out[i] = v;
+    }
+}
+
+// The same for two neighbouring rows at once: out0 from taps[0 .. K - 1], out1 from
+// taps[1 .. K], each tap loaded once. count is a whole number of vectors.
+template <int K>
+inline void filter_down_pair(const float* const* taps, float* __restrict out0, float* __restrict out1, int count,
+                             const float* __restrict w) {
+    fvec::vf wk[K];
+    for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
+    for (int i = 0; i < count; i += fvec::WIDTH) {
+        fvec::vf below = fvec::load(taps[1] + i);
+        fvec::vf v0 = fvec::mul(wk[0], fvec::load(taps[0] + i));
+        fvec::vf v1 = fvec::mul(wk[0], below);
+        for (int t = 1; t < K; ++t) {
+            const fvec::vf next = fvec::load(taps[t + 1] + i);
+            v0 = fvec::mul_add(wk[t], below, v0);
+            v1 = fvec::mul_add(wk[t], next, v1);
+            below = next;
+        }
+        fvec::store(out0 + i, v0);
+        fvec::store(out1 + i, v1);
     }
 }
 
@@ -255,56 +283,79 @@ void grad_tile(const float* x, const float* y, const ssim_grad_call& call, const
         gc_all = call.grad_cs[tile.plane] * call.grad_scale;
     }
 
-    // Moment ring slots are keyed by input row, adjoint ring slots by map row (+ K, so that the
+    // Moment ring slots are keyed by input row, adjoint ring slots by map row (+ RING, so that the
     // map rows above the plane, down to -(K - 1), have slots too).
+    constexpr int RING = ring_rows(K);
     auto filter_input_row = [&](int row) {
         const std::int64_t at = (plane_row0 + row) * call.width + first;
-        moment_row_pass<K>(x + at, y + at, l, l.mom_ring + (row % K) * mom_slot, positions, call.window, call.shift);
+        moment_row_pass<K>(x + at, y + at, l, l.mom_ring + (row % RING) * mom_slot, positions, call.window, call.shift);
     };
 
     const int map_first = tile.row0 - (K - 1);
     const int valid_first = std::max(0, map_first);
     const int valid_end = std::min(call.out_height, tile.row0 + tile.rows);
+    const int end = tile.row0 + tile.rows;
+    const auto valid = [&](int r) { return r >= valid_first && r < valid_end; };
     for (int i = 0; i < K - 1; ++i) filter_input_row(valid_first + i);
 
-    for (int r = map_first; r < tile.row0 + tile.rows; ++r) {
-        float* slot = l.adj_ring + ((r + K) % K) * adj_slot;
-        if (r >= valid_first && r < valid_end) {
-            filter_input_row(r + K - 1);
-            const float* taps[K];
-            for (int t = 0; t < K; ++t) taps[t] = l.mom_ring + ((r + t) % K) * mom_slot;
+    // Map rows r (and r + 1), then pixel rows r (and r + 1) where they are in the tile; two rows go
+    // together when both are computed or both are not.
+    for (int r = map_first; r < end;) {
+        const int n = r + 1 < end && valid(r) == valid(r + 1) && (r < tile.row0) == (r + 1 < tile.row0) ? PAIR : 1;
+        if (valid(r)) {
+            for (int k = 0; k < n; ++k) filter_input_row(r + K - 1 + k);
+            const float* taps[RING];
+            for (int t = 0; t < K + n - 1; ++t) taps[t] = l.mom_ring + ((r + t) % RING) * mom_slot;
             // Whole slots, padding columns included: what the padding holds is never used.
-            filter_down<K>(taps, l.mom, STATS * l.mom_stride, call.window);
-            const float* gs_row = nullptr;
-            if (call.upstream == ssim_upstream::map) {
-                gs_row = call.grad_map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r) * call.out_width + first;
+            if (n == PAIR) {
+                filter_down_pair<K>(taps, l.mom, l.mom + mom_slot, STATS * l.mom_stride, call.window);
+            } else {
+                filter_down<K>(taps, l.mom, STATS * l.mom_stride, call.window);
             }
-            derivatives(l.mom, l.mom_stride, positions, call.shift, call.c1, call.c2, gs_row, gs_all, gc_all, row_out);
-            for (int m = 0; m < maps; ++m) filter_row<K>(l.maps + m * l.map_stride, slot + m * l.pix_stride, cols, wr);
+            for (int k = 0; k < n; ++k) {
+                const float* gs_row = nullptr;
+                if (call.upstream == ssim_upstream::map) {
+                    gs_row = call.grad_map + (static_cast<std::int64_t>(tile.plane) * call.out_height + r + k) * call.out_width + first;
+                }
+                derivatives(l.mom + k * mom_slot, l.mom_stride, positions, call.shift, call.c1, call.c2, gs_row, gs_all,
+                            gc_all, row_out);
+                float* slot = l.adj_ring + ((r + k + RING) % RING) * adj_slot;
+                for (int m = 0; m < maps; ++m) filter_row<K>(l.maps + m * l.map_stride, slot + m * l.pix_stride, cols, wr);
+            }
         } else {
-            std::fill(slot, slot + adj_slot, 0.0f);
+            for (int k = 0; k < n; ++k) {
+                float* slot = l.adj_ring + ((r + k + RING) % RING) * adj_slot;
+                std::fill(slot, slot + adj_slot, 0.0f);
+            }
         }
-        if (r < tile.row0) continue;
-
-        // Pixel row r gathers map rows r - k + 1 .. r.
-        const float* taps[K];
-        for (int u = 0; u < K; ++u) taps[u] = l.adj_ring + ((r - (K - 1) + u + K) % K) * adj_slot;
-        filter_down<K>(taps, l.adj, maps * l.pix_stride, wr);
-        const std::int64_t at = (plane_row0 + r) * call.width + tile.col0;
-        combine_row(x + at, y + at, l.adj, l.pix_stride, cols, call.shift,
-                    with_x ? call.grad_x + at : nullptr, with_y ? call.grad_y + at : nullptr);
+        if (r >= tile.row0) {
+            // Pixel row r gathers map rows r - k + 1 .. r.
+            const float* taps[RING];
+            for (int u = 0; u < K + n - 1; ++u) taps[u] = l.adj_ring + ((r - (K - 1) + u + RING) % RING) * adj_slot;
+            if (n == PAIR) {
+                filter_down_pair<K>(taps, l.adj, l.adj + adj_slot, maps * l.pix_stride, wr);
+            } else {
+                filter_down<K>(taps, l.adj, maps * l.pix_stride, wr);
+            }
+            for (int k = 0; k < n; ++k) {
+                const std::int64_t at = (plane_row0 + r + k) * call.width + tile.col0;
+                combine_row(x + at, y + at, l.adj + k * adj_slot, l.pix_stride, cols, call.shift,
+                            with_x ? call.grad_x + at : nullptr, with_y ? call.grad_y + at : nullptr);
+            }
+        }
+        r += n;
     }
 }
 
 }  // namespace
 
 std::size_t ssim_grad_scratch_floats(int cols, int window_size) {
-    const auto k = static_cast<std::size_t>(window_size);
     const auto in = static_cast<std::size_t>(plane_stride(cols + 2 * window_size - 2));
     const auto mom = static_cast<std::size_t>(plane_stride(cols + window_size - 1));
     const auto map = static_cast<std::size_t>(plane_stride(cols + window_size - 1));
     const auto pix = static_cast<std::size_t>(plane_stride(cols));
-    return STATS * in + (k + 1) * STATS * mom + MAPS * map + (k + 1) * MAPS * pix;
+    const auto held = static_cast<std::size_t>(ring_rows(window_size) + PAIR);  // ring slots and outputs
+    return STATS * in + held * STATS * mom + MAPS * map + held * MAPS * pix;
 }
 
 void ssim_grad_tile(const float* x, const float* y, const ssim_grad_call& call, const plane_tile& tile,
