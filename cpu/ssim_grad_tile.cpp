@@ -39,17 +39,24 @@ struct grad_layout {
     int pix_stride;  // one map of an adjoint ring slot and of the pixel row's sums
     float* row_buf;  // STATS * in_stride
     float* mom_ring; // RING * STATS * mom_stride
-    float* mom;      // PAIR * STATS * mom_stride
+    float* mom;      // GROUP * STATS * mom_stride
     float* maps;     // MAPS * map_stride
     float* adj_ring; // RING * MAPS * pix_stride
-    float* adj;      // PAIR * MAPS * pix_stride
+    float* adj;      // GROUP * MAPS * pix_stride
 };
 
-// The tile is walked two rows at a time where it can be: the vertical passes of two neighbouring
-// rows share all their taps but one, so each ring slot is loaded once for both. The rings hold the
-// k rows of one window and the one more the second row needs.
-constexpr int PAIR = 2;
-constexpr int ring_rows(int k) { return k + PAIR - 1; }
+// The tile is walked GROUP rows at a time where it can be: the vertical passes of neighbouring rows
+// share all their taps but one, so each ring slot is loaded once for all of them. The rings hold the
+// k rows of one window and the GROUP - 1 more the other rows need. The most rows that measured
+// faster (bench/ab_libraries.py --metric ssim_backward): six in the AVX-512 build, whose 32
+// registers hold the window, the six sums and a load; three in the others, where a fourth spilled
+// in the AVX2 build.
+#if defined(IQ_CPU_AVX512)
+constexpr int GROUP = 6;
+#else
+constexpr int GROUP = 3;
+#endif
+constexpr int ring_rows(int k) { return k + GROUP - 1; }
 
 grad_layout layout_for(float* scratch, int cols, int k) {
     grad_layout l;
@@ -60,7 +67,7 @@ grad_layout layout_for(float* scratch, int cols, int k) {
     l.row_buf = scratch;
     l.mom_ring = l.row_buf + STATS * l.in_stride;
     l.mom = l.mom_ring + static_cast<std::ptrdiff_t>(ring_rows(k)) * STATS * l.mom_stride;
-    l.maps = l.mom + PAIR * STATS * l.mom_stride;
+    l.maps = l.mom + GROUP * STATS * l.mom_stride;
     l.adj_ring = l.maps + MAPS * l.map_stride;
     l.adj = l.adj_ring + static_cast<std::ptrdiff_t>(ring_rows(k)) * MAPS * l.pix_stride;
     return l;
@@ -84,43 +91,31 @@ inline void filter_row(const float* __restrict in, float* __restrict out, int co
     }
 }
 
-// out[i] = w[0] taps[0][i] + w[1] taps[1][i] + ... for count contiguous values.
-template <int K>
-inline void filter_down(const float* const* taps, float* __restrict out, int count, const float* __restrict w) {
-    float wk[K];
-    const float* s[K];
-    for (int t = 0; t < K; ++t) {
-        wk[t] = w[t];
-        s[t] = taps[t];
-    }
-    IQ_IVDEP
-    for (int i = 0; i < count; ++i) {
-        float v = wk[0] * s[0][i];
-        for (int t = 1; t < K; ++t) v = mul_add(wk[t], s[t][i], v);
-        out[i] = v;
-    }
-}
-
-// The same for two neighbouring rows at once: out0 from taps[0 .. K - 1], out1 from
-// taps[1 .. K], each tap loaded once. count is a whole number of vectors.
-template <int K>
-inline void filter_down_pair(const float* const* taps, float* __restrict out0, float* __restrict out1, int count,
+// out[k * out_stride + i] = w[0] taps[k][i] + w[1] taps[k + 1][i] + ... for N neighbouring rows k
+// at once, each tap loaded once for all of them. count is a whole number of vectors.
+template <int K, int N>
+inline void filter_down_rows(const float* const* taps, float* __restrict out, std::ptrdiff_t out_stride, int count,
                              const float* __restrict w) {
     fvec::vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     for (int i = 0; i < count; i += fvec::WIDTH) {
-        fvec::vf below = fvec::load(taps[1] + i);
-        fvec::vf v0 = fvec::mul(wk[0], fvec::load(taps[0] + i));
-        fvec::vf v1 = fvec::mul(wk[0], below);
+        fvec::vf v[N];
+        for (int k = 0; k < N; ++k) v[k] = fvec::mul(wk[0], fvec::load(taps[k] + i));
         for (int t = 1; t < K; ++t) {
-            const fvec::vf next = fvec::load(taps[t + 1] + i);
-            v0 = fvec::mul_add(wk[t], below, v0);
-            v1 = fvec::mul_add(wk[t], next, v1);
-            below = next;
+            for (int k = 0; k < N; ++k) v[k] = fvec::mul_add(wk[t], fvec::load(taps[t + k] + i), v[k]);
         }
-        fvec::store(out0 + i, v0);
-        fvec::store(out1 + i, v1);
+        for (int k = 0; k < N; ++k) fvec::store(out + k * out_stride + i, v[k]);
     }
+}
+
+// filter_down_rows for 1 to N rows, the count known only at run time.
+template <int K, int N>
+inline void filter_down(int rows, const float* const* taps, float* out, std::ptrdiff_t out_stride, int count,
+                        const float* w) {
+    if constexpr (N > 1) {
+        if (rows < N) return filter_down<K, N - 1>(rows, taps, out, out_stride, count, w);
+    }
+    filter_down_rows<K, N>(taps, out, out_stride, count, w);
 }
 
 // Decodes n samples of an input row into the five statistics and filters each along the row.
@@ -298,20 +293,17 @@ void grad_tile(const float* x, const float* y, const ssim_grad_call& call, const
     const auto valid = [&](int r) { return r >= valid_first && r < valid_end; };
     for (int i = 0; i < K - 1; ++i) filter_input_row(valid_first + i);
 
-    // Map rows r (and r + 1), then pixel rows r (and r + 1) where they are in the tile; two rows go
-    // together when both are computed or both are not.
+    // Map rows r .. r + n - 1, then the pixel rows among them that are in the tile; rows go together
+    // when all of them are computed or none is.
     for (int r = map_first; r < end;) {
-        const int n = r + 1 < end && valid(r) == valid(r + 1) && (r < tile.row0) == (r + 1 < tile.row0) ? PAIR : 1;
+        int n = 1;
+        while (n < GROUP && r + n < end && valid(r + n) == valid(r) && (r + n < tile.row0) == (r < tile.row0)) ++n;
         if (valid(r)) {
             for (int k = 0; k < n; ++k) filter_input_row(r + K - 1 + k);
             const float* taps[RING];
             for (int t = 0; t < K + n - 1; ++t) taps[t] = l.mom_ring + ((r + t) % RING) * mom_slot;
             // Whole slots, padding columns included: what the padding holds is never used.
-            if (n == PAIR) {
-                filter_down_pair<K>(taps, l.mom, l.mom + mom_slot, STATS * l.mom_stride, call.window);
-            } else {
-                filter_down<K>(taps, l.mom, STATS * l.mom_stride, call.window);
-            }
+            filter_down<K, GROUP>(n, taps, l.mom, mom_slot, STATS * l.mom_stride, call.window);
             for (int k = 0; k < n; ++k) {
                 const float* gs_row = nullptr;
                 if (call.upstream == ssim_upstream::map) {
@@ -332,11 +324,7 @@ void grad_tile(const float* x, const float* y, const ssim_grad_call& call, const
             // Pixel row r gathers map rows r - k + 1 .. r.
             const float* taps[RING];
             for (int u = 0; u < K + n - 1; ++u) taps[u] = l.adj_ring + ((r - (K - 1) + u + RING) % RING) * adj_slot;
-            if (n == PAIR) {
-                filter_down_pair<K>(taps, l.adj, l.adj + adj_slot, maps * l.pix_stride, wr);
-            } else {
-                filter_down<K>(taps, l.adj, maps * l.pix_stride, wr);
-            }
+            filter_down<K, GROUP>(n, taps, l.adj, adj_slot, maps * l.pix_stride, wr);
             for (int k = 0; k < n; ++k) {
                 const std::int64_t at = (plane_row0 + r + k) * call.width + tile.col0;
                 combine_row(x + at, y + at, l.adj + k * adj_slot, l.pix_stride, cols, call.shift,
@@ -354,7 +342,7 @@ std::size_t ssim_grad_scratch_floats(int cols, int window_size) {
     const auto mom = static_cast<std::size_t>(plane_stride(cols + window_size - 1));
     const auto map = static_cast<std::size_t>(plane_stride(cols + window_size - 1));
     const auto pix = static_cast<std::size_t>(plane_stride(cols));
-    const auto held = static_cast<std::size_t>(ring_rows(window_size) + PAIR);  // ring slots and outputs
+    const auto held = static_cast<std::size_t>(ring_rows(window_size) + GROUP);  // ring slots and outputs
     return STATS * in + held * STATS * mom + MAPS * map + held * MAPS * pix;
 }
 
