@@ -7,10 +7,10 @@ smaller than the run-to-run spread of the benchmark executables.
     cp build/release/cpu/libiq_cpu_avx512.so /tmp/before.so   # then rebuild with the change
     bench/ab_libraries.py --metric ssim --dtype u8 /tmp/before.so build/release/cpu/libiq_cpu_avx512.so
 
-A gray pair (1080p unless --size says otherwise), 11-tap Gaussian window for SSIM, SSIM with CS and the SSIM
-gradient (both images' gradients of the batch mean, float32 only), 2 x 2 downsampling off for GMSD;
-the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the benchmark executables,
-0.01, over the same pair.
+A gray pair (1080p unless --size says otherwise); an 11-tap Gaussian window for SSIM, SSIM with CS
+and the SSIM gradient (both images' gradients of the batch mean, float32 only); 2 x 2 downsampling
+off for GMSD; the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the
+benchmark executables, 0.01, over the same pair.
 """
 import argparse
 import array
