@@ -385,13 +385,6 @@ inline void vertical_pass_rows(const float* const* taps, int slot_stride, int j,
     }
 }
 
-template <int K>
-inline window_stats vertical_pass(const float* const* taps, int slot_stride, int j, const vf* wk) {
-    vf st[1][STATS];
-    vertical_pass_rows<K, 1>(taps, slot_stride, j, wk, st);
-    return window_stats{st[0][0], st[0][1], st[0][2], st[0][3], st[0][4]};
-}
-
 // The two numerators and denominators of V positions from their window statistics. Nothing is
 // clamped: a variance that rounding leaves slightly negative is used as it is.
 struct position_terms {
@@ -444,19 +437,35 @@ inline void values_rows(int rows, const float* const* taps, int slot_stride, int
     ssim_values_rows<K, N>(taps, slot_stride, cols, w, kc, out, out_stride);
 }
 
-// The four terms of one output row, V positions at a time, into four planes of `terms`.
-template <int K>
-__attribute__((noinline)) void cs_terms_row(const float* const* taps, int slot_stride, int cols, const float* w,
-                                            const constants& kc, float* terms) {
+// The four terms of N consecutive output rows (taps[0 .. K + N - 2]), V positions at a time: row n
+// into planes 4n .. 4n + 3 of `terms`.
+template <int K, int N>
+__attribute__((noinline)) void cs_terms_rows(const float* const* taps, int slot_stride, int cols, const float* w,
+                                             const constants& kc, float* terms) {
     vf wk[K];
     for (int t = 0; t < K; ++t) wk[t] = fvec::set1(w[t]);
     for (int j = 0; j < cols; j += V) {
-        const position_terms p = terms_of(vertical_pass<K>(taps, slot_stride, j, wk), kc);
-        fvec::store(terms + j, p.lum_num);
-        fvec::store(terms + slot_stride + j, p.lum_den);
-        fvec::store(terms + 2 * slot_stride + j, p.cs_num);
-        fvec::store(terms + 3 * slot_stride + j, p.cs_den);
+        vf st[N][STATS];
+        vertical_pass_rows<K, N>(taps, slot_stride, j, wk, st);
+        for (int n = 0; n < N; ++n) {
+            const position_terms p = terms_of(window_stats{st[n][0], st[n][1], st[n][2], st[n][3], st[n][4]}, kc);
+            float* row_terms = terms + n * TERMS * slot_stride;
+            fvec::store(row_terms + j, p.lum_num);
+            fvec::store(row_terms + slot_stride + j, p.lum_den);
+            fvec::store(row_terms + 2 * slot_stride + j, p.cs_num);
+            fvec::store(row_terms + 3 * slot_stride + j, p.cs_den);
+        }
     }
+}
+
+// The terms of `rows` (1 .. ROWS) consecutive output rows, each count with its own compiled loop.
+template <int K, int N = ROWS>
+inline void terms_rows(int rows, const float* const* taps, int slot_stride, int cols, const float* w,
+                       const constants& kc, float* terms) {
+    if constexpr (N > 1) {
+        if (rows < N) return terms_rows<K, N - 1>(rows, taps, slot_stride, cols, w, kc, terms);
+    }
+    cs_terms_rows<K, N>(taps, slot_stride, cols, w, kc, terms);
 }
 
 #if defined(IQ_CPU_AVX512)
@@ -556,7 +565,7 @@ struct tile_layout {
     int slot_stride;  // one plane of a ring slot, and of each per-position term
     float* row_buf;
     float* ring;
-    float* terms;  // the four terms (SSIM with CS), or SUM_ROWS rows of SSIM values (SSIM alone)
+    float* terms;  // the four terms of ROWS rows (SSIM with CS), or SUM_ROWS rows of SSIM values (SSIM alone)
 };
 
 tile_layout layout_for(float* scratch, int cols, int window_size) {
@@ -622,36 +631,38 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
         for (int r = tile.row0; r < tile.row0 + tile.rows; ++r) {
             const int i = r - tile.row0;
             // Up to ROWS rows at once, never straddling a group of summed rows.
-            const int rows_now =
-                WITH_CS ? 1 : std::min({ROWS, SUM_ROWS - i % SUM_ROWS, tile.rows - i});
+            const int rows_now = std::min({ROWS, WITH_CS ? ROWS : SUM_ROWS - i % SUM_ROWS, tile.rows - i});
             // Each new input row overwrites the slot of a row no output row still needs.
             for (int n = 0; n < rows_now; ++n) filter_input_row(r + K - 1 + n);
             const float* const* taps = slots + r % RING;
 
             if constexpr (WITH_CS) {
-                float* lum_num = l.terms;
-                float* lum_den = l.terms + l.slot_stride;
-                float* cs_num = l.terms + 2 * l.slot_stride;
-                float* cs_den = l.terms + 3 * l.slot_stride;
-                cs_terms_row<K>(taps, l.slot_stride, cols, call.window, kc, l.terms);
-                // Whole groups through the reciprocal estimate, one double partial sum per lane
-                // carried across strips; after the row's last whole group the lanes are added and
-                // the remaining columns divided exactly.
-                const int whole = cols - cols % CS_GROUP;
-                for (int j = 0; j < whole; j += CS_GROUP) {
-                    cs_group(lum_num + j, lum_den + j, cs_num + j, cs_den + j, row_s_lanes[i], row_cs_lanes[i]);
-                }
-                if (last_strip) {
-                    double s_sum = lane_total(row_s_lanes[i]);
-                    double c_sum = lane_total(row_cs_lanes[i]);
-                    for (int j = whole; j < cols; ++j) {
-                        const float cs = cs_num[j] / cs_den[j];
-                        const float lum = lum_num[j] / lum_den[j];
-                        s_sum += static_cast<double>(lum * cs);
-                        c_sum += static_cast<double>(cs);
+                terms_rows<K>(rows_now, taps, l.slot_stride, cols, call.window, kc, l.terms);
+                for (int n = 0; n < rows_now; ++n) {
+                    const int row = i + n;
+                    const float* lum_num = l.terms + n * TERMS * l.slot_stride;
+                    const float* lum_den = lum_num + l.slot_stride;
+                    const float* cs_num = lum_num + 2 * l.slot_stride;
+                    const float* cs_den = lum_num + 3 * l.slot_stride;
+                    // Whole groups through the reciprocal estimate, one double partial sum per lane
+                    // carried across strips; after the row's last whole group the lanes are added
+                    // and the remaining columns divided exactly.
+                    const int whole = cols - cols % CS_GROUP;
+                    for (int j = 0; j < whole; j += CS_GROUP) {
+                        cs_group(lum_num + j, lum_den + j, cs_num + j, cs_den + j, row_s_lanes[row], row_cs_lanes[row]);
                     }
-                    row_ssim[i] = s_sum;
-                    row_cs[i] = c_sum;
+                    if (last_strip) {
+                        double s_sum = lane_total(row_s_lanes[row]);
+                        double c_sum = lane_total(row_cs_lanes[row]);
+                        for (int j = whole; j < cols; ++j) {
+                            const float cs = cs_num[j] / cs_den[j];
+                            const float lum = lum_num[j] / lum_den[j];
+                            s_sum += static_cast<double>(lum * cs);
+                            c_sum += static_cast<double>(cs);
+                        }
+                        row_ssim[row] = s_sum;
+                        row_cs[row] = c_sum;
+                    }
                 }
             } else {
                 // One IEEE division per position; the values go to a buffer of SUM_ROWS rows,
@@ -678,8 +689,8 @@ void tile_loop(const T* x, const T* y, const ssim_call& call, const plane_tile* 
                         }
                     }
                 }
-                r += rows_now - 1;
             }
+            r += rows_now - 1;
         }
     }
 
@@ -726,7 +737,7 @@ std::size_t ssim_tile_scratch_floats(int cols, int window_size) {
     const int strip = std::min(cols, STRIP);
     const std::size_t row = static_cast<std::size_t>(ssim_row_buf_stride(strip, window_size));
     const std::size_t slot = static_cast<std::size_t>(ssim_slot_stride(strip));
-    const std::size_t terms = std::max(TERMS, SUM_ROWS);
+    const std::size_t terms = std::max(TERMS * ROWS, SUM_ROWS);
     return STATS * row + (static_cast<std::size_t>(ring_slots(window_size)) * STATS + terms) * slot;
 }
 
