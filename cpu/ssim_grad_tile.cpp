@@ -1,4 +1,4 @@
-// SSIM gradient tile kernel. Walking down the tile one row at a time:
+// SSIM gradient tile kernel. Walking down the tile a row (or a group of rows, below) at a time:
 //   1. the window statistics of one map row (row pass into a ring, vertical pass down the ring),
 //   2. the derivatives of the loss with respect to the local moments at every position of that
 //      row (dvar for E[x'^2] and E[y'^2], dcov for E[x'y'], dmean_x, dmean_y),
@@ -8,9 +8,10 @@
 // Positions outside the valid region count as zero maps. Pixel row i needs map rows i - k + 1 .. i,
 // and map row r needs input rows r .. r + k - 1, so the two rings run k - 1 rows apart.
 //
-// Compiled twice: every multiply-add is written with mul_add, fused in the AVX2 build and two
-// roundings in the baseline. The window size is a template parameter of the filter loops so that
-// the taps unroll and the loops vectorise over columns.
+// Compiled once per CPU build: every multiply-add is fused in the vector builds and two roundings in
+// the baseline (mul_add, and fvec::mul_add in the filter loops, which are written against the
+// build's float vector). The window size is a template parameter of the filter loops so that the
+// taps unroll.
 #include "ssim_grad_tile.h"
 
 #include <algorithm>
