@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mul_add.h"
+#include "prefetch_hint.h"
 #include "sample_types.h"
 #include "vector_intrinsics.h"
 
@@ -67,13 +68,6 @@ void gms_run(const float* __restrict tx, const float* __restrict mx, const float
 // position of the tile; short steps keep the next step's vector work close enough behind that
 // chain in the instruction stream for the processor to overlap the two.
 constexpr int GMS_STEP = 16;
-
-// Asks for the cache lines of a source span ahead of its use.
-inline void prefetch_span(const void* p, std::size_t bytes) {
-    const char* b = static_cast<const char*>(p);
-    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(b + o);
-    __builtin_prefetch(b + bytes - 1);
-}
 
 }  // namespace
 
@@ -214,7 +208,11 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
         return DOWNSAMPLE ? plane_start + 2 * static_cast<std::int64_t>(r) * width + 2 * tile.col0
                           : plane_start + static_cast<std::int64_t>(r) * width + tile.col0;
     };
-    const std::size_t span = static_cast<std::size_t>(DOWNSAMPLE ? 2 * n : n) * sizeof(T);
+    // Source bytes per grid column, and per grid row (of each source row it reads).
+    constexpr std::size_t column_bytes = (DOWNSAMPLE ? 2 : 1) * sizeof(T);
+    const std::size_t span = static_cast<std::size_t>(n) * column_bytes;
+    // Source lines per row that a step of 16 grid columns covers (at least one).
+    constexpr std::size_t STEP_LINES = column_bytes * 16 > 64 ? column_bytes * 16 / 64 : 1;
     const auto load = [&](int r) {
         float* rx = ring_x[r % 3];
         float* ry = ring_y[r % 3];
@@ -235,16 +233,26 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
     for (int i = 0; i < tile.rows; ++i) {
         const int top = tile.row0 + i;
         load(top + 2);
-        // The next row's source is fetched while this row's sums run.
-        if (i + 1 < tile.rows) {
-            const std::int64_t next = source_start(top + 3);
-            prefetch_span(x + next, span);
-            prefetch_span(y + next, span);
+        // The next row's source is asked for while this row's sums run, a step's share of its
+        // lines with each step: asked for all at once, they queue behind one another and take
+        // the place of the loads the sums wait on.
+        const bool ahead = i + 1 < tile.rows;
+        const std::int64_t next = source_start(top + 3);
+        const auto prefetch_next = [&](std::size_t byte) __attribute__((always_inline)) {
+            prefetch_ahead(x + next, byte);
+            prefetch_ahead(y + next, byte);
             if constexpr (DOWNSAMPLE) {
-                prefetch_span(x + next + width, span);
-                prefetch_span(y + next + width, span);
+                prefetch_ahead(x + next + width, byte);
+                prefetch_ahead(y + next + width, byte);
             }
-        }
+        };
+        const auto prefetch_step = [&](int k0) __attribute__((always_inline)) {
+            // Narrow samples: a line covers several steps, and is asked for at the first.
+            if (!ahead || (column_bytes * 16 < 64 && static_cast<std::size_t>(k0) * column_bytes % 64 != 0)) return;
+            for (std::size_t line = 0; line < STEP_LINES; ++line) {
+                prefetch_next(static_cast<std::size_t>(k0) * column_bytes + 64 * line);
+            }
+        };
         const float* tx = ring_x[top % 3];
         const float* mx = ring_x[(top + 1) % 3];
         const float* bx = ring_x[(top + 2) % 3];
@@ -255,14 +263,17 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
         // Ring rows hold at least 16 + 2 floats past every step's start (RING_STRIDE), so the
         // last step of a row reads whole vectors; its extra lanes are masked out of the sums.
         for (int k0 = 0; k0 < tile.cols; k0 += 16) {
-            lanes.add_row_step(tx + k0, mx + k0, bx + k0, ty + k0, my + k0, by + k0, c, e2,
-                               tile.cols - k0 < 16 ? tile.cols - k0 : 16);
+            const int count = tile.cols - k0 < 16 ? tile.cols - k0 : 16;
+            prefetch_step(k0);
+            lanes.add_row_step(tx + k0, mx + k0, bx + k0, ty + k0, my + k0, by + k0, c, e2, count);
         }
+        if (ahead) prefetch_next(span - 1);
         continue;
 #endif
         // The sums follow row-major order one position at a time.
         for (int k0 = 0; k0 < tile.cols; k0 += GMS_STEP) {
             const int count = tile.cols - k0 < GMS_STEP ? tile.cols - k0 : GMS_STEP;
+            prefetch_step(k0);
             if (count == GMS_STEP) {
                 gms_run<GMS_STEP>(tx + k0, mx + k0, bx + k0, ty + k0, my + k0, by + k0, count, c, e2, gms,
                                   gms_sq);
@@ -274,6 +285,7 @@ gmsd_sums gmsd_tile(const T* x, const T* y, int height, int width, int out_heigh
                 q += gms_sq[k];
             }
         }
+        if (ahead) prefetch_next(span - 1);
     }
 #if defined(IQ_CPU_AVX512)
     static_cast<void>(s);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "iq.h"
+#include "prefetch_hint.h"
 
 namespace iq {
 
@@ -19,15 +20,6 @@ constexpr int PIXEL_STACK_SLOTS = 64;
 // Pages are 4 KiB here, and the processor's own prefetch stops at a page's end; the loops that do
 // more than load and add fall behind memory without it.
 constexpr std::size_t PREFETCH_AHEAD = 2048;
-
-// A hint to load the cache line `bytes` past p: an address past the buffer is never read and
-// cannot fault. Formed in integers, as no pointer past the buffer may be formed. An instruction of
-// its own rather than the compiler's prefetch built-in, which its vectoriser drops from every loop
-// it vectorises whole.
-inline void prefetch_ahead(const void* p, std::size_t bytes) {
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p) + bytes;
-    asm volatile("prefetcht0 (%0)" : : "r"(address));
-}
 
 // Independent double accumulators a chunk's values are added into, element i into lane i mod
 // PIXEL_LANES in element order, so that no sum is reassociated however wide the vectors are.
