@@ -9,7 +9,7 @@ smaller than the run-to-run spread of the benchmark executables.
 
 A gray pair (1080p unless --size says otherwise); an 11-tap Gaussian window for SSIM, SSIM with CS
 and the SSIM gradient (both images' gradients of the batch mean, float32 only); 2 x 2 downsampling
-off for GMSD; the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the
+off for GMSD unless --downsample; the pixel reductions (mse, mae, charbonnier, huber) take the parameter of the
 benchmark executables, 0.01, over the same pair.
 """
 import argparse
@@ -58,6 +58,7 @@ def main():
     ap.add_argument("--dtype", choices=sorted(DTYPES), default="u8")
     ap.add_argument("--size", default="1080x1920", help="HEIGHTxWIDTH of the pair")
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--downsample", action="store_true", help="GMSD with 2 x 2 downsampling")
     ap.add_argument("--rounds", type=int, default=12)
     ap.add_argument("--calls", type=int, default=3, help="calls per round; a round's time is their mean")
     args = ap.parse_args()
@@ -93,7 +94,8 @@ def main():
         elif args.metric in PIXEL_OPS:
             status = lib.iq_cpu_pixel_reduce(x, y, dtype, 1, HEIGHT * WIDTH, PIXEL_OPS[args.metric], 0.01, NO_DB, 0, out)
         else:
-            status = lib.iq_cpu_gmsd(x, y, dtype, 1, 1, HEIGHT, WIDTH, 0.0026 * peak * peak, 0.0, 0, out, out2)
+            status = lib.iq_cpu_gmsd(x, y, dtype, 1, 1, HEIGHT, WIDTH, 0.0026 * peak * peak, 0.0,
+                                    int(args.downsample), out, out2)
         if status != 0:
             raise SystemExit("status %d from %s" % (status, lib._name))
 
