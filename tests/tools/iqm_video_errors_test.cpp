@@ -2,6 +2,7 @@
 // exit status 1; usage mistakes exit 2. Memory stays bounded by a few frames, whatever a header
 // claims and however long the clip.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -214,6 +215,53 @@ TEST(IqmVideoErrors, AMappedClipFileHoldsOnlyAFewFrames) {
     EXPECT_LT(beyond, 64 * 1024) << "resident memory beyond a tiny clip's, KiB";
     std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB, " << beyond / 1024
               << " MiB beyond a tiny clip's\n";
+}
+
+// A clip file that shrinks while iqm has it mapped (an encoder writing the same path again, say)
+// would end the run with SIGBUS where a frame touches what the file no longer holds. The run stops
+// instead with the one-line error naming the file, and no value measured from the zeros is kept.
+// The distorted clip comes through a pipe, so that the reference file is cut while iqm is known to
+// be part-way through: in the Y4M clip, the reader meets the cut at the header of a later frame; in
+// the raw one, the last frame has been handed out whole before the cut, and only measuring it reads
+// past the end.
+TEST(IqmVideoErrors, AClipFileThatShrinksMidRunIsReportedNotACrash) {
+    const test_clip clip = make_scene(352, 288, chroma::c420, 8, 4);
+    const std::size_t frame = frame_bytes(clip, 0).size();
+    struct shrink_case {
+        const char* what;
+        std::string stream;
+        std::vector<std::string> args;  // before the two clips
+        std::size_t fed_before_cut;     // bytes of the distorted clip written before the reference is cut
+        std::size_t kept;               // bytes of the reference left
+    };
+    const std::string y4m = y4m_stream(clip);
+    const std::size_t y4m_header = y4m.find('\n') + 1;
+    // Both far more than a pipe holds: once written, iqm has read the reference that far.
+    const shrink_case cases[] = {
+        {"y4m", y4m, {}, y4m_header + 2 * (6 + frame), y4m_header},
+        {"raw", raw_stream(clip), {"--size", "352x288"}, 3 * frame + frame / 2, 0},
+    };
+    for (const shrink_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        const std::string ref = dir / (std::string("ref.") + (c.args.empty() ? "y4m" : "yuv"));
+        write_text(ref, c.stream);
+        std::vector<std::string> args = {"--csv", "-m", "psnr"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {ref, "-"});
+        const fed_result r = run_iqm_fed(args, [&](int fd) {
+            if (!write_all(fd, c.stream.substr(0, c.fed_before_cut))) return false;
+            if (::truncate(ref.c_str(), static_cast<off_t>(c.kept)) != 0) ADD_FAILURE() << "truncate failed";
+            return write_all(fd, c.stream.substr(c.fed_before_cut));
+        });
+        EXPECT_EQ(0, r.run.signal) << "iqm ended by signal " << r.run.signal;
+        EXPECT_EQ(EXIT_INPUT, r.run.status) << r.run.err;
+        EXPECT_TRUE(r.run.out.empty()) << r.run.out;
+        const std::vector<std::string> lines = r.run.err_lines();
+        ASSERT_EQ(1u, lines.size()) << r.run.err;
+        EXPECT_EQ(0u, lines[0].rfind("iqm: " + ref + ": frame ", 0)) << lines[0];
+        EXPECT_NE(std::string::npos, lines[0].find(": the file shrank while it was being read")) << lines[0];
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "image.h"
+#include "mapping_guard.h"
 
 namespace iqm {
 
@@ -51,6 +52,11 @@ void byte_stream::map_file() {
     const std::size_t bytes = static_cast<std::size_t>(file_size_);
     void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (m == MAP_FAILED) return;
+    guard_ = guard_mapping(m, bytes, &shrank_);
+    if (guard_ < 0) {
+        ::munmap(m, bytes);
+        return;
+    }
     ::madvise(m, bytes, MADV_SEQUENTIAL);
     map_ = static_cast<char*>(m);
     map_bytes_ = bytes;
@@ -59,8 +65,19 @@ void byte_stream::map_file() {
 }
 
 byte_stream::~byte_stream() {
-    if (map_) ::munmap(map_, map_bytes_);
+    if (map_) {
+        unguard_mapping(guard_);
+        ::munmap(map_, map_bytes_);
+    }
     if (owned_) ::close(fd_);
+}
+
+bool byte_stream::shrank() const {
+    if (shrank_.load()) return true;
+    if (!map_) return false;
+    // Bytes past the new end but on its last page read as zero without a fault: the size tells.
+    struct stat st {};
+    return fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < map_bytes_;
 }
 
 const std::uint8_t* byte_stream::view(std::size_t n, std::size_t* got) {

@@ -1,8 +1,10 @@
 // Sequential reading of a file or of standard input, with a small buffer for header lines and
 // direct reads for frame payloads. A regular file is mapped instead: its bytes are handed out in
-// place, and the pages behind what every reader is done with are given back.
+// place, and the pages behind what every reader is done with are given back. Should the file
+// shrink meanwhile, what it no longer holds reads as zeros and shrank() tells.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +41,9 @@ public:
     // Mapped files only: the whole pages before byte offset `offset` are no longer needed; they
     // leave the process's memory (the file's pages stay cached by the system).
     void release_before(std::uint64_t offset);
+    // Mapped files only: whether the file is now shorter than it was when mapped, or some byte
+    // handed out was read after the file had shrunk below it (such bytes read as zero).
+    bool shrank() const;
 
     enum class line { ok, end, too_long, unterminated };
     // One line without its '\n'. end: the stream ended before any byte; too_long: no '\n' within
@@ -60,6 +65,8 @@ private:
     char* map_ = nullptr;
     std::size_t map_bytes_ = 0;
     std::size_t released_ = 0;  // pages before this offset have been given back
+    std::atomic<bool> shrank_{false};
+    int guard_ = -1;  // the mapping's slot in the SIGBUS guard
 };
 
 }  // namespace iqm

@@ -86,4 +86,10 @@ void frame_pipeline::release(frame_pair* pair) {
     changed_.notify_all();
 }
 
+void frame_pipeline::check_sources(std::int64_t index) const {
+    for (const video_reader* clip : {&reference_, &distorted_}) {
+        if (clip->shrank()) throw input_error(clip->name() + ": frame " + std::to_string(index) + ": " + FILE_SHRANK);
+    }
+}
+
 }  // namespace iqm

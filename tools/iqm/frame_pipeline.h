@@ -37,6 +37,9 @@ public:
     // Gives a pair's buffers back for a later frame; once every frame before it is back too, mapped
     // clips give back the memory of all of them.
     void release(frame_pair* pair);
+    // Throws input_error naming a clip whose file shrank while its frames were read: frame `index`
+    // (and any measured since) may have read zeros where the file ended.
+    void check_sources(std::int64_t index) const;
 
 private:
     void read_all();

@@ -84,7 +84,8 @@ std::int64_t video_reader::expected_frames() const {
 }
 
 void video_reader::fail_frame(const std::string& reason) const {
-    throw input_error(name_ + ": frame " + std::to_string(frames_) + ": " + reason);
+    // A frame that reads as zeros because the file shrank is not what is wrong with it.
+    throw input_error(name_ + ": frame " + std::to_string(frames_) + ": " + (in_->shrank() ? FILE_SHRANK : reason));
 }
 
 std::size_t video_reader::fill(std::vector<std::uint8_t>& buf, std::size_t bytes) {

@@ -15,6 +15,9 @@ namespace iqm {
 // One frame as the metrics take it: each plane on its own (8-bit samples as 8-bit, deeper samples
 // as float with their own values). Buffers are kept between frames, so a reused frame allocates
 // nothing once it has held one frame.
+// What a frame read from a file that shrank under it is reported with.
+constexpr const char* FILE_SHRANK = "the file shrank while it was being read";
+
 struct video_frame {
     std::vector<plane_data> planes;
     std::vector<std::uint8_t> raw;  // two-byte samples as read, before conversion
@@ -48,6 +51,8 @@ public:
     // The frames that start before byte offset `offset` are no longer in use: a mapped file gives
     // their pages back. Safe to call while another thread reads later frames.
     void release_before(std::uint64_t offset) { in_->release_before(offset); }
+    // Whether the mapped file shrank under frames read from it (they read as zeros past its end).
+    bool shrank() const { return in_->shrank(); }
 
 private:
     // Reads bytes into buf, growing it only as data arrives; returns how many came.

@@ -115,6 +115,7 @@ std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, 
             const std::int64_t index = pair->index;
             try {
                 video_measurer::frame_values values = measurer.measure(pair->reference, pair->distorted);
+                pipeline.check_sources(index);
                 pipeline.release(pair);
                 std::lock_guard<std::mutex> lock(mutex);
                 finished.emplace(index, std::move(values));
