@@ -4,6 +4,7 @@ import csv
 import io
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -42,7 +43,7 @@ def make_pairs(folder, count, size=(180, 184), seed=0):
 
 
 def same_table(a, b):
-    """Equal bit for bit, NaN where the other has NaN."""
+    """Equal bit for bit, NaN (or a missing integer) where the other has one."""
     assert list(a.columns) == list(b.columns)
     assert len(a) == len(b)
     for c in a.columns:
@@ -50,6 +51,8 @@ def same_table(a, b):
         for i, (u, v) in enumerate(zip(x, y)):
             if isinstance(u, float) and math.isnan(u):
                 assert isinstance(v, float) and math.isnan(v), (c, i)
+            elif u is pd.NA:  # a missing width, height or channel count
+                assert v is pd.NA, (c, i, v)
             else:
                 assert u == v, (c, i, u, v)
 
@@ -149,6 +152,32 @@ def test_dask_table_equals_the_serial_run(tmp_path, cluster):
     assert (on_dask["error"] == "").all()
     by_address = iq.dataset.compare(ref, dist, scheduler=client.scheduler.address, batch_size=5)
     same_table(serial, by_address)
+
+
+def unreadable_pairs(tmp_path):
+    """Pairs whose distorted file Pillow cannot read, each in its own way, and one good pair."""
+    ref, dist = make_pairs(tmp_path, 1, size=(40, 40))
+    good = os.path.join(ref, "img000.png")
+    whole = open(good, "rb").read()
+    files = {"unknown.png": b"\x89PNG\r\n\x1a\n not really", "empty.png": b"", "cut.png": whole[:len(whole) // 2],
+             "text.jpg": b"plain text, no image"}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    return [(good, str(tmp_path / n)) for n in files] + [(good, os.path.join(dist, "img000.png"))]
+
+
+def test_error_texts_are_the_same_in_every_run(tmp_path, cluster):
+    """An unreadable file's row says the same serially, again, on Dask workers reading the path and
+    from bytes sent to them: the text holds no memory address or other per-process detail."""
+    _, client = cluster
+    pairs = unreadable_pairs(tmp_path)
+    serial = iq.dataset.compare(pairs, threads=1)
+    errors = serial["error"].tolist()
+    assert all("not a readable image" in e for e in errors[:-1]) and errors[-1].startswith("ms_ssim"), errors
+    assert not any(re.search(r"0x[0-9a-fA-F]{6}|object", e) for e in errors), errors
+    same_table(serial, iq.dataset.compare(pairs, threads=3, batch_size=1))
+    same_table(serial, iq.dataset.compare(pairs, client=client, batch_size=1))
+    same_table(serial, iq.dataset.compare(pairs, client=client, batch_size=2, send_files=True))
 
 
 def test_workers_measure_on_reused_memory(tmp_path, cluster):

@@ -3,6 +3,7 @@ sample widths checked, each metric through the numpy API with the literature's d
 raises: a file that cannot be read or a mismatched pair becomes a row with the error text."""
 import io
 import math
+import re
 import time
 
 import numpy as np
@@ -19,6 +20,17 @@ class ImageError(Exception):
     pass
 
 
+# Python's default repr of an object ("<_io.BytesIO object at 0x7f...>") names its memory address,
+# which differs from run to run and between processes: a row's error text must not.
+_ADDRESS = re.compile(r" at 0x[0-9A-Fa-f]+>")
+
+
+def stable_text(error):
+    """The text of an exception with object addresses taken out, so that the same fault gives the
+    same error cell in every run, serial or on any worker."""
+    return _ADDRESS.sub(">", str(error))
+
+
 def _png_bit_depth(head):
     if head[:8] == b"\x89PNG\r\n\x1a\n" and len(head) >= 26:
         return head[24], head[25]  # bit depth, colour type of IHDR
@@ -27,7 +39,7 @@ def _png_bit_depth(head):
 
 def read_image(source, name):
     """(H, W) or (H, W, C) uint8 or uint16 array. source: a path or the file's bytes."""
-    from PIL import Image
+    from PIL import Image, UnidentifiedImageError
     try:
         data = source if isinstance(source, (bytes, bytearray)) else open(source, "rb").read()
     except OSError as e:
@@ -39,8 +51,10 @@ def read_image(source, name):
     try:
         im = Image.open(io.BytesIO(data))
         im.load()
+    except UnidentifiedImageError:  # its text names the in-memory file object, not the file
+        raise ImageError(f"{name}: not a readable image (no image format recognised)") from None
     except Exception as e:  # Pillow raises many kinds for damaged files
-        raise ImageError(f"{name}: not a readable image ({e})") from None
+        raise ImageError(f"{name}: not a readable image ({stable_text(e)})") from None
     mode = im.mode
     if mode in ("I;16", "I;16B", "I;16L", "I"):
         arr = np.asarray(im)
@@ -114,7 +128,7 @@ def measure_pair(ref, dist, metrics, ref_data=None, dist_data=None):
     except ImageError as e:
         row["error"] = str(e)
     except Exception as e:  # never lose a row: anything unforeseen is reported on it
-        row["error"] = f"{type(e).__name__}: {e}"
+        row["error"] = f"{type(e).__name__}: {stable_text(e)}"
     return row
 
 
