@@ -6,13 +6,17 @@
 # The engine sources get the variant's architecture flags. The pool and the processor query
 # (IQ_CPU_BASELINE_SOURCES) never do: the AVX2 library must be able to answer iq_cpu_has_avx2 and
 # run its load and unload hooks on a processor that cannot execute AVX.
+# The CPU backend's headers: cpu/ (exports, pool, processor queries), cpu/engines/ (the metrics'
+# engines and tiles) and cpu/vector/ (sample types and vector building blocks).
+set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${PROJECT_SOURCE_DIR}/cpu/vector)
+
 function(iq_add_cpu_variant)
   cmake_parse_arguments(V "" "NAME" "FLAGS;DEFINES" ${ARGN})
   add_library(${V_NAME}_baseline OBJECT ${IQ_CPU_BASELINE_SOURCES})
   add_library(${V_NAME}_engine OBJECT ${IQ_CPU_ENGINE_SOURCES})
   foreach(part baseline engine)
     set(t ${V_NAME}_${part})
-    target_include_directories(${t} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/cpu)
+    target_include_directories(${t} PUBLIC ${PROJECT_SOURCE_DIR}/include ${IQ_CPU_INCLUDE_DIRS})
     target_compile_definitions(${t} PUBLIC IQ_BUILDING_LIBRARY ${V_DEFINES})
     # No errno from math functions: lets sqrt vectorise. No value of the library depends on errno.
     target_compile_options(${t} PRIVATE ${IQ_WARNINGS} -O3 -fno-math-errno -fno-trapping-math)

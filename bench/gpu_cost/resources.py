@@ -11,7 +11,7 @@ import subprocess
 # count an earlier version of the kernels.
 ROOT = os.environ.get("IQ_COST_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 KERNEL_DIR = os.path.join(ROOT, "cuda", "kernels")
-INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cuda", "cuda/kernels")]
+INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cuda", "cuda/kernels")]
 # The options the real library is built with (cuda/CMakeLists.txt).
 NVCC_FLAGS = ["--fmad=false", "-prec-div=true", "-prec-sqrt=true", "-std=c++17", "-DIQ_BUILDING_LIBRARY"]
 
