@@ -4,7 +4,7 @@ wrongly; what cannot be measured is refused with the argument named.
 """
 import numpy as np
 
-from . import _defaults
+from . import _checks, _defaults
 
 # Element-type codes of the libraries.
 DTYPE_U8, DTYPE_F16, DTYPE_BF16, DTYPE_F32, DTYPE_F64 = 0, 1, 2, 3, 4
@@ -52,10 +52,7 @@ def resolve_data_range(data_range, dtype, name="im1"):
             return _defaults.DATA_RANGE_BY_DTYPE[dtype.newbyteorder("=")]
         raise ValueError(f"data_range is required for {name} of dtype {dtype} (the peak value of the "
                          f"data, e.g. 1.0 for images in 0..1 or 255.0 for 0..255)")
-    data_range = float(data_range)
-    if not data_range > 0:
-        raise ValueError(f"data_range must be positive, got {data_range}")
-    return data_range
+    return _checks.data_range(data_range)
 
 
 class Layout:

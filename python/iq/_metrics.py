@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from . import _defaults, _layout, _library
+from . import _checks, _defaults, _layout, _library
 from ._layout import pointer
 
 _NO_DB = -1e300
@@ -24,26 +24,19 @@ _window_cache = {}
 
 def _window(win_size, gaussian_weights, sigma, window):
     """(weights as float32, taps). A given window is used as is; otherwise a normalised Gaussian
-    (sigma) or uniform window of win_size taps."""
+    (sigma) or uniform window of win_size taps. Arguments already checked (_checks)."""
     if window is not None:
-        w = np.ascontiguousarray(np.asarray(window, dtype=np.float32).reshape(-1))
-        if win_size is not None and int(win_size) != w.size:
-            raise ValueError(f"win_size={win_size} disagrees with the {w.size} weights of window")
+        w = _checks.window(window, win_size)
         return w, w.size
     if win_size is None:
         win_size = _defaults.gaussian_win_size(sigma) if gaussian_weights else _defaults.SSIM_UNIFORM_WIN_SIZE
-    if isinstance(win_size, bool) or not isinstance(win_size, (int, np.integer)):
-        raise TypeError(f"win_size must be an integer, got {win_size!r}")
-    win_size = int(win_size)
-    key = (win_size, bool(gaussian_weights), float(sigma))
+    key = (win_size, bool(gaussian_weights), sigma)
     w = _window_cache.get(key)
     if w is None:
         if not 1 <= win_size <= _MAX_WINDOW:
             # Let the library refuse it, so the error carries its own status.
             return np.zeros(1, np.float32), win_size
         if gaussian_weights:
-            if not sigma > 0:
-                raise ValueError(f"sigma must be positive, got {sigma}")
             w = _defaults.gaussian_window(win_size, sigma)
         else:
             w = _defaults.uniform_window(win_size)
@@ -53,7 +46,7 @@ def _window(win_size, gaussian_weights, sigma, window):
 
 
 class _SsimArgs:
-    __slots__ = ("window", "window_ptr", "win_size", "shift", "c1", "c2")
+    __slots__ = ("window", "window_ptr", "win_size", "data_range", "shift", "c1", "c2")
 
 
 _args_cache = {}
@@ -62,7 +55,10 @@ _args_cache = {}
 def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use_sample_covariance,
                window):
     """Window and constants of one call; remembered per setting when no explicit window is given
-    (the window array stays alive in the cache, so its address can be kept too)."""
+    (the window array stays alive in the cache, so its address can be kept too). Every argument is
+    checked before the cache is asked, so a value the checks refuse is refused in every state."""
+    win_size, sigma, K1, K2 = _checks.ssim_settings(win_size, gaussian_weights, sigma, K1, K2)
+    data_range = _layout.resolve_data_range(data_range, dtype)
     key = None
     if window is None:
         key = (dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use_sample_covariance)
@@ -75,7 +71,8 @@ def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use
     a = _SsimArgs()
     a.window, a.win_size = _window(win_size, gaussian_weights, sigma, window)
     a.window_ptr = pointer(a.window)
-    L = _layout.resolve_data_range(data_range, dtype)
+    L = a.data_range = data_range
+    _checks.ssim_constants(L, K1, K2)
     a.shift, a.c1, a.c2 = _defaults.ssim_constants(L, K1, K2)
     if use_sample_covariance:
         # Sample covariance scales variances and covariance by f = n / (n - 1), n = win_size^2 (as
@@ -88,6 +85,33 @@ def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use
     if key is not None and len(_args_cache) < 256:
         _args_cache[key] = a
     return a
+
+
+# Peaks beyond which the library's float32 products of the SSIM terms (up to the fourth power of
+# the data's scale) could leave float32's normal range: inf / inf or 0 / 0 gives NaN from about
+# L = 1e10 on.
+_SCALED_RANGE = (2.0 ** -28, 2.0 ** 28)
+
+
+def _in_library_range(x, y, a):
+    """(x, y, a) to measure: as they are for ordinary peaks; for a peak outside _SCALED_RANGE the
+    planes times 2^-e (exact, so the same SSIM) with L 2^-e in [0.5, 1), C1 and C2 times 4^-e, and
+    the shift the data's own mid-range (the shift changes nothing but rounding, and L / 2 is far
+    from data that use a small part of a huge range)."""
+    L = a.data_range
+    if _SCALED_RANGE[0] <= L <= _SCALED_RANGE[1]:
+        return x, y, a
+    e = math.frexp(L)[1]
+    if x.dtype != np.float64:
+        x, y = x.astype(np.float32), y.astype(np.float32)  # uint8 and float16 exactly
+    x, y = np.ldexp(x, -e, dtype=x.dtype), np.ldexp(y, -e, dtype=y.dtype)
+    b = _SsimArgs()
+    b.window, b.window_ptr, b.win_size = a.window, a.window_ptr, a.win_size
+    b.data_range = math.ldexp(L, -e)
+    lo, hi = min(float(x.min()), float(y.min())), max(float(x.max()), float(y.max()))
+    b.shift = (lo + hi) / 2 if math.isfinite(lo + hi) else b.data_range / 2
+    b.c1, b.c2 = math.ldexp(a.c1, -2 * e), math.ldexp(a.c2, -2 * e)
+    return x, y, b
 
 
 def _ssim_detail(lay, a, what="SSIM"):
@@ -107,8 +131,11 @@ def _ssim_planes(func, x, y, lay, a, want_cs=False, want_map=False):
     planes = lay.n * lay.c
     ssim = (ctypes.c_double * planes)()  # ctypes passes its own arrays without a conversion
     describe = _ssim_detail(lay, a, "MS-SSIM" if func == "ms_ssim" else "SSIM")
+    # A window size the library refuses reaches it as 0, never as a value ctypes would wrap to 32
+    # bits (2^32 + 7 would become 7 taps read from a window of one).
+    taps = a.win_size if 1 <= a.win_size <= _MAX_WINDOW else 0
     common = (pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype], lay.n, lay.c, lay.h, lay.w, a.window_ptr,
-              a.win_size, a.shift, a.c1, a.c2)
+              taps, a.shift, a.c1, a.c2)
     if want_cs:
         cs = (ctypes.c_double * planes)()
         _library.call(lib.ssim_cs, func, describe, *common, ssim, cs)
@@ -146,6 +173,7 @@ def ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussia
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
     a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2,
                    use_sample_covariance, window)
+    x, y, a = _in_library_range(x, y, a)
     values, smap = _ssim_planes("ssim", x, y, lay, a, want_map=full)
     mssim = lay.per_image(values, per_channel)
     return (mssim, lay.map(smap)) if full else mssim
@@ -159,6 +187,7 @@ def ssim_cs(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
     a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2,
                    use_sample_covariance, window)
+    x, y, a = _in_library_range(x, y, a)
     s, cs = _ssim_planes("ssim_cs", x, y, lay, a, want_cs=True)
     return lay.per_image(s, per_channel), lay.per_image(cs, per_channel)
 
@@ -189,9 +218,8 @@ def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
     a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, False,
                    window)
-    weights = [float(w) for w in weights]
-    if not weights:
-        raise ValueError("weights must name at least one scale")
+    weights = _checks.scale_weights(weights)
+    x, y, a = _in_library_range(x, y, a)
     last = len(weights) - 1
     need = a.win_size << last
     if 1 <= a.win_size and (lay.h >> last < a.win_size or lay.w >> last < a.win_size):
@@ -218,7 +246,10 @@ def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_de
     images are 2 x 2 averaged first unless downsample=False."""
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
     if c is None:
-        c = _defaults.gmsd_constant(_layout.resolve_data_range(data_range, np.asarray(im1).dtype))
+        c = _checks.gmsd_constant(_defaults.gmsd_constant(_layout.resolve_data_range(data_range, np.asarray(im1).dtype)),
+                                  given=False)
+    else:
+        c = _checks.gmsd_constant(c, given=True)
     planes = lay.n * lay.c
     gms_mean = np.empty((lay.n, lay.c), np.float64)
     out = np.empty((lay.n, lay.c), np.float64)
@@ -266,13 +297,15 @@ def mae(im1, im2):
 
 def charbonnier(im1, im2, *, eps=_defaults.CHARBONNIER_EPS):
     """Mean Charbonnier error sqrt(d^2 + eps^2); per image for 4-D batches."""
-    return _pixel("charbonnier", im1, im2, _OP_CHARBONNIER, float(eps) * float(eps), _NO_DB)
+    eps = _checks.non_negative("eps", eps)
+    return _pixel("charbonnier", im1, im2, _OP_CHARBONNIER, _checks.float32_constant("eps^2", eps * eps), _NO_DB)
 
 
 def huber(im1, im2, *, delta=_defaults.HUBER_DELTA):
     """Mean Huber error: d^2 / 2 below delta, delta (|d| - delta / 2) from it on; per image for 4-D
     batches."""
-    return _pixel("huber", im1, im2, _OP_HUBER, float(delta), _NO_DB)
+    return _pixel("huber", im1, im2, _OP_HUBER,
+                  _checks.float32_constant("delta", _checks.positive("delta", delta)), _NO_DB)
 
 
 def psnr(image_true, image_test, *, data_range=None):
