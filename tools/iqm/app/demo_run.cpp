@@ -79,7 +79,9 @@ int run_demo(metric_backend& lib, const options& opt) {
     print_report(rep, opt.format);
     if (opt.format == output_format::table) {
         std::cout
-            << "\nHigher PSNR, SSIM and MS-SSIM and lower MSE, MAE and GMSD mean closer to the reference.\n"
+            << "\nHigher " << titles_with_direction(metric_direction::higher) << " and lower "
+            << titles_with_direction(metric_direction::lower)
+            << " mean closer to the reference.\n"
                "Try: iqm --demo-out demo && iqm demo/reference.png demo/*.jpg demo/blur.png\n";
     }
     check_stdout();

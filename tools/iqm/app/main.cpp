@@ -46,6 +46,11 @@ int run(int argc, char** argv) {
         iqm::check_stdout();
         return 0;
     }
+    if (opt.list_metrics) {
+        iqm::write_metric_list(std::cout, opt.format == iqm::output_format::json);
+        iqm::check_stdout();
+        return 0;
+    }
     if (opt.version) {
         std::cout << "iqm " IQM_VERSION " (interface revision " << IQ_ABI_VERSION << ")\n";
         iqm::check_stdout();

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace iqm {
@@ -43,7 +44,7 @@ std::vector<metric_id> parse_metric_list(const std::string& opt, const std::stri
             text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         metric_id m;
         if (!parse_metric(name, &m)) {
-            throw usage_error(opt + ": unknown metric '" + name + "' (psnr, mse, mae, ssim, ms-ssim, gmsd)");
+            throw usage_error(opt + ": unknown metric '" + name + "' (" + metric_names() + ")");
         }
         bool seen = false;
         for (metric_id k : out) seen = seen || k == m;
@@ -54,11 +55,67 @@ std::vector<metric_id> parse_metric_list(const std::string& opt, const std::stri
     return out;
 }
 
+const option_info* metric_option(const std::string& flag) {
+    for (const option_info& o : option_catalog()) {
+        if (flag == o.flag) return &o;
+    }
+    return nullptr;
+}
+
+std::string range_error(const option_info& o) {
+    if (o.has_min && o.min == 0) return o.min_inclusive ? "must not be negative" : "must be positive";
+    char buf[160];
+    if (o.has_min && o.has_max) {
+        std::snprintf(buf, sizeof buf, "must be from %g to %g", o.min, o.max);
+    } else if (o.has_min) {
+        std::snprintf(buf, sizeof buf, o.min_inclusive ? "must be at least %g" : "must be greater than %g", o.min);
+    } else {
+        std::snprintf(buf, sizeof buf, "must be at most %g", o.max);
+    }
+    return buf;
+}
+
+// A metric option from the catalog: its type and range decide the parsing and the checks.
+template <class Take, class Flag>
+void set_metric_option(const option_info& o, const std::string& arg, Take take, Flag flag, metric_settings* s) {
+    if (o.type == option_type::boolean) {
+        flag();
+        (*s)[o.id] = o.default_value != 0 ? 0 : 1;
+    } else if (o.type == option_type::integer) {
+        const int lo = o.has_min ? static_cast<int>(o.min) + (o.min_inclusive ? 0 : 1) : -2147483647;
+        const int hi = o.has_max ? static_cast<int>(o.max) : 2147483647;
+        (*s)[o.id] = parse_int(arg, take(), lo, hi);
+    } else {
+        const double v = parse_double(arg, take());
+        if ((o.has_min && (v < o.min || (!o.min_inclusive && v == o.min))) || (o.has_max && v > o.max)) {
+            throw usage_error(arg + ": " + range_error(o));
+        }
+        (*s)[o.id] = v;
+    }
+}
+
+std::string names_of(const std::vector<metric_id>& metrics) {
+    std::string out;
+    for (metric_id m : metrics) out += (out.empty() ? "" : ", ") + std::string(metric_entry(m).name);
+    return out;
+}
+
+// "SSIM 11x11, MS-SSIM 176x176, GMSD 6x6": the metrics that need more than one pixel.
+std::string smallest_sizes() {
+    std::string out;
+    for (const metric_info& e : metric_catalog()) {
+        if (e.min_side <= 1) continue;
+        const std::string side = std::to_string(e.min_side);
+        out += (out.empty() ? "" : ", ") + std::string(e.title) + " " + side + "x" + side;
+    }
+    return out;
+}
+
 }  // namespace
 
 options parse_options(int argc, char** argv) {
     options o;
-    o.compare.metrics.assign(std::begin(ALL_METRICS), std::end(ALL_METRICS));
+    o.compare.metrics = default_metrics("images");
     bool json = false, csv = false, options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -93,6 +150,9 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--version") {
             flag();
             o.version = true;
+        } else if (arg == "--list-metrics") {
+            flag();
+            o.list_metrics = true;
         } else if (arg == "-v" || arg == "--verbose") {
             flag();
             o.verbose = true;
@@ -124,9 +184,6 @@ options parse_options(int argc, char** argv) {
             o.plot_file = take();
             if (!ends_with(o.plot_file, ".svg") && !ends_with(o.plot_file, ".png"))
                 throw usage_error("--plot: the file name must end in .svg or .png, got '" + o.plot_file + "'");
-        } else if (arg == "--no-gmsd-downsample") {
-            flag();
-            s.gmsd_downsample = false;
         } else if (arg == "-m" || arg == "--metrics") {
             o.compare.metrics = parse_metric_list(arg, take());
             o.compare.metrics_chosen = true;
@@ -142,28 +199,15 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--demo-out") {
             o.demo_out = take();
             o.demo = true;
-        } else if (arg == "--data-range") {
-            s.data_range = parse_double(arg, take());
-            if (s.data_range <= 0) throw usage_error("--data-range: must be positive");
-        } else if (arg == "--window") {
-            s.ssim_window = parse_int(arg, take(), 1, 11);
-        } else if (arg == "--sigma") {
-            s.ssim_sigma = parse_double(arg, take());
-            if (s.ssim_sigma <= 0) throw usage_error("--sigma: must be positive");
-        } else if (arg == "--k1") {
-            s.k1 = parse_double(arg, take());
-        } else if (arg == "--k2") {
-            s.k2 = parse_double(arg, take());
-        } else if (arg == "--gmsd-c") {
-            s.gmsd_c = parse_double(arg, take());
-            if (s.gmsd_c < 0) throw usage_error("--gmsd-c: must not be negative");
+        } else if (const option_info* mo = metric_option(arg)) {
+            set_metric_option(*mo, arg, take, flag, &s);
         } else if (!parse_video_option(arg, take, flag, &o.video)) {
             throw usage_error("unknown option " + arg);
         }
     }
     if (json && csv) throw usage_error("--json and --csv exclude each other");
     o.format = json ? output_format::json : csv ? output_format::csv : output_format::table;
-    if (o.help || o.version) return o;
+    if (o.help || o.version || o.list_metrics) return o;
     if (o.inputs.empty()) o.demo = true;
     if (o.demo && !o.inputs.empty()) throw usage_error("--demo takes no image arguments");
     if (o.map_overlay && o.map_dir.empty()) throw usage_error("--map-overlay needs --map DIR");
@@ -181,8 +225,8 @@ options parse_options(int argc, char** argv) {
     return o;
 }
 
-const char* help_text() {
-    return R"(Usage: iqm [options] REFERENCE DISTORTED [DISTORTED...]
+std::string help_text() {
+    return std::string(R"(Usage: iqm [options] REFERENCE DISTORTED [DISTORTED...]
        iqm [options] REFERENCE_DIR DISTORTED_DIR
        iqm [options] REFERENCE.y4m DISTORTED.y4m
        iqm [options] --size WxH [--pix-fmt F] REFERENCE.yuv DISTORTED.yuv
@@ -193,16 +237,11 @@ with alpha ignored), JPEG or binary PGM/PPM. Folders are paired by file name (or
 extension when that is unambiguous). Without arguments, runs the demo on generated images.
 
 Metrics (default: all)
-  -m, --metrics LIST     comma-separated: psnr, mse, mae, ssim, ms-ssim, gmsd
+  -m, --metrics LIST     comma-separated: )") + metric_names() + R"(
+      --list-metrics     the metrics, their options and defaults (--json: as JSON)
       --luma             measure BT.601 luma instead of each colour channel
-      --data-range L     peak value (default 255 for 8-bit, 65535 for 16-bit, PNM maxval)
-      --window N         SSIM Gaussian window taps, 1..11 (default 11)
-      --sigma S          SSIM window sigma (default 1.5)
-      --k1 K, --k2 K     SSIM constants (default 0.01, 0.03)
-      --gmsd-c C         GMSD constant (default 170 at L = 255, scaled by (L/255)^2)
-      --no-gmsd-downsample  GMSD without the 2x2 average
-  Colour images are measured per channel and averaged; PSNR comes from the mean MSE of all
-  channels. MS-SSIM needs 176x176 pixels with the default window; GMSD needs 6x6.
+)" + option_help_lines() + R"(  Colour images are measured per channel and averaged; PSNR comes from the mean MSE of all
+  channels. Smallest images with the default options: )" + smallest_sizes() + R"(.
 
 Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard input)
   -s, --size WxH         frame size of raw input (default: the other clip's Y4M header)
@@ -211,7 +250,7 @@ Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard inp
       --per-frame        a table row for every frame (JSON and CSV always carry every frame)
       --all-planes       SSIM, MS-SSIM and GMSD of U and V too (default: Y only; PSNR, MSE and
                          MAE always cover every plane and their sample-weighted average)
-  Default metrics for clips: psnr, ssim, ms-ssim, gmsd. Deeper samples are measured at their own
+  Default metrics for clips: )" + names_of(default_metrics("clips")) + R"(. Deeper samples are measured at their own
   peak (1023 for 10-bit, 65535 for 16-bit); frames must match in size, layout and depth. The table
   shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame
   (frames count from 0), and the PSNR of the whole clip from the MSE of all its frames. --plot

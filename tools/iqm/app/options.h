@@ -34,11 +34,12 @@ struct options {
     std::string plot_file;   // --plot: per-item chart, .svg or .png
     bool help = false;
     bool version = false;
+    bool list_metrics = false;  // --list-metrics: the catalog instead of a run
 };
 
 // Throws usage_error with a one-line reason. No inputs at all means the demo.
 options parse_options(int argc, char** argv);
 
-const char* help_text();
+std::string help_text();
 
 }  // namespace iqm

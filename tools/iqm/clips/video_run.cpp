@@ -190,7 +190,7 @@ int run_video(metric_backend& lib, const options& opt) {
     // Clips default to what codec work reports: PSNR of every plane, SSIM, MS-SSIM and GMSD of Y.
     compare_options compare = opt.compare;
     if (!compare.metrics_chosen)
-        compare.metrics = {metric_id::psnr, metric_id::ssim, metric_id::ms_ssim, metric_id::gmsd};
+        compare.metrics = default_metrics("clips");
     std::vector<std::string> notes;
     video_measurer measurer(lib, ref.format(), compare, opt.video.all_planes, ref.name(), &notes);
     for (const std::string& n : notes) tell("note: " + n);

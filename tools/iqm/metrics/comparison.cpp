@@ -49,13 +49,13 @@ pair_result compare_pair(metric_backend& lib, const image& ref, const std::strin
     r.height = ref.height;
     r.channels = x.planes;
     r.bits = ref.bits;
-    r.data_range = opt.settings.data_range > 0 ? opt.settings.data_range : ref.max_value;
+    r.data_range = opt.settings[option_id::data_range] > 0 ? opt.settings[option_id::data_range] : ref.max_value;
     for (metric_id m : opt.metrics) {
         try {
             r.values.emplace_back(measure(lib, m, x, y, r.data_range, opt.settings));
         } catch (const too_small_error& e) {
             if (opt.metrics_chosen) throw input_error(ref_name + ": " + e.what());
-            if (notes) notes->push_back(ref_name + ": " + e.what() + "; " + metric_title(m) + " left empty");
+            if (notes) notes->push_back(ref_name + ": " + e.what() + "; " + metric_heading(m) + " left empty");
             r.values.emplace_back(std::nullopt);
         }
     }

@@ -13,6 +13,7 @@ struct frame_series {
     std::string title;  // table name: "PSNR Y dB"
     bool higher_is_better = true;
     std::vector<double> values;
+    int digits = 5;  // decimals the table shows
 };
 
 struct pooled_series {

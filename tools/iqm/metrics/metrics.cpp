@@ -2,53 +2,13 @@
 // image gets a message in the metric's own terms rather than a shape status.
 #include "metrics.h"
 
-#include <cctype>
-
 #include "iq.h"
 #include "ms_ssim.h"
 
 namespace iqm {
 
-const char* metric_key(metric_id m) {
-    switch (m) {
-        case metric_id::psnr: return "psnr";
-        case metric_id::mse: return "mse";
-        case metric_id::mae: return "mae";
-        case metric_id::ssim: return "ssim";
-        case metric_id::ms_ssim: return "ms_ssim";
-        case metric_id::gmsd: return "gmsd";
-    }
-    return "?";
-}
-
-const char* metric_title(metric_id m) {
-    switch (m) {
-        case metric_id::psnr: return "PSNR dB";
-        case metric_id::mse: return "MSE";
-        case metric_id::mae: return "MAE";
-        case metric_id::ssim: return "SSIM";
-        case metric_id::ms_ssim: return "MS-SSIM";
-        case metric_id::gmsd: return "GMSD";
-    }
-    return "?";
-}
-
-bool parse_metric(const std::string& name, metric_id* out) {
-    std::string n;
-    for (char c : name) {
-        if (c != '-' && c != '_') n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (metric_id m : ALL_METRICS) {
-        std::string key;
-        for (const char* k = metric_key(m); *k; ++k) {
-            if (*k != '_') key += *k;
-        }
-        if (n == key) {
-            *out = m;
-            return true;
-        }
-    }
-    return false;
+metric_settings::metric_settings() {
+    for (const option_info& o : option_catalog()) (*this)[o.id] = o.has_default ? o.default_value : NAN;
 }
 
 std::vector<float> gaussian_window(int taps, double sigma) {
@@ -66,18 +26,41 @@ std::vector<float> gaussian_window(int taps, double sigma) {
 
 ssim_params ssim_arguments(const metric_settings& s, double data_range) {
     ssim_params p;
-    p.window = gaussian_window(s.ssim_window, s.ssim_sigma);
+    p.window = gaussian_window(s.ssim_window(), s[option_id::sigma]);
     p.shift = data_range / 2;
-    p.c1 = (s.k1 * data_range) * (s.k1 * data_range);
-    p.c2 = (s.k2 * data_range) * (s.k2 * data_range);
+    const double k1 = s[option_id::K1], k2 = s[option_id::K2];
+    p.c1 = (k1 * data_range) * (k1 * data_range);
+    p.c2 = (k2 * data_range) * (k2 * data_range);
     return p;
 }
 
 double gmsd_constant(const metric_settings& s, double data_range) {
-    if (!std::isnan(s.gmsd_c)) return s.gmsd_c;
+    if (!std::isnan(s[option_id::c])) return s[option_id::c];
     // Written so that L = 255 gives 170 exactly (and L = 65535, 170 * 257^2).
     const double ratio = data_range / 255.0;
     return 170.0 * ratio * ratio;
+}
+
+int min_side(metric_id m, const metric_settings& s) {
+    switch (m) {
+        case metric_id::psnr:
+        case metric_id::mse:
+        case metric_id::mae: return 1;
+        case metric_id::ssim: return s.ssim_window();
+        case metric_id::ms_ssim: return ms_ssim_min_side(s.ssim_window());
+        case metric_id::gmsd: return s.enabled(option_id::downsample) ? 6 : 3;
+    }
+    return 1;
+}
+
+std::string size_need(metric_id m, const metric_settings& s) {
+    const std::string taps = std::to_string(s.ssim_window());
+    switch (m) {
+        case metric_id::ssim: return "SSIM (window of " + taps + " taps)";
+        case metric_id::ms_ssim: return "MS-SSIM (five scales, window of " + taps + " taps)";
+        case metric_id::gmsd: return std::string("GMSD") + (s.enabled(option_id::downsample) ? " with 2x2 downsampling" : "");
+        default: return metric_entry(m).title;
+    }
 }
 
 namespace {
@@ -86,8 +69,10 @@ std::string size_text(const plane_data& x) {
     return std::to_string(x.width) + "x" + std::to_string(x.height);
 }
 
-void require_side(const plane_data& x, int side, const std::string& what) {
+void require_side(const plane_data& x, metric_id m, const metric_settings& s) {
+    const int side = min_side(m, s);
     if (x.width < side || x.height < side) {
+        const std::string what = size_need(m, s);
         throw too_small_error(size_text(x) + " is too small for " + what + ": needs at least " +
                               std::to_string(side) + "x" + std::to_string(side));
     }
@@ -119,12 +104,12 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
         case metric_id::mse: return pixel_metric(lib, x, y, IQ_PIXEL_SQUARED, IQ_NO_DB);
         case metric_id::mae: return pixel_metric(lib, x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB);
         case metric_id::ssim: {
-            require_side(x, s.ssim_window, "SSIM (window of " + std::to_string(s.ssim_window) + " taps)");
+            require_side(x, m, s);
             metric_value r;
             r.per_channel.resize(planes);
             if (s.keep_ssim_map) {
-                r.map_height = x.height - s.ssim_window + 1;
-                r.map_width = x.width - s.ssim_window + 1;
+                r.map_height = x.height - s.ssim_window() + 1;
+                r.map_width = x.width - s.ssim_window() + 1;
                 r.map.resize(planes * static_cast<std::size_t>(r.map_height) * static_cast<std::size_t>(r.map_width));
             }
             lib.ssim(x, y, ssim_arguments(s, data_range), r.per_channel.data(), r.map.empty() ? nullptr : r.map.data());
@@ -132,20 +117,18 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
             return r;
         }
         case metric_id::ms_ssim: {
-            require_side(x, ms_ssim_min_side(s.ssim_window),
-                         "MS-SSIM (five scales, window of " + std::to_string(s.ssim_window) + " taps)");
+            require_side(x, m, s);
             metric_value r;
             r.per_channel = ms_ssim(lib, x, y, ssim_arguments(s, data_range));
             r.value = channel_mean(r.per_channel);
             return r;
         }
         case metric_id::gmsd: {
-            require_side(x, s.gmsd_downsample ? 6 : 3,
-                         std::string("GMSD") + (s.gmsd_downsample ? " with 2x2 downsampling" : ""));
+            require_side(x, m, s);
             metric_value r;
             std::vector<double> gms_mean(planes);
             r.per_channel.resize(planes);
-            lib.gmsd(x, y, gmsd_constant(s, data_range), 0.0, s.gmsd_downsample, gms_mean.data(),
+            lib.gmsd(x, y, gmsd_constant(s, data_range), 0.0, s.enabled(option_id::downsample), gms_mean.data(),
                      r.per_channel.data());
             r.value = channel_mean(r.per_channel);
             return r;

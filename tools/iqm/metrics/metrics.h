@@ -1,4 +1,4 @@
-// The metrics iqm reports, their literature defaults, and how each is computed from the library.
+// How each metric of the catalog is computed from the library, with the settings of a run.
 #pragma once
 
 #include <cmath>
@@ -7,28 +7,22 @@
 #include <vector>
 
 #include "metric_backend.h"
+#include "metric_catalog.h"
 #include "plane_data.h"
 
 namespace iqm {
 
-enum class metric_id { psnr, mse, mae, ssim, ms_ssim, gmsd };
-
-constexpr metric_id ALL_METRICS[] = {metric_id::psnr, metric_id::mse,     metric_id::mae,
-                                     metric_id::ssim, metric_id::ms_ssim, metric_id::gmsd};
-
-const char* metric_key(metric_id m);    // "psnr", "ms_ssim": JSON and CSV names
-const char* metric_title(metric_id m);  // "PSNR dB", "MS-SSIM": table headings
-// Accepts the keys and the spellings "ms-ssim" and "msssim", any case.
-bool parse_metric(const std::string& name, metric_id* out);
-
+// The options of every metric, by catalog option: the catalog's defaults unless the command line
+// set them, NaN where a default follows from the data (the peak value, GMSD's constant).
 struct metric_settings {
-    double data_range = 0;  // peak value L; 0: the images' own (255, 65535 or the PNM maxval)
-    int ssim_window = 11;   // Gaussian window taps
-    double ssim_sigma = 1.5;
-    double k1 = 0.01;     // C1 = (K1 L)^2
-    double k2 = 0.03;     // C2 = (K2 L)^2
-    double gmsd_c = NAN;  // NaN: 170 for L = 255, scaled as (170 / 255^2) L^2
-    bool gmsd_downsample = true;
+    metric_settings();
+    double operator[](option_id o) const { return value[static_cast<std::size_t>(o)]; }
+    double& operator[](option_id o) { return value[static_cast<std::size_t>(o)]; }
+    int whole(option_id o) const { return static_cast<int>(value[static_cast<std::size_t>(o)]); }
+    bool enabled(option_id o) const { return value[static_cast<std::size_t>(o)] != 0; }
+    int ssim_window() const { return whole(option_id::win_size); }
+
+    double value[OPTION_COUNT];
     bool keep_ssim_map = false;  // SSIM also returns its map (for --map)
 };
 
@@ -59,6 +53,11 @@ ssim_params ssim_arguments(const metric_settings& s, double data_range);
 
 // GMSD stabilising constant for peak value L.
 double gmsd_constant(const metric_settings& s, double data_range);
+
+// The smallest side of a plane the metric accepts with these settings, and what it is called in
+// the message that says so ("MS-SSIM (five scales, window of 11 taps)").
+int min_side(metric_id m, const metric_settings& s);
+std::string size_need(metric_id m, const metric_settings& s);
 
 // Measures one metric. x is the reference, y the distorted image; same shape and type.
 // Colour images are measured per channel; value is the channel average, except for PSNR, which

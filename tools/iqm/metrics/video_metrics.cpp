@@ -13,25 +13,6 @@ namespace {
 const char* const PLANE_KEYS[] = {"y", "u", "v"};
 const char* const PLANE_TITLES[] = {"Y", "U", "V"};
 
-bool is_pixel_metric(metric_id m) {
-    return m == metric_id::psnr || m == metric_id::mse || m == metric_id::mae;
-}
-
-// The side a plane needs for a metric, and the metric's name for messages.
-int min_side(metric_id m, const metric_settings& s) {
-    switch (m) {
-        case metric_id::ssim: return s.ssim_window;
-        case metric_id::ms_ssim: return ms_ssim_min_side(s.ssim_window);
-        case metric_id::gmsd: return s.gmsd_downsample ? 6 : 3;
-        default: return 1;
-    }
-}
-
-std::string title_of(metric_id m, const std::string& plane) {
-    const std::string t = metric_title(m);  // "PSNR dB" -> "PSNR Y dB"
-    const std::size_t unit = t.find(" dB");
-    return unit == std::string::npos ? t + " " + plane : t.substr(0, unit) + " " + plane + " dB";
-}
 
 }  // namespace
 
@@ -40,9 +21,8 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
     : lib_(lib),
       format_(format),
       settings_(opt.settings),
-      data_range_(opt.settings.data_range > 0 ? opt.settings.data_range : format.peak()),
-      ssim_(ssim_arguments(opt.settings, data_range_)),
-      gmsd_c_(gmsd_constant(opt.settings, data_range_)) {
+      data_range_(opt.settings[option_id::data_range] > 0 ? opt.settings[option_id::data_range] : format.peak()) {
+    settings_.keep_ssim_map = false;
     const int planes = format.planes();
     double frame_samples = 0;
     for (int p = 0; p < planes; ++p) frame_samples += static_cast<double>(format.plane_samples(p));
@@ -52,12 +32,12 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
 
     for (metric_id m : opt.metrics) {
         std::vector<int> chosen;
-        if (is_pixel_metric(m)) {
+        if (metric_entry(m).planes == clip_planes::all) {
             for (int p = 0; p < planes; ++p) chosen.push_back(p);
-            if (m != metric_id::mae) need_mse_ = true;
+            if (m == metric_id::psnr || m == metric_id::mse) need_mse_ = true;
         } else {
             const int side = min_side(m, settings_);
-            const std::string needs = std::string(metric_title(m)) + " needs planes of at least " +
+            const std::string needs = metric_heading(m) + " needs planes of at least " +
                                       std::to_string(side) + "x" + std::to_string(side);
             if (format.width < side || format.height < side) {
                 const std::string msg = ref_name + ": " + std::to_string(format.width) + "x" +
@@ -86,13 +66,14 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
 
 void video_measurer::add_series(metric_id m, const std::vector<int>& planes) {
     tasks_.push_back({m, planes, series_.size()});
-    const bool error = m == metric_id::mse || m == metric_id::mae || m == metric_id::gmsd;
+    const bool up = higher_is_better(m);
+    const int digits = metric_entry(m).digits;
     for (int p : planes) {
-        series_.push_back(
-            {std::string(metric_key(m)) + "_" + PLANE_KEYS[p], title_of(m, PLANE_TITLES[p]), !error, {}});
+        series_.push_back({std::string(metric_key(m)) + "_" + PLANE_KEYS[p], metric_heading(m, PLANE_TITLES[p]), up,
+                           {}, digits});
     }
     if (planes.size() > 1)
-        series_.push_back({std::string(metric_key(m)) + "_avg", title_of(m, "avg"), !error, {}});
+        series_.push_back({std::string(metric_key(m)) + "_avg", metric_heading(m, "avg"), up, {}, digits});
 }
 
 double video_measurer::weighted(const std::vector<int>& planes, const std::vector<double>& per_plane) const {
@@ -127,17 +108,12 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
             const plane_data& x = plane(reference, p);
             const plane_data& y = plane(distorted, p);
             double v = 0;
-            switch (t.metric) {
-                case metric_id::psnr:
-                case metric_id::mse: v = out.mse[static_cast<std::size_t>(p)]; break;
-                case metric_id::mae: lib_.pixel_reduce(x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB, false, &v); break;
-                case metric_id::ssim: lib_.ssim(x, y, ssim_, &v); break;
-                case metric_id::ms_ssim: v = ms_ssim(lib_, x, y, ssim_)[0]; break;
-                case metric_id::gmsd: {
-                    double gms_mean = 0;
-                    lib_.gmsd(x, y, gmsd_c_, 0.0, settings_.gmsd_downsample, &gms_mean, &v);
-                    break;
-                }
+            if (t.metric == metric_id::psnr || t.metric == metric_id::mse) {
+                v = out.mse[static_cast<std::size_t>(p)];  // one MSE per plane serves both
+            } else if (t.metric == metric_id::mae) {
+                lib_.pixel_reduce(x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB, false, &v);
+            } else {
+                v = iqm::measure(lib_, t.metric, x, y, data_range_, settings_).value;
             }
             values.push_back(v);
         }

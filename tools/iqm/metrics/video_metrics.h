@@ -57,8 +57,6 @@ private:
     video_format format_;
     metric_settings settings_;
     double data_range_;
-    ssim_params ssim_;
-    double gmsd_c_;
     std::vector<task> tasks_;
     std::vector<frame_series> series_;
     bool need_mse_ = false;

@@ -52,7 +52,7 @@ std::vector<std::string> map_writer::write_pair(pair_result& r, const image& ref
         metric_value& v = *r.values[k];
         std::vector<std::string> paths;
         try {
-            paths = write(r.distorted, v, reference, opt.settings.ssim_window);
+            paths = write(r.distorted, v, reference, opt.settings.ssim_window());
         } catch (...) {
             std::vector<float>().swap(v.map);
             throw;

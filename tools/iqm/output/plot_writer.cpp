@@ -9,14 +9,6 @@
 
 namespace iqm {
 
-namespace {
-
-bool higher_is_better(metric_id m) {
-    return m == metric_id::psnr || m == metric_id::ssim || m == metric_id::ms_ssim;
-}
-
-}  // namespace
-
 item_chart chart_of_report(const report& r, const std::string& title, const std::string& item_axis) {
     item_chart chart;
     chart.title = title;
@@ -24,7 +16,7 @@ item_chart chart_of_report(const report& r, const std::string& title, const std:
     for (const pair_result& row : r.rows) chart.labels.push_back(row.label);
     for (std::size_t k = 0; k < r.metrics.size(); ++k) {
         metric_series s;
-        s.title = metric_title(r.metrics[k]);
+        s.title = metric_heading(r.metrics[k]);
         s.higher_is_better = higher_is_better(r.metrics[k]);
         for (const pair_result& row : r.rows) s.values.push_back(row.values[k] ? row.values[k]->value : NAN);
         chart.series.push_back(std::move(s));

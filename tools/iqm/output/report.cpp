@@ -9,29 +9,16 @@
 
 namespace iqm {
 
-namespace {
-
-int table_decimals(metric_id m) {
-    switch (m) {
-        case metric_id::psnr:
-        case metric_id::mse:
-        case metric_id::mae: return 3;
-        default: return 5;
-    }
-}
-
-}  // namespace
-
 void write_table(std::ostream& out, const report& r) {
     std::size_t label_width = 5;
     for (const pair_result& row : r.rows) label_width = std::max(label_width, row.label.size());
     std::vector<std::vector<std::string>> cells(r.rows.size());
     std::vector<std::size_t> widths;
     for (std::size_t k = 0; k < r.metrics.size(); ++k) {
-        std::size_t w = std::string(metric_title(r.metrics[k])).size();
+        std::size_t w = metric_heading(r.metrics[k]).size();
         for (std::size_t i = 0; i < r.rows.size(); ++i) {
             const auto& v = r.rows[i].values[k];
-            cells[i].push_back(v ? fixed_number(v->value, table_decimals(r.metrics[k])) : "-");
+            cells[i].push_back(v ? fixed_number(v->value, metric_entry(r.metrics[k]).digits) : "-");
             w = std::max(w, cells[i].back().size());
         }
         widths.push_back(w);
@@ -44,7 +31,7 @@ void write_table(std::ostream& out, const report& r) {
     };
     out << pad_right("image", label_width);
     for (std::size_t k = 0; k < r.metrics.size(); ++k)
-        out << "  " << pad_left(metric_title(r.metrics[k]), widths[k]);
+        out << "  " << pad_left(metric_heading(r.metrics[k]), widths[k]);
     out << '\n';
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
         out << pad_right(r.rows[i].label, label_width);

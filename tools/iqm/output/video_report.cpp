@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "metric_catalog.h"
 #include "text_format.h"
 
 namespace iqm {
 
 namespace {
 
-int decimals(const frame_series& s) {
-    return s.key.rfind("psnr", 0) == 0 || s.key.rfind("mse", 0) == 0 || s.key.rfind("mae", 0) == 0 ? 3 : 5;
-}
+int decimals(const frame_series& s) { return s.digits; }
 
 std::string pad_left(const std::string& s, std::size_t w) {
     return std::string(w - std::min(w, s.size()), ' ') + s;
@@ -78,8 +77,8 @@ void write_video_table(std::ostream& out, const video_report& r, bool per_frame)
         }
         out << " dB\n";
     }
-    out << "\nworst: the lowest value; the highest for MSE, MAE and GMSD. worst 5%: the 5th percentile "
-           "(95th).\n";
+    out << "\nworst: the lowest value; the highest for " << titles_with_direction(metric_direction::lower)
+        << ". worst 5%: the 5th percentile (95th).\n";
 }
 
 void write_video_json(std::ostream& out, const video_report& r) {
