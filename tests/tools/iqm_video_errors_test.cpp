@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "fed_process.h"
+#include "frame_budget.h"
+#include "machine_limits.h"
 #include "tool_harness.h"
 #include "video_files.h"
 
@@ -166,15 +169,32 @@ TEST(IqmVideoErrors, AHugeClaimedFrameAllocatesOnlyWhatTheFileSupplies) {
     EXPECT_LT(r.max_rss_kb - baseline_rss_kb(dir), 100 * 1024) << "resident memory beyond a tiny clip's, KiB";
 }
 
-// A long 1080p clip streamed through a pipe and a named pipe (so no file size is known) while
-// SSIM, slower than reading, is measured: a reader that ran ahead without bound would hold the
-// whole clip.
-TEST(IqmVideoErrors, StreamingA1080pClipHoldsOnlyAFewFrames) {
+// The frame threads a run reports on its --verbose library line ("..., 15 threads, ...").
+int reported_threads(const std::string& err) {
+    const std::size_t at = err.find(" thread");
+    if (at == std::string::npos) return 0;
+    const std::size_t from = err.rfind(' ', at - 1) + 1;
+    return std::atoi(err.substr(from, at - from).c_str());
+}
+
+// A long 1080p clip, streamed through a pipe and a named pipe (so no file size is known; the reader
+// fills frame buffers) or read from a mapped file (the frames are measured in place; the pages of
+// each frame leave memory once it is measured, whatever order the threads finish in), holds the
+// frames in flight: (threads + 2) frame pairs, with every measuring thread's scratch. Checked with
+// two threads, where a reader running ahead without bound would hold ten times as much, and with
+// the default, whose thread count must keep that within the frame budget.
+TEST(IqmVideoErrors, A1080pClipHoldsOnlyTheFramesInFlight) {
     scratch_dir dir;
+    const long baseline = baseline_rss_kb(dir);
     test_clip clip = make_scene(1920, 1080, chroma::c420, 8, 2);
     const std::string head = "YUV4MPEG2 W1920 H1080 F25:1 C420jpeg\n";
     const std::string frames[2] = {"FRAME\n" + frame_bytes(clip, 0), "FRAME\n" + frame_bytes(clip, 1)};
     constexpr int FRAMES = 40;  // 124 MB of frames per clip
+    {
+        std::string file = head;
+        for (int f = 0; f < FRAMES; ++f) file += frames[f % 2];
+        write_text(dir / "clip.y4m", file);
+    }
     auto feed = [&](int fd) {
         if (!write_all(fd, head)) return false;
         for (int f = 0; f < FRAMES; ++f) {
@@ -182,39 +202,61 @@ TEST(IqmVideoErrors, StreamingA1080pClipHoldsOnlyAFewFrames) {
         }
         return true;
     };
-    const std::string fifo = dir / "reference.y4m";
-    const fed_result r = run_iqm_fed({"--csv", "-m", "psnr,ssim", fifo, "-"}, feed, fifo, feed);
-    ASSERT_EQ(0, r.run.status) << r.run.err;
-    EXPECT_EQ(static_cast<std::size_t>(FRAMES), parse_csv(r.run.out).size());
-    EXPECT_EQ("inf", parse_csv(r.run.out).back().at("psnr_y"));
-    // Three pairs of 3.1 MB frames and their measuring: about 14 MB beyond a tiny clip's run; a
-    // reader running ahead without bound would hold 250 MB.
-    EXPECT_GT(r.max_rss_kb, 0) << "iqm's memory was never read";
-    const long beyond = r.max_rss_kb - baseline_rss_kb(dir);
-    EXPECT_LT(beyond, 64 * 1024) << "resident memory beyond a tiny clip's, KiB";
-    std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB, " << beyond / 1024
-              << " MiB beyond a tiny clip's\n";
-}
-
-// A clip file is read in place, mapped; the frames every thread is done with leave memory again,
-// so a long file costs no more than a stream.
-TEST(IqmVideoErrors, AMappedClipFileHoldsOnlyAFewFrames) {
-    scratch_dir dir;
-    test_clip clip = make_scene(1920, 1080, chroma::c420, 8, 2);
-    std::string file = "YUV4MPEG2 W1920 H1080 F25:1 C420jpeg\n";
-    constexpr int FRAMES = 40;  // 124 MB
-    for (int f = 0; f < FRAMES; ++f) file += "FRAME\n" + frame_bytes(clip, f % 2);
-    write_text(dir / "clip.y4m", file);
-    file.clear();
-    file.shrink_to_fit();
-    const fed_result r = run_iqm_fed({"--csv", "-m", "psnr,ssim", dir / "clip.y4m", dir / "clip.y4m"}, nullptr);
-    ASSERT_EQ(0, r.run.status) << r.run.err;
-    EXPECT_EQ(static_cast<std::size_t>(FRAMES), parse_csv(r.run.out).size());
-    EXPECT_GT(r.max_rss_kb, 0) << "iqm's memory was never read";
-    const long beyond = r.max_rss_kb - baseline_rss_kb(dir);
-    EXPECT_LT(beyond, 64 * 1024) << "resident memory beyond a tiny clip's, KiB";
-    std::cout << "peak resident memory " << r.max_rss_kb / 1024 << " MiB, " << beyond / 1024
-              << " MiB beyond a tiny clip's\n";
+    iqm::video_format format;
+    format.width = 1920;
+    format.height = 1080;
+    struct memory_case {
+        const char* what;
+        bool streamed;
+        const char* metrics;
+        std::vector<std::string> threads;  // -t, or nothing for the default
+    };
+    const memory_case cases[] = {
+        {"streamed, 2 threads", true, "psnr,ssim", {"-t", "2"}},
+        {"streamed, default threads", true, "psnr,ssim", {}},
+        {"mapped, 2 threads", false, "psnr,ssim", {"-t", "2"}},
+        {"mapped, default threads", false, "psnr,ssim", {}},
+        {"mapped, default threads, MS-SSIM", false, "psnr,ms-ssim", {}},
+    };
+    for (const memory_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-v", "--csv", "-m", c.metrics};
+        args.insert(args.end(), c.threads.begin(), c.threads.end());
+        fed_result r;
+        if (c.streamed) {
+            const std::string fifo = dir / "reference.y4m";
+            args.insert(args.end(), {fifo, "-"});
+            r = run_iqm_fed(args, feed, fifo, feed);
+            ::unlink(fifo.c_str());
+        } else {
+            args.insert(args.end(), {dir / "clip.y4m", dir / "clip.y4m"});
+            r = run_iqm_fed(args, nullptr);
+        }
+        ASSERT_EQ(0, r.run.status) << r.run.err;
+        EXPECT_EQ(static_cast<std::size_t>(FRAMES), parse_csv(r.run.out).size());
+        EXPECT_EQ("inf", parse_csv(r.run.out).back().at("psnr_y"));
+        const int threads = reported_threads(r.run.err);
+        ASSERT_GT(threads, 0) << r.run.err;
+        if (!c.threads.empty()) {
+            EXPECT_EQ(std::atoi(c.threads[1].c_str()), threads);
+        }
+        const iqm::frame_memory m = iqm::frame_memory_of(format, std::string(c.metrics).find("ms-ssim") != std::string::npos);
+        const std::uint64_t held = static_cast<std::uint64_t>(threads + iqm::SPARE_FRAME_PAIRS) * m.pair +
+                                   static_cast<std::uint64_t>(threads) * m.scratch;
+        if (c.threads.empty()) {
+            EXPECT_LE(threads, iqm::usable_processors());
+            EXPECT_TRUE(threads == 1 || held <= iqm::FRAME_BUDGET_BYTES) << threads << " threads hold " << held;
+        }
+        // Beyond the frames: each thread's stack and allocator arena, and under the sanitizers
+        // their bookkeeping of the buffers.
+        const long allowed = static_cast<long>(held / 1024 * 9 / 8) + 16 * 1024 + threads * 512;
+        EXPECT_GT(r.max_rss_kb, 0) << "iqm's memory was never read";
+        const long beyond = r.max_rss_kb - baseline;
+        EXPECT_LT(beyond, allowed) << "resident memory beyond a tiny clip's, KiB, " << threads << " threads";
+        std::cout << c.what << ": " << threads << " threads, peak resident memory " << r.max_rss_kb / 1024
+                  << " MiB, " << beyond / 1024 << " MiB beyond a tiny clip's, at most " << allowed / 1024
+                  << " MiB allowed\n";
+    }
 }
 
 // A clip file that shrinks while iqm has it mapped (an encoder writing the same path again, say)

@@ -5,6 +5,7 @@
 
 #include "cpu_backend.h"
 #include "iq.h"
+#include "machine_limits.h"
 #include "options.h"
 #include "output_files.h"
 #include "runs.h"
@@ -27,9 +28,10 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, bool 
                                  : opt.backend == "cpu-avx2"   ? iqm::cpu_build::avx2
                                  : opt.backend == "cpu-avx512" ? iqm::cpu_build::avx512
                                                                : iqm::cpu_build::automatic;
-    // Clips are measured a whole frame per thread, several frames at once.
-    if (video) return iqm::open_cpu_backend(build, iqm::video_threads(opt), search, notes, true);
-    return iqm::open_cpu_backend(build, opt.threads, search, notes);
+    // Clips are measured a whole frame per thread, several frames at once; how many, the clips'
+    // format decides (run_video).
+    if (video) return iqm::open_cpu_backend(build, 1, search, notes, true);
+    return iqm::open_cpu_backend(build, opt.threads > 0 ? opt.threads : iqm::usable_processors(), search, notes);
 }
 
 int run(int argc, char** argv) {
@@ -62,7 +64,7 @@ int run(int argc, char** argv) {
         const std::unique_ptr<iqm::metric_backend> lib = open_backend(opt, video, &notes);
         if (opt.verbose) {
             if (!notes.empty()) std::cerr << notes;
-            iqm::tell("library " + lib->description());
+            if (!video) iqm::tell("library " + lib->description());
         }
         if (opt.demo) return iqm::run_demo(*lib, opt);
         return video ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);

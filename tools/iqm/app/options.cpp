@@ -280,8 +280,10 @@ Library
       --backend B        auto (default: the fastest CPU build the processor runs:
                          iq_cpu_avx512, iq_cpu_avx2 or iq_cpu), cpu, cpu-avx2 or
                          cpu-avx512
-  -t, --threads N        worker threads (default: all logical processors; clips
-                         measure a whole frame per thread, by default at most 16)
+  -t, --threads N        worker threads (default: the processors iqm may use, after its
+                         CPU affinity and any cgroup CPU quota; clips measure a whole
+                         frame per thread, by default only as many as keep the frames in
+                         flight within 256 MiB)
       --lib-dir DIR      load the libraries from DIR only
 
 Demo

@@ -22,7 +22,7 @@ struct options {
     video_options video;
     output_format format = output_format::table;
     std::string backend = "auto";  // auto, cpu, cpu-avx2, cpu-avx512
-    int threads = 0;               // 0: the library's default (all logical processors)
+    int threads = 0;               // 0: the processors iqm may use (clips: within the frame budget)
     std::string lib_dir;           // empty: the default search
     bool verbose = false;
     bool progress = true;

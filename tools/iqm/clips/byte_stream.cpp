@@ -97,6 +97,14 @@ void byte_stream::release_before(std::uint64_t offset) {
     released_ = upto;
 }
 
+void byte_stream::release_range(std::uint64_t begin, std::uint64_t end) const {
+    if (!map_) return;
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t from = (begin + page - 1) / page * page;
+    const std::uint64_t to = std::min<std::uint64_t>(end, map_bytes_) / page * page;
+    if (to > from) ::madvise(map_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+}
+
 bool byte_stream::refill() {
     if (map_) return false;  // the whole file is in view
     begin_ = 0;

@@ -41,6 +41,9 @@ public:
     // Mapped files only: the whole pages before byte offset `offset` are no longer needed; they
     // leave the process's memory (the file's pages stay cached by the system).
     void release_before(std::uint64_t offset);
+    // Mapped files only: the whole pages inside [begin, end) are no longer needed. Safe to call
+    // from several threads at once, for ranges other readers are done with.
+    void release_range(std::uint64_t begin, std::uint64_t end) const;
     // Mapped files only: whether the file is now shorter than it was when mapped, or some byte
     // handed out was read after the file had shrunk below it (such bytes read as zero).
     bool shrank() const;

@@ -73,6 +73,10 @@ frame_pair* frame_pipeline::next() {
 }
 
 void frame_pipeline::release(frame_pair* pair) {
+    // Frames finish out of order: waiting for the oldest before giving any pages back would keep
+    // every frame since it mapped, however many that is.
+    reference_.release_frame(pair->reference);
+    distorted_.release_frame(pair->distorted);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool oldest = !in_use_.empty() && in_use_.begin()->first == pair->index;

@@ -161,6 +161,7 @@ bool video_reader::read(video_frame& f) {
                        std::to_string(frame_bytes) + " bytes");
         }
     }
+    f.end = in_->position();
     ++frames_;
     return true;
 }

@@ -22,6 +22,7 @@ struct video_frame {
     std::vector<plane_data> planes;
     std::vector<std::uint8_t> raw;  // two-byte samples as read, before conversion
     std::uint64_t begin = 0;        // where the frame starts in its stream
+    std::uint64_t end = 0;          // and where the next one starts
 };
 
 class video_reader {
@@ -51,6 +52,9 @@ public:
     // The frames that start before byte offset `offset` are no longer in use: a mapped file gives
     // their pages back. Safe to call while another thread reads later frames.
     void release_before(std::uint64_t offset) { in_->release_before(offset); }
+    // One frame is no longer in use: a mapped file gives back the pages that lie wholly inside it
+    // (the pages it shares with its neighbours go with release_before). Safe from any thread.
+    void release_frame(const video_frame& f) { in_->release_range(f.begin, f.end); }
     // Whether the mapped file shrank under frames read from it (they read as zeros past its end).
     bool shrank() const { return in_->shrank(); }
 

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "clip_chart.h"
+#include "frame_budget.h"
 #include "frame_pipeline.h"
 #include "frame_progress.h"
+#include "machine_limits.h"
 #include "plot_writer.h"
 #include "progress_bar.h"
 #include "runs.h"
@@ -23,9 +25,6 @@ namespace iqm {
 
 namespace {
 
-// Frame pairs in memory at once beyond one per measuring thread: one waiting, one being read.
-constexpr int SPARE_SLOTS = 2;
-constexpr unsigned MAX_DEFAULT_THREADS = 16;
 constexpr int EXIT_USAGE = 2;
 
 int usage(const std::string& text) {
@@ -151,14 +150,6 @@ std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, 
 
 }  // namespace
 
-int video_threads(const options& opt) {
-    if (opt.threads > 0) return opt.threads;
-    // Every thread holds a frame pair: the default stays within a few hundred megabytes even for
-    // 16-bit 4K clips.
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n > MAX_DEFAULT_THREADS ? MAX_DEFAULT_THREADS : static_cast<int>(n);
-}
-
 bool is_video_run(const options& opt) {
     if (opt.video.width > 0 || !opt.video.pix_fmt.empty()) return true;
     for (const std::string& in : opt.inputs) {
@@ -196,11 +187,17 @@ int run_video(metric_backend& lib, const options& opt) {
     for (const std::string& n : notes) tell("note: " + n);
 
     const std::int64_t total = ref.expected_frames() >= 0 ? ref.expected_frames() : dist.expected_frames();
-    const int threads = video_threads(opt);
+    bool ms = false;
+    for (metric_id m : compare.metrics) ms = ms || m == metric_id::ms_ssim;
+    const int threads = opt.threads > 0 ? opt.threads
+                                        : default_frame_threads(frame_memory_of(ref.format(), ms),
+                                                                usable_processors(), available_memory());
+    lib.set_caller_threads(threads);
+    if (opt.verbose) tell("library " + lib.description());
     std::int64_t frames = 0;
     {
         frame_progress bar(total, opt.progress && stderr_is_terminal());
-        frame_pipeline pipeline(ref, dist, threads + SPARE_SLOTS);
+        frame_pipeline pipeline(ref, dist, threads + SPARE_FRAME_PAIRS);
         frames = measure_frames(measurer, pipeline, bar, threads, dist.name());
     }
     if (frames == 0) throw input_error(ref.name() + ": no frames");

@@ -10,11 +10,10 @@ namespace iqm {
 // raw-video options --size / --pix-fmt.
 bool is_video_run(const options& opt);
 
-// Threads measuring frames: --threads, or every logical processor.
-int video_threads(const options& opt);
-
-// Measures the two clips and prints the report. Returns the exit status; throws input_error
-// naming the file (and frame) for anything wrong with the clips.
+// Measures the two clips and prints the report, on --threads frame threads or, by default, on
+// every processor this process may use within the frame budget (frame_budget.h); with --verbose,
+// first the library line. Returns the exit status; throws input_error naming the file (and frame)
+// for anything wrong with the clips.
 int run_video(metric_backend& lib, const options& opt);
 
 }  // namespace iqm

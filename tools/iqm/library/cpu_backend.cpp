@@ -64,7 +64,7 @@ public:
     void set_threads(int threads) { threads_ = f_.set_num_threads(threads); }
     // A pool of the calling thread alone (calls run inline, side by side from several threads);
     // the run is described with the caller's thread count.
-    void set_caller_threads(int threads) {
+    void set_caller_threads(int threads) override {
         f_.set_num_threads(1);
         threads_ = threads;
     }

@@ -39,6 +39,9 @@ public:
     virtual std::string description() const = 0;
     // Build and thread count only, e.g. "iq_cpu_avx2, 2 threads".
     virtual std::string summary() const = 0;
+    // For a library opened for calls in parallel: how many of the caller's threads make calls at
+    // once, which the description and summary report.
+    virtual void set_caller_threads(int threads) = 0;
 
     // Mean per-element error of each plane (per_plane: out[planes]) or of all planes together
     // (out[0]); psnr_offset is IQ_NO_DB for plain means.
