@@ -4,7 +4,9 @@ Same outputs as iqm: a table on stdout, --csv FILE (the columns of iqm --csv, th
 --json FILE ('-' for stdout). With --csv FILE the rows are written as they finish, so an
 interrupted run can go on with --resume FILE, which keeps the rows measured without error.
 Exit status: 0 when every pair was measured, 1 when some could not be (their rows tell why), 2 for
-a usage error.
+a usage error, 3 when the Dask cluster was lost (its scheduler could not be reached or went away,
+or no worker was left for --worker-wait seconds), 130 when interrupted (Ctrl-C). After 3 and 130
+the rows finished so far are in the --csv FILE, and --resume FILE measures the rest.
 """
 import argparse
 import csv
@@ -113,6 +115,26 @@ def _open_out(path):
     return (sys.stdout, False) if path == "-" else (open(path, "w", newline=""), True)
 
 
+EXIT_CLUSTER_LOST = 3
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report it
+
+
+class Stopped(Exception):
+    """A run that stopped before the end: the one line to print and the exit status."""
+
+    def __init__(self, message, status):
+        super().__init__(message)
+        self.status = status
+
+
+def _kept_note(sink, kept, total):
+    if sink is None:
+        return (f"{kept} of {total} pairs measured, none kept (--csv FILE writes rows as they finish; "
+                f"--resume FILE then measures the rest)")
+    path = sink.file.name
+    return f"{kept} of {total} pairs are in {path}; run again with --resume {path} to measure the rest"
+
+
 def compare_command(args):
     metrics = [m.strip().replace("-", "_").lower() for m in args.metrics.split(",")] if args.metrics else None
     metrics = dataset._check_metrics(metrics)
@@ -129,10 +151,21 @@ def compare_command(args):
     for n in notes:
         print(f"iq: {n}", file=sys.stderr)
     sink = CsvSink(csv_path, header, append=bool(kept)) if csv_path and csv_path != "-" else None
+    written = []
+
+    def on_rows(rows):
+        sink.write(rows)
+        written.append(len(rows))
+
     try:
         frame = dataset.compare(pairs, metrics=metrics, scheduler=args.scheduler, batch_size=args.batch_size,
                                 threads=args.threads, progress=not args.no_progress, skip=kept.keys(),
-                                on_rows=sink.write if sink else None, send_files=args.send_files)
+                                on_rows=on_rows if sink else None, send_files=args.send_files,
+                                worker_wait=args.worker_wait)
+    except (dataset.ClusterLost, KeyboardInterrupt) as e:
+        lost = isinstance(e, dataset.ClusterLost)
+        raise Stopped(f"{e if lost else 'interrupted'}: {_kept_note(sink, len(kept) + sum(written), len(pairs))}",
+                      EXIT_CLUSTER_LOST if lost else EXIT_INTERRUPTED) from None
     finally:
         if sink:
             sink.close()
@@ -181,10 +214,19 @@ def main(argv=None):
     c.add_argument("--threads", type=int, help="local threads (default: logical processors)")
     c.add_argument("--send-files", action="store_true", help="send the files' bytes to the workers "
                    "(for files only this machine can read); by default workers read the paths")
+    c.add_argument("--worker-wait", type=float, default=dataset.WORKER_WAIT, metavar="SECONDS",
+                   help="with --scheduler: how long to wait for a worker when the cluster has none left "
+                   f"before stopping with status 3 (default {dataset.WORKER_WAIT:g})")
     c.add_argument("--no-progress", action="store_true", help="no progress bar on stderr")
     args = parser.parse_args(argv)
     try:
         return compare_command(args)
+    except Stopped as e:
+        print(f"iq: {e}", file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:  # before or after the measuring: nothing new was written
+        print("iq: interrupted (with --csv FILE, --resume FILE measures what is missing)", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except (ValueError, OSError) as e:
         print(f"iq: {e}", file=sys.stderr)
         return 2

@@ -265,3 +265,158 @@ def test_command_line_outputs_and_status(tmp_path, capsys):
     out = subprocess.run([sys.executable, "-m", "iq", "compare", ref, dist, "-m", "nope"], capture_output=True,
                          text=True)
     assert out.returncode == 2 and "unknown metric" in out.stderr
+
+
+class Cluster:
+    """A Dask scheduler and workers in processes of their own (no nanny to restart them), for
+    killing: dask's command-line programs, as a cluster of separate machines would run them."""
+
+    def __init__(self):
+        self.procs = []
+        self.scheduler = self.address = None
+
+    def start_scheduler(self):
+        p = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                              "--port", "0", "--no-dashboard"], stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        for line in p.stderr:
+            found = re.search(r"Scheduler at:\s+(tcp://\S+)", line)
+            if found:
+                self.scheduler, self.address = p, found.group(1)
+                return
+        pytest.fail("the Dask scheduler did not start")
+
+    def start_worker(self):
+        p = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", self.address, "--no-nanny",
+                              "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1"],
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        self.procs.append(p)
+        import distributed
+        with distributed.Client(self.address, timeout=20) as client:
+            client.wait_for_workers(len([q for q in self.procs if q is not self.scheduler and q.poll() is None]),
+                                    timeout=20)
+        return p
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+
+@pytest.fixture
+def killable_cluster():
+    if os.environ.get("IQ_TEST_REQUIRE_TORCH") != "1":
+        pytest.importorskip("distributed")
+    c = Cluster()
+    c.start_scheduler()
+    c.start_worker()
+    yield c
+    c.stop()
+
+
+def slow_pairs(monkeypatch, seconds=0.2):
+    """Makes every pair of a run through the command line take `seconds` more, so that a run has
+    work left when something is killed."""
+    import functools
+    monkeypatch.setattr(iq.dataset, "compare", functools.partial(iq.dataset.compare, _pair_delay=seconds))
+
+
+def kill_after_first_rows(monkeypatch, victim):
+    import iq.__main__ as main_module
+    real_write = main_module.CsvSink.write
+
+    def write(self, rows):
+        real_write(self, rows)
+        if victim.poll() is None:
+            victim.kill()
+            victim.wait()
+
+    monkeypatch.setattr(main_module.CsvSink, "write", write)
+
+
+def serial_csv(tmp_path, ref, dist):
+    path = tmp_path / "serial.csv"
+    assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--csv", str(path), "--no-progress"]) == 0
+    return path.read_text()
+
+
+@pytest.mark.parametrize("lost", ["scheduler", "every worker"])
+def test_a_lost_cluster_stops_with_one_line_and_resume_finishes(tmp_path, killable_cluster, monkeypatch, capsys,
+                                                                 lost):
+    """The scheduler killed, or the only worker with no other to come within --worker-wait: one
+    line naming what was lost (after a note that the wait started), status 3, the rows measured
+    until then in the CSV, and --resume on a working cluster completes the same table as a serial
+    run."""
+    c = killable_cluster
+    ref, dist = make_pairs(tmp_path, 10, size=(40, 40))
+    expected = serial_csv(tmp_path, ref, dist)
+    capsys.readouterr()
+    out = tmp_path / "out.csv"
+    address = c.address
+    slow_pairs(monkeypatch)
+    kill_after_first_rows(monkeypatch, c.scheduler if lost == "scheduler" else c.procs[-1])
+    args = ["compare", ref, dist, "-m", "psnr,ssim", "--batch-size", "1", "--no-progress", "--worker-wait", "1"]
+    assert cli(args + ["--scheduler", address, "--csv", str(out)]) == 3
+    err = capsys.readouterr().err.splitlines()
+    if lost == "scheduler":
+        assert len(err) == 1 and f"lost the Dask scheduler at {address}" in err[0], err
+    else:
+        assert len(err) == 2 and "no Dask worker is left" in err[0], err
+        assert f"no Dask worker at {address} for 1 s" in err[1], err
+    assert f"--resume {out}" in err[-1] and "Traceback" not in "".join(err), err
+    rows = out.read_text().splitlines()
+    assert 2 <= len(rows) < 11 and rows == expected.splitlines()[:1] + rows[1:]  # header, then finished rows
+    assert set(rows[1:]) <= set(expected.splitlines()[1:])
+    monkeypatch.undo()
+    if lost == "scheduler":
+        c.start_scheduler()
+    c.start_worker()
+    assert cli(args + ["--scheduler", c.address, "--resume", str(out)]) == 0
+    assert out.read_text() == expected
+
+
+def test_an_unreachable_scheduler_is_one_line_and_status_3(tmp_path, capsys):
+    ref, dist = make_pairs(tmp_path, 1, size=(40, 40))
+    import socket
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    assert cli(["compare", ref, dist, "--scheduler", f"tcp://127.0.0.1:{port}", "--worker-wait", "1",
+                "--no-progress"]) == 3
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 1 and f"cannot reach the Dask scheduler at tcp://127.0.0.1:{port}" in err[0], err
+
+
+def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path):
+    ref, dist = make_pairs(tmp_path, 10, size=(40, 40))
+    expected = serial_csv(tmp_path, ref, dist)
+    out = tmp_path / "out.csv"
+    log = tmp_path / "measured.txt"  # every pair the child starts measuring: none after Ctrl-C
+    code = ("import functools, sys, iq.dataset, iq.dataset._measure as m; from iq.__main__ import main; "
+            "iq.dataset.compare = functools.partial(iq.dataset.compare, _pair_delay=0.2); real = m.measure_pair\n"
+            "def logged(*a, **k):\n    open(%r, 'a').write('x\\n'); return real(*a, **k)\n"
+            "m.measure_pair = logged; sys.exit(main(sys.argv[1:]))" % str(log))
+    p = subprocess.Popen([sys.executable, "-c", code, "compare", ref, dist, "-m", "psnr,ssim", "--csv", str(out),
+                          "--threads", "1", "--batch-size", "1"], stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        while not (out.exists() and len(out.read_text().splitlines()) >= 2):
+            assert p.poll() is None, p.stderr.read()
+            import time
+            time.sleep(0.02)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    # The progress bar's own line (its carriage returns read as line ends here), then the one line.
+    lines = [line for line in err.splitlines() if line and not re.fullmatch(r"\[[#.]+\] \d+/10 pairs", line)]
+    assert p.returncode == 130, err
+    assert len(lines) == 1 and "interrupted" in lines[0] and f"--resume {out}" in lines[0], err
+    assert "Traceback" not in err
+    written = len(out.read_text().splitlines()) - 1
+    assert 1 <= written < 10
+    assert len(log.read_text().splitlines()) <= written + 1  # the pair in hand finished; no other began
+    assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--resume", str(out), "--no-progress"]) == 0
+    assert out.read_text() == expected

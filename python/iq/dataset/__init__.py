@@ -7,7 +7,9 @@ cluster's workers: each worker reads its own files and measures with its own loa
 Only file names and result rows cross the network, unless send_files=True, which ships the files'
 bytes from here (for files only this machine can read). A worker that dies has its batches
 recomputed elsewhere by the scheduler; since every row depends only on its pair, the table is the
-same as a serial run's.
+same as a serial run's. A lost cluster stops the run with ClusterLost: the scheduler gone
+(its tasks are gone with it), or no worker left for worker_wait seconds; the rows measured until
+then have reached on_rows, so a later run can skip them.
 
     import iq.dataset
     table = iq.dataset.compare("originals/", "encoded/", metrics=["psnr", "ssim"])
@@ -17,12 +19,23 @@ import concurrent.futures
 import itertools
 import os
 import sys
+import time
 import uuid
 
 from ._measure import COLUMNS, METRICS, measure_batch, measure_batch_on_worker, measure_pair, read_image
 from ._pairs import plan
 
-__all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar"]
+__all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar", "ClusterLost"]
+
+# Seconds a run waits for a worker when the cluster has none left, before giving up.
+WORKER_WAIT = 60.0
+# How often the Dask loop looks at the cluster while no batch finishes.
+_POLL = 0.5
+
+
+class ClusterLost(RuntimeError):
+    """The Dask cluster stopped measuring: its scheduler is gone, or it had no worker for the
+    whole of the wait. Rows finished before reached on_rows; the others were not measured."""
 
 
 def columns(metrics):
@@ -77,16 +90,31 @@ def _batches(items, size, threads=1):
 
 
 def _run_local(batches, metrics, threads, on_rows, pair_delay):
-    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(threads)
+    try:
         futures = [pool.submit(measure_batch, b, metrics, pair_delay) for b in batches]
         for f in concurrent.futures.as_completed(futures):
             on_rows(f.result())
+    except BaseException:
+        # Interrupted (Ctrl-C) or on_rows failed: batches not started are dropped, not waited for.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
 
 
-def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_on_worker):
+def _scheduler_lost(client):
+    return ClusterLost(f"lost the Dask scheduler at {client.scheduler.address}")
+
+
+def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_on_worker,
+              worker_wait=WORKER_WAIT):
     """Keeps a bounded number of batches in flight (four per worker thread), submitting the next as
-    each finishes, so that millions of pairs do not become millions of futures at once."""
-    from distributed import as_completed
+    each finishes, so that millions of pairs do not become millions of futures at once. While no
+    batch finishes it looks at the cluster every _POLL seconds: a scheduler that is gone, or no
+    worker for worker_wait seconds, raises ClusterLost (with a note on stderr when the wait
+    starts); Ctrl-C cancels the batches in flight."""
+    from distributed import wait
+    from distributed.comm import CommClosedError
     token = uuid.uuid4().hex[:12]
     window = max(4 * sum(client.nthreads().values()), 8)
     pending = iter(enumerate(batches))
@@ -94,24 +122,81 @@ def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_
     def submit(i, batch):
         return client.submit(work, batch, metrics, pair_delay, key=f"iq-pairs-{token}-{i}", pure=False)
 
-    running = as_completed([submit(i, b) for i, b in itertools.islice(pending, window)])
-    for f in running:
-        on_rows(f.result())
-        f.release()
-        following = next(pending, None)
-        if following is not None:
-            running.add(submit(*following))
+    running = {submit(i, b) for i, b in itertools.islice(pending, window)}
+    no_worker_since = None
+    try:
+        while running:
+            try:
+                done, _ = wait(running, timeout=_POLL, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                done = ()
+            except (CommClosedError, OSError, concurrent.futures.CancelledError):
+                raise _scheduler_lost(client) from None
+            for f in done:
+                running.discard(f)
+                if client.status != "running" or f.status == "cancelled":
+                    raise _scheduler_lost(client)  # its futures were cancelled when it went
+                on_rows(f.result())
+                f.release()
+                following = next(pending, None)
+                if following is not None:
+                    running.add(submit(*following))
+            if done:
+                no_worker_since = None
+                continue
+            if client.status != "running":
+                raise _scheduler_lost(client)
+            try:
+                workers = len(client.nthreads())
+            except (CommClosedError, OSError):
+                raise _scheduler_lost(client) from None
+            if workers:
+                no_worker_since = None
+            elif no_worker_since is None:
+                no_worker_since = time.monotonic()
+                print(f"iq: no Dask worker is left at {client.scheduler.address}; waiting up to "
+                      f"{worker_wait:g} s for one", file=sys.stderr, flush=True)
+            elif time.monotonic() - no_worker_since >= worker_wait:
+                raise ClusterLost(f"no Dask worker at {client.scheduler.address} for {worker_wait:g} s")
+    except BaseException:
+        if running and client.status == "running":
+            try:
+                client.cancel(list(running))
+            except Exception:  # the scheduler may be going too: nothing more to cancel
+                pass
+        raise
+
+
+def _close_quietly(client):
+    """Closes a client of our own; after a lost scheduler without the reconnection tracebacks
+    that distributed logs when its reconnecting is cut short."""
+    import logging
+    if client.status == "running":
+        client.close()
+        return
+    log = logging.getLogger("distributed")
+    level = log.level
+    log.setLevel(logging.CRITICAL + 1)
+    try:
+        client.close(timeout=2)
+    except Exception:  # closing a client whose scheduler is gone may time out: it is gone anyway
+        pass
+    finally:
+        log.setLevel(level)
 
 
 def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=None, batch_size=8,
-            threads=None, progress=False, skip=(), on_rows=None, send_files=False, _pair_delay=0.0):
+            threads=None, progress=False, skip=(), on_rows=None, send_files=False, worker_wait=WORKER_WAIT,
+            _pair_delay=0.0):
     """A pandas DataFrame with one row per pair: reference, distorted, width, height, channels, the
     metrics (psnr, mse, mae, ssim, ms_ssim, gmsd by default; NaN where there is no value) and error
     (the reason a pair could not be measured, "" when it was).
 
     reference/distorted: two folders (paired by name as iqm pairs them), a reference file and
     distorted files, a list of (reference, distorted) pairs, or a CSV of pairs.
-    client / scheduler: run on a Dask cluster; otherwise a local pool of `threads` threads.
+    client / scheduler: run on a Dask cluster; otherwise a local pool of `threads` threads. A
+    scheduler that cannot be reached or is lost, or no worker for worker_wait seconds, raises
+    ClusterLost (the rows measured until then have reached on_rows).
     batch_size: pairs per task (the last tasks take fewer, so that the workers finish together).
     skip: (reference, distorted) pairs to leave out (already measured).
     on_rows(rows): called with each finished batch's rows, in completion order (for writing them out
@@ -144,17 +229,29 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
     own_client = None
     if client is None and scheduler is not None:
         from distributed import Client
-        client = own_client = Client(scheduler)
+        try:
+            client = own_client = Client(scheduler, timeout=min(worker_wait, 30.0))
+        except OSError as e:
+            raise ClusterLost(f"cannot reach the Dask scheduler at {scheduler}: {e}") from None
     try:
         if client is not None:
-            batches = _batches(items, batch_size, sum(client.nthreads().values()))
-            _run_dask(batches, metrics, client, collect, _pair_delay)
+            try:
+                threads = sum(client.nthreads().values())
+            except OSError:
+                raise _scheduler_lost(client) from None
+            batches = _batches(items, batch_size, threads)
+            _run_dask(batches, metrics, client, collect, _pair_delay, worker_wait=worker_wait)
         else:
             threads = threads or os.cpu_count() or 1
             _run_local(_batches(items, batch_size, threads), metrics, threads, collect, _pair_delay)
+    except BaseException:
+        if bar is not None and bar.done < bar.total:
+            bar.stream.write("\n")  # what is said next starts on a line of its own
+            bar.stream.flush()
+        raise
     finally:
         if own_client is not None:
-            own_client.close()
+            _close_quietly(own_client)
     rows = [results[i] for i in sorted(results)]
     frame = pd.DataFrame(rows, columns=columns(metrics))
     for c in ("width", "height", "channels"):
