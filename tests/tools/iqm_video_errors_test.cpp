@@ -259,6 +259,55 @@ TEST(IqmVideoErrors, A1080pClipHoldsOnlyTheFramesInFlight) {
     }
 }
 
+// Runs iqm through the shell with `redirections` (e.g. "<&-" to close standard input) after the
+// arguments; standard output and error are captured unless the redirections name them.
+run_result run_iqm_shell(const std::vector<std::string>& args, const std::string& redirections,
+                         const scratch_dir& dir) {
+    std::string cmd = "exec " + shell_quote(IQM_EXECUTABLE);
+    for (const std::string& a : args) cmd += " " + shell_quote(a);
+    if (redirections.find(">&-") == std::string::npos) cmd += " >" + shell_quote(dir / "out.txt");
+    cmd += " 2>" + shell_quote(dir / "err.txt") + " " + redirections;
+    const int w = std::system(cmd.c_str());
+    run_result r;
+    if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
+    r.out = slurp(dir / "out.txt");
+    r.err = slurp(dir / "err.txt");
+    std::remove((dir / "out.txt").c_str());
+    return r;
+}
+
+// With standard input closed, the first file iqm opens would take descriptor 0: "-" would then
+// read the reference itself and report a perfect match. It is refused instead, in one line. What
+// holds a closed descriptor's place behaves as closed: with standard output closed the results are
+// still reported unwritten (exit 4), and a map written meanwhile is the one written otherwise.
+TEST(IqmVideoErrors, ClosedStandardStreamsAreNeverTakenForFiles) {
+    scratch_dir dir;
+    write_text(dir / "ref.y4m", y4m_stream(make_scene(64, 48, chroma::c420, 8, 2)));
+    const run_result r = run_iqm_shell({"--csv", "-m", "psnr,ssim", dir / "ref.y4m", "-"}, "<&-", dir);
+    EXPECT_EQ(EXIT_INPUT, r.status) << r.out << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    ASSERT_EQ(1u, r.err_lines().size()) << r.err;
+    EXPECT_EQ("iqm: standard input: is closed; \"-\" reads a clip from standard input", r.err_lines()[0]);
+    // Standard input open on the same file gives the perfect match the closed one must not.
+    const run_result open_input =
+        run_iqm_shell({"--csv", "-m", "psnr", dir / "ref.y4m", "-"}, "<" + shell_quote(dir / "ref.y4m"), dir);
+    EXPECT_EQ(0, open_input.status) << open_input.err;
+    EXPECT_EQ("inf", parse_csv(open_input.out).at(0).at("psnr_y"));
+
+    const run_result demo = run_iqm({"--demo-out", dir / "demo"});
+    ASSERT_EQ(0, demo.status) << demo.err;
+    const std::vector<std::string> map_args = {"--csv", "-m", "ssim", "--map", dir / "maps",
+                                               dir / "demo/reference.png", dir / "demo/blur.png"};
+    const run_result closed_out = run_iqm_shell(map_args, ">&-", dir);
+    EXPECT_EQ(4, closed_out.status) << closed_out.err;
+    const std::string map = slurp(dir / "maps/blur-ssim-r.png");
+    fs::remove_all(dir / "maps");
+    const run_result open_out = run_iqm_shell(map_args, "", dir);
+    ASSERT_EQ(0, open_out.status) << open_out.err;
+    EXPECT_FALSE(map.empty());
+    EXPECT_TRUE(map == slurp(dir / "maps/blur-ssim-r.png")) << "the map written with standard output closed differs";
+}
+
 // A clip file that shrinks while iqm has it mapped (an encoder writing the same path again, say)
 // would end the run with SIGBUS where a frame touches what the file no longer holds. The run stops
 // instead with the one-line error naming the file, and no value measured from the zeros is kept.

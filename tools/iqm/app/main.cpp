@@ -9,6 +9,7 @@
 #include "options.h"
 #include "output_files.h"
 #include "runs.h"
+#include "standard_streams.h"
 #include "video_run.h"
 
 namespace {
@@ -100,4 +101,7 @@ int finish_output(int status) {
     return EXIT_OUTPUT;
 }
 
-int main(int argc, char** argv) { return finish_output(run(argc, argv)); }
+int main(int argc, char** argv) {
+    iqm::guard_standard_streams();
+    return finish_output(run(argc, argv));
+}

@@ -12,6 +12,7 @@
 
 #include "image.h"
 #include "mapping_guard.h"
+#include "standard_streams.h"
 
 namespace iqm {
 
@@ -23,6 +24,9 @@ constexpr std::size_t BUFFER_BYTES = 1 << 16;
 
 byte_stream::byte_stream(const std::string& path) : buf_(BUFFER_BYTES) {
     if (path == "-") {
+        // A closed standard input is not a stream to read: descriptor 0 then holds whatever the
+        // process opened first.
+        if (standard_input_closed()) throw decode_error("is closed; \"-\" reads a clip from standard input");
         fd_ = STDIN_FILENO;
     } else {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
