@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -118,6 +119,56 @@ TEST(IqmErrors, EachFailureGivesOneLineNamingTheFileAndTheReason) {
         EXPECT_EQ(0u, lines[0].find(want)) << lines[0] << "\nwanted: " << want;
         EXPECT_EQ("", r.out);
     }
+}
+
+// No byte of a file name or argument reaches the terminal as a control character: a newline would
+// split the one line of a message, an escape sequence would act on the terminal. Messages, the
+// table and the clip table show them escaped (\n, \xHH; a backslash doubled); CSV and JSON
+// carry the names as they are, quoted and escaped by their own rules.
+TEST(IqmErrors, ControlCharactersInNamesAreEscapedInEveryMessage) {
+    error_fixture fx;
+    const std::string odd = "a\nb\x1b[2J\\c\x9b";  // newline, ESC, a backslash, a stray C1 byte
+    const std::string shown = "a\\nb\\x1b[2J\\\\c\\x9b";
+    write_bytes(fx.dir / (odd + ".png"), read_bytes(fx.dir / "small.png"));
+    write_bytes(fx.dir / (odd + ".y4m"), bytes_of("YUV4MPEG2 W45\n"));
+    write_bytes(fx.dir / (odd + "-ok.png"), read_bytes(fx.dir / "ref.png"));
+    struct escape_case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the first line of standard error
+    };
+    const escape_case cases[] = {
+        {"missing file", {fx.dir / "ref.png", fx.dir / (odd + "-none.png")}, EXIT_INPUT,
+         "iqm: " + fx.dir / (shown + "-none.png") + ": cannot open: No such file or directory"},
+        {"size mismatch", {fx.dir / "ref.png", fx.dir / (odd + ".png")}, EXIT_INPUT,
+         "iqm: " + fx.dir / (shown + ".png") + ": size mismatch: 40x31, the reference " + fx.dir / "ref.png" +
+             " is 40x30"},
+        {"bad clip header", {fx.dir / (odd + ".y4m"), fx.dir / (odd + ".y4m")}, EXIT_INPUT,
+         "iqm: " + fx.dir / (shown + ".y4m") + ": bad Y4M header: no height (H)"},
+        {"usage", {"--threads", "2\x1b", fx.dir / "ref.png", fx.dir / "ref.png"}, EXIT_USAGE,
+         "iqm: --threads: expected a whole number from 1 to 4096, got '2\\x1b'"},
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r = run_iqm(c.args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        const std::vector<std::string> lines = r.err_lines();
+        ASSERT_EQ(c.status == EXIT_USAGE ? 2u : 1u, lines.size()) << r.err;
+        EXPECT_EQ(0u, lines[0].find(c.line)) << lines[0] << "\nwanted: " << c.line;
+        for (char ch : r.err) {
+            const unsigned char u = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u != 0x7F && u < 0x80)) << "raw byte " << int(u) << " in " << r.err;
+        }
+    }
+    const run_result table = run_iqm({"-m", "psnr", fx.dir / "ref.png", fx.dir / (odd + "-ok.png")});
+    ASSERT_EQ(0, table.status) << table.err;
+    EXPECT_NE(std::string::npos, table.out.find(shown + "-ok.png ")) << table.out;
+    EXPECT_EQ(2, std::count(table.out.begin(), table.out.end(), '\n')) << table.out;
+    EXPECT_EQ(std::string::npos, table.out.find('\x1b')) << table.out;
+    const run_result csv = run_iqm({"--csv", "-m", "psnr", fx.dir / "ref.png", fx.dir / (odd + "-ok.png")});
+    ASSERT_EQ(0, csv.status) << csv.err;
+    EXPECT_NE(std::string::npos, csv.out.find(",\"" + fx.dir / (odd + "-ok.png") + "\",")) << csv.out;
 }
 
 TEST(IqmErrors, RgbaWithAlphaIgnoredMatchesItsColourChannels) {

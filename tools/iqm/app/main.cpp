@@ -10,6 +10,7 @@
 #include "output_files.h"
 #include "runs.h"
 #include "standard_streams.h"
+#include "text_format.h"
 #include "video_run.h"
 
 namespace {
@@ -64,7 +65,9 @@ int run(int argc, char** argv) {
         const bool video = iqm::is_video_run(opt);
         const std::unique_ptr<iqm::metric_backend> lib = open_backend(opt, video, &notes);
         if (opt.verbose) {
-            if (!notes.empty()) std::cerr << notes;
+            // One note a line; the lines name library paths, which may hold any byte.
+            for (std::size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1)
+                std::cerr << iqm::visible_text(notes.substr(at, end - at)) << '\n';
             if (!video) iqm::tell("library " + lib->description());
         }
         if (opt.demo) return iqm::run_demo(*lib, opt);

@@ -11,10 +11,12 @@
 #include "plot_writer.h"
 #include "progress_bar.h"
 #include "runs.h"
+#include "text_format.h"
 
 namespace iqm {
 
-void tell(const std::string& text) { std::cerr << "iqm: " << text << '\n' << std::flush; }
+// Every message carries outside text (file names, arguments, bytes of headers): one line each.
+void tell(const std::string& text) { std::cerr << "iqm: " << visible_text(text) << '\n' << std::flush; }
 
 namespace {
 int stdout_errno = 0;

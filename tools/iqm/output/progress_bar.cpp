@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "text_format.h"
+
 namespace iqm {
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
@@ -15,7 +17,8 @@ void progress_bar::update(std::size_t done, const std::string& name) {
     const std::size_t filled = done * WIDTH / total_;
     std::string bar(filled, '#');
     bar.resize(WIDTH, '.');
-    std::string shown = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
+    const std::string safe = visible_text(name);
+    std::string shown = safe.size() > 40 ? "..." + safe.substr(safe.size() - 37) : safe;
     std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total_, shown.c_str());
     std::fflush(stderr);
     drawn_ = true;

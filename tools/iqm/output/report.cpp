@@ -11,7 +11,11 @@ namespace iqm {
 
 void write_table(std::ostream& out, const report& r) {
     std::size_t label_width = 5;
-    for (const pair_result& row : r.rows) label_width = std::max(label_width, row.label.size());
+    std::vector<std::string> labels;
+    for (const pair_result& row : r.rows) {
+        labels.push_back(visible_text(row.label));
+        label_width = std::max(label_width, labels.back().size());
+    }
     std::vector<std::vector<std::string>> cells(r.rows.size());
     std::vector<std::size_t> widths;
     for (std::size_t k = 0; k < r.metrics.size(); ++k) {
@@ -34,7 +38,7 @@ void write_table(std::ostream& out, const report& r) {
         out << "  " << pad_left(metric_heading(r.metrics[k]), widths[k]);
     out << '\n';
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
-        out << pad_right(r.rows[i].label, label_width);
+        out << pad_right(labels[i], label_width);
         for (std::size_t k = 0; k < r.metrics.size(); ++k) out << "  " << pad_left(cells[i][k], widths[k]);
         out << '\n';
     }

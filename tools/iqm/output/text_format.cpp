@@ -70,6 +70,46 @@ std::string json_quoted(const std::string& s) {
     return out + "\"";
 }
 
+std::string visible_text(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [&](unsigned char c) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8_sequence_length(s, i);
+        if (n == 0) {
+            hex(c);
+            ++i;
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            // U+0080 to U+009F: the C1 controls, CSI among them.
+            hex(c);
+            hex(static_cast<unsigned char>(s[i + 1]));
+            i += 2;
+        } else if (n > 1) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        hex(c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string csv_text(const std::string& s) {
     if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string out = "\"";

@@ -39,7 +39,8 @@ void write_rows(std::ostream& out, const std::vector<std::string>& head,
 }  // namespace
 
 void write_video_table(std::ostream& out, const video_report& r, bool per_frame) {
-    out << "reference  " << r.reference << "\ndistorted  " << r.distorted << "\nformat     "
+    out << "reference  " << visible_text(r.reference) << "\ndistorted  " << visible_text(r.distorted)
+        << "\nformat     "
         << r.format.describe() << ", " << r.frames << (r.frames == 1 ? " frame" : " frames") << ", peak "
         << fixed_number(r.data_range, 0) << "\nlibrary    " << r.library_run << "\n\n";
     if (per_frame) {
