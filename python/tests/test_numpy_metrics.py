@@ -133,6 +133,11 @@ def test_ssim_cs_equal_the_reference_means():
                 assert abs(s[n, c] - ms.mean()) <= 2e-6 and abs(cs[n, c] - mcs.mean()) <= 2e-6, (taps, n, c)
 
 
+# GMSD against the double reference: worst seen 6.0e-9 (all three builds, distortion seeds 0..2),
+# so a deviation over N - 1 instead of N positions (6e-7 here) or any other lost term shows.
+GMSD_TOLERANCE = 2e-8
+
+
 def test_gmsd_equals_a_float64_reference(photographs):
     for label, a, b in pairs(photographs):
         if a.ndim == 3:
@@ -140,10 +145,10 @@ def test_gmsd_equals_a_float64_reference(photographs):
             got = iq.gmsd(a, b, channel_axis=-1)
         else:
             expected, got = ref.gmsd_plane(a, b), iq.gmsd(a, b)
-        assert abs(got - expected) <= 1e-6, (label, got, expected)
+        assert abs(got - expected) <= GMSD_TOLERANCE, (label, got, expected)
     a, b = photographs[0][1], distortions(photographs[0][1])["noise"]
-    assert abs(iq.gmsd(a, b, downsample=False) - ref.gmsd_plane(a, b, down=False)) <= 1e-6
-    assert abs(iq.gmsd(a / 255.0, b / 255.0, data_range=1.0) - iq.gmsd(a, b)) <= 1e-6
+    assert abs(iq.gmsd(a, b, downsample=False) - ref.gmsd_plane(a, b, down=False)) <= GMSD_TOLERANCE
+    assert abs(iq.gmsd(a / 255.0, b / 255.0, data_range=1.0) - iq.gmsd(a, b)) <= GMSD_TOLERANCE
 
 
 def test_pixel_errors_per_image_and_overall():

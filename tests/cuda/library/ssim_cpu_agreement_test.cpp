@@ -34,7 +34,11 @@ TEST(SsimGpuAgainstCpu, PlaneMeansAndMapsAgree) {
     const std::uint64_t seed = test_seed();
     const double shift = 128.0, c1 = 6.5025, c2 = 58.5225;
     const int batch = 2, channels = 2, planes = batch * channels;
-    double worst_mean = 0, worst_map = 0;
+    // Plane and image means of the two agree to a few times what they differ by (worst 9.4e-8
+    // over IQ_TEST_SEED 1..20 and the default): a mean over a wrong count, or with a position lost
+    // or counted twice, differs by more.
+    constexpr double MEAN_TOLERANCE = 2.5e-7;
+    double worst_mean = 0, worst_map = 0, worst_image = 0;
     for (int dtype = IQ_DTYPE_U8; dtype <= IQ_DTYPE_F64; ++dtype) {
         for (const int win : {3, 7, 11}) {
             const int height = win + 66, width = win + 34;
@@ -55,11 +59,10 @@ TEST(SsimGpuAgainstCpu, PlaneMeansAndMapsAgree) {
             ASSERT_EQ(gpu_ssim_cs(x.data(), y.data(), dtype, batch, channels, height, width, window.data(), win, shift,
                                   c1, c2, p1.data(), p2.data(), blocks, gpu_s.data(), gpu_c.data(), -1, nullptr),
                       IQ_OK);
-            // Each side is within ~2e-5 of the exact means (see the GPU reference tests).
-            for (int p = 0; p < planes; ++p) {
+                        for (int p = 0; p < planes; ++p) {
                 worst_mean = std::fmax(worst_mean, std::fmax(std::fabs(gpu_s[p] - cpu_s[p]), std::fabs(gpu_c[p] - cpu_c[p])));
-                EXPECT_NEAR(gpu_s[p], cpu_s[p], 4e-5) << "plane " << p;
-                EXPECT_NEAR(gpu_c[p], cpu_c[p], 4e-5) << "plane " << p;
+                EXPECT_NEAR(gpu_s[p], cpu_s[p], MEAN_TOLERANCE) << "plane " << p;
+                EXPECT_NEAR(gpu_c[p], cpu_c[p], MEAN_TOLERANCE) << "plane " << p;
             }
 
             std::vector<float> cpu_map(static_cast<std::size_t>(planes) * oh * ow), gpu_map(cpu_map.size());
@@ -75,11 +78,14 @@ TEST(SsimGpuAgainstCpu, PlaneMeansAndMapsAgree) {
             EXPECT_LE(worst, 2e-4);
             worst_map = std::fmax(worst_map, worst);
             for (int n = 0; n < batch; ++n) {
-                EXPECT_NEAR(per_image[n], (per_plane[2 * n] + per_plane[2 * n + 1]) / 2, 4e-5) << "image " << n;
+                const double cpu_image = (per_plane[2 * n] + per_plane[2 * n + 1]) / 2;
+                worst_image = std::fmax(worst_image, std::fabs(per_image[n] - cpu_image));
+                EXPECT_NEAR(per_image[n], cpu_image, MEAN_TOLERANCE) << "image " << n;
             }
         }
     }
-    std::printf("GPU against CPU: worst map difference %.3g, worst plane-mean difference %.3g\n", worst_map, worst_mean);
+    std::printf("GPU against CPU: worst map difference %.3g, worst plane-mean difference %.3g, worst image-mean "
+                "difference %.3g\n", worst_map, worst_mean, worst_image);
 }
 
 }  // namespace
