@@ -1,4 +1,5 @@
 """python -m iq compare REF DIST [options]: measure image pairs, locally or on a Dask cluster.
+python -m iq metrics: the metrics and their options (the table iqm --list-metrics prints).
 
 Same outputs as iqm: a table on stdout, --csv FILE (the columns of iqm --csv, then error) or
 --json FILE ('-' for stdout). With --csv FILE the rows are written as they finish, so an
@@ -15,7 +16,7 @@ import math
 import os
 import sys
 
-from . import dataset
+from . import _catalog, dataset
 
 
 def _cell(v):
@@ -83,15 +84,12 @@ def write_csv(stream, frame_rows, header):
         w.writerow([_cell(row[c]) for c in header])
 
 
-TITLES = {"psnr": ("PSNR dB", 3), "mse": ("MSE", 3), "mae": ("MAE", 3), "ssim": ("SSIM", 5),
-          "ms_ssim": ("MS-SSIM", 5), "gmsd": ("GMSD", 5)}
-
-
 def write_table(stream, rows, metrics):
-    head = ["image"] + [TITLES[m][0] for m in metrics]
+    titles = {m: _catalog.title(m) for m in metrics}
+    head = ["image"] + [titles[m][0] for m in metrics]
     body = []
     for r in rows:
-        cells = [r["distorted"]] + ["" if math.isnan(r[m]) else f"{r[m]:.{TITLES[m][1]}f}" for m in metrics]
+        cells = [r["distorted"]] + ["" if math.isnan(r[m]) else f"{r[m]:.{titles[m][1]}f}" for m in metrics]
         body.append((cells, r["error"]))
     widths = [max(len(head[k]), *(len(c[k]) for c, _ in body)) if body else len(head[k]) for k in range(len(head))]
     stream.write(head[0].ljust(widths[0]) + "".join("  " + h.rjust(w) for h, w in zip(head[1:], widths[1:])) + "\n")
@@ -218,7 +216,11 @@ def main(argv=None):
                    help="with --scheduler: how long to wait for a worker when the cluster has none left "
                    f"before stopping with status 3 (default {dataset.WORKER_WAIT:g})")
     c.add_argument("--no-progress", action="store_true", help="no progress bar on stderr")
+    sub.add_parser("metrics", help="list the metrics, their options and defaults")
     args = parser.parse_args(argv)
+    if args.command == "metrics":
+        sys.stdout.write(_catalog.metrics_table())
+        return 0
     try:
         return compare_command(args)
     except Stopped as e:

@@ -8,6 +8,8 @@ import numbers
 
 import numpy as np
 
+from . import _catalog
+
 # The libraries round every constant (shift, C1, C2, GMSD's c) to float32.
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
@@ -69,14 +71,29 @@ def float32_constant(name, v):
     return v
 
 
+def option(name, value):
+    """A metric option checked against the catalog's type and lower bound (the upper bounds of
+    windows are the library's to state)."""
+    spec = _catalog.option(name)
+    if spec["type"] == "integer":
+        return integer(name, value)
+    v = finite(name, value)
+    lo = spec["min"]
+    if lo is not None and (v < lo or (v == lo and not spec["min_inclusive"])):
+        if lo == 0:
+            raise ValueError(f"{name} must {'not be negative' if spec['min_inclusive'] else 'be positive'}, got {v}")
+        raise ValueError(f"{name} must be {'at least' if spec['min_inclusive'] else 'greater than'} {lo:g}, got {v}")
+    return v
+
+
 def data_range(value):
-    return positive("data_range", value)
+    return option("data_range", value)
 
 
 def sigma(value):
     """The Gaussian window's standard deviation: positive, finite, with a square that does not
     vanish (the window divides by 2 sigma^2)."""
-    v = positive("sigma", value)
+    v = option("sigma", value)
     if 2.0 * v * v == 0.0:
         raise ValueError(f"sigma={v!r} is too small: 2 sigma^2 is 0 in double precision")
     return v
@@ -96,9 +113,9 @@ def ssim_settings(win_size, gaussian_weights, sigma_, k1, k2):
     """(win_size or None, sigma, K1, K2) checked; K1 and K2 as scikit-image takes them (not
     negative)."""
     if win_size is not None:
-        win_size = integer("win_size", win_size)
+        win_size = option("win_size", win_size)
     return (win_size, sigma(sigma_) if gaussian_weights else real("sigma", sigma_),
-            non_negative("K1", k1), non_negative("K2", k2))
+            option("K1", k1), option("K2", k2))
 
 
 def window(weights, win_size):
@@ -127,7 +144,7 @@ def scale_weights(weights):
 def gmsd_constant(c, given):
     """GMSD's c, given (name c) or derived from data_range: positive and finite in float32."""
     name = "c" if given else "data_range"
-    v = positive("c", c) if given else c
+    v = option("c", c) if given else c
     if v > FLOAT32_MAX:
         raise ValueError(f"{name} gives GMSD's constant c = {v:.3g}, beyond float32 ({FLOAT32_MAX:.3g})")
     return v

@@ -5,22 +5,24 @@ import math
 
 import numpy as np
 
+from ._catalog import option as _option
+
 # SSIM (Wang, Bovik, Sheikh and Simoncelli 2004): Gaussian window of standard deviation 1.5,
 # 11 taps, K1 = 0.01, K2 = 0.03, statistics with population (not sample) covariance.
-SSIM_SIGMA = 1.5
+SSIM_SIGMA = _option("sigma")["default"]
 # Window radius from sigma as scikit-image derives it: int(truncate * sigma + 0.5), 5 for 1.5.
 SSIM_TRUNCATE = 3.5
 # Taps of the uniform window when Gaussian weights are switched off (scikit-image's default).
 SSIM_UNIFORM_WIN_SIZE = 7
-K1 = 0.01
-K2 = 0.03
+K1 = _option("K1")["default"]
+K2 = _option("K2")["default"]
 
 # MS-SSIM (Wang, Simoncelli and Bovik 2003): five scales, 2 x 2 averaging between them.
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
 # GMSD (Xue, Zhang, Mou and Bovik 2014): c = 170 for 8-bit data, 2 x 2 averaging first.
 GMSD_C_8BIT = 170.0
-GMSD_DOWNSAMPLE = True
+GMSD_DOWNSAMPLE = _option("downsample")["default"]
 
 # Charbonnier epsilon (the loss is mean sqrt(d^2 + eps^2)) and Huber threshold, in sample units.
 CHARBONNIER_EPS = 1e-3

@@ -1,7 +1,8 @@
 """Test set-up. The package under test is whichever `iq` is imported: the source tree (PYTHONPATH
 python/ with IQ_LIBRARY_PATH naming the build tree's libraries) or an installed one.
 
-IQ_TEST_CUDA_SIM names libiq_cuda_sim.so for the GPU-path tests (default: the release build tree).
+IQ_TEST_CUDA_SIM names libiq_cuda_sim.so for the GPU-path tests (default: the release build tree),
+IQ_TEST_IQM the iqm executable the catalog tests compare with (default: the release build tree).
 IQ_TEST_REQUIRE_TORCH=1 turns a missing PyTorch into a failure instead of a skip (the test command
 sets it: there, PyTorch is installed and nothing may be skipped).
 """
@@ -19,6 +20,13 @@ def cuda_sim_path():
     if not os.path.isfile(path):
         pytest.fail(f"libiq_cuda_sim.so not found at {path}: build it (ninja -C build/release iq_cuda_sim) "
                     f"or set IQ_TEST_CUDA_SIM")
+    return path
+
+
+def iqm_path():
+    path = os.environ.get("IQ_TEST_IQM") or os.path.join(REPO, "build", "release", "tools", "iqm")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"iqm not found at {path}: build it (ninja -C build/release iqm) or set IQ_TEST_IQM")
     return path
 
 

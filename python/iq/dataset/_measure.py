@@ -1,6 +1,7 @@
 """One pair measured into one row, as iqm measures it: the file decoded (Pillow), sizes, channels and
 sample widths checked, each metric through the numpy API with the literature's defaults. Nothing
 raises: a file that cannot be read or a mismatched pair becomes a row with the error text."""
+import inspect
 import io
 import math
 import re
@@ -10,9 +11,10 @@ import numpy as np
 
 import iq
 
+from .._catalog import default_set
 from ._worker_memory import keep_freed_memory
 
-METRICS = ("psnr", "mse", "mae", "ssim", "ms_ssim", "gmsd")
+METRICS = default_set("datasets")
 COLUMNS = ("reference", "distorted", "width", "height", "channels")
 
 
@@ -87,22 +89,39 @@ def metric_values(a, b, metrics):
     if a.dtype != np.uint8:
         a, b = a.astype(np.float32), b.astype(np.float32)
     axis = -1 if a.ndim == 3 else None
-    calls = {
-        "psnr": lambda: iq.psnr(a, b, data_range=L),
-        "mse": lambda: iq.mse(a, b),
-        "mae": lambda: iq.mae(a, b),
-        "ssim": lambda: iq.ssim(a, b, channel_axis=axis, data_range=L),
-        "ms_ssim": lambda: iq.ms_ssim(a, b, channel_axis=axis, data_range=L),
-        "gmsd": lambda: iq.gmsd(a, b, channel_axis=axis, data_range=L),
-    }
     values, notes = {}, []
     for m in metrics:
         try:
-            values[m] = float(calls[m]())
+            values[m] = float(_measure_function(m)(a, b, L, axis))
         except ValueError as e:
             values[m] = math.nan
             notes.append(f"{m}: {e}")
     return values, notes
+
+
+_functions = {}
+
+
+def _measure_function(key):
+    """f(a, b, L, channel_axis) for a metric of the catalog: the numpy API's function of that name,
+    given the peak when it takes one and the channel axis when it measures channels apart (the
+    literature's defaults otherwise)."""
+    f = _functions.get(key)
+    if f is None:
+        call = getattr(iq, key)
+        params = inspect.signature(call).parameters
+        peak = "data_range" in params
+        channels = "channel_axis" in params
+
+        def f(a, b, L, axis):
+            kwargs = {}
+            if peak:
+                kwargs["data_range"] = L
+            if channels:
+                kwargs["channel_axis"] = axis
+            return call(a, b, **kwargs)
+        _functions[key] = f
+    return f
 
 
 def measure_pair(ref, dist, metrics, ref_data=None, dist_data=None):
