@@ -1,6 +1,7 @@
 // How iqm pairs its inputs and prints results: several files against one reference, folders
 // paired by name, the three output formats, and the demo.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -101,6 +102,47 @@ TEST(IqmInputs, AFailedPairIsReportedAndTheOthersStillMeasured) {
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ(1.0, csv_number(rows[0], "mae"));
     EXPECT_EQ(3.0, csv_number(rows[1], "mae"));
+}
+
+// Folder entries that cannot be read take part like any other: each one with a partner is a failed
+// pair with the reason the same file named on the command line gives, in either folder; one
+// without a partner is a note. The good pairs are still measured.
+TEST(IqmInputs, BrokenFolderEntriesAreFailedPairsWithTheirReason) {
+    scratch_dir dir;
+    mkdir((dir / "ref").c_str(), 0777);
+    mkdir((dir / "dist").c_str(), 0777);
+    const test_image a = base_image(1);
+    for (const char* n : {"a.png", "dangling.png", "loop.png", "fifo.png", "folder.png", "z.png"})
+        write_png(dir / "dist" + "/" + n, shifted_copy(a, 1));
+    write_png(dir / "ref/a.png", a);
+    write_png(dir / "ref/z.png", a);
+    ASSERT_EQ(0, symlink("nowhere.png", (dir / "ref/dangling.png").c_str()));
+    ASSERT_EQ(0, symlink("loop.png", (dir / "ref/loop.png").c_str()));
+    ASSERT_EQ(0, mkfifo((dir / "ref/fifo.png").c_str(), 0600));
+    mkdir((dir / "ref/folder.png").c_str(), 0777);
+    write_png(dir / "ref/d.png", a);
+    ASSERT_EQ(0, symlink("nowhere.png", (dir / "dist/d.png").c_str()));
+    ASSERT_EQ(0, mkfifo((dir / "dist/lonely.png").c_str(), 0600));
+
+    const run_result r = run_iqm({"--csv", "-m", "mae", dir / "ref", dir / "dist"});
+    EXPECT_EQ(1, r.status) << r.err;
+    const std::vector<csv_row> rows = parse_csv(r.out);
+    ASSERT_EQ(2u, rows.size()) << r.out;
+    EXPECT_EQ(dir / "dist/a.png", rows[0].at("distorted"));
+    EXPECT_EQ(dir / "dist/z.png", rows[1].at("distorted"));
+    for (const char* file : {"ref/dangling.png", "ref/loop.png", "ref/fifo.png", "ref/folder.png", "dist/d.png"}) {
+        SCOPED_TRACE(file);
+        // The same file on the command line, measured against a good one.
+        const run_result alone = run_iqm({"--csv", "-m", "mae", dir / "ref/a.png", dir / file});
+        EXPECT_EQ(1, alone.status);
+        ASSERT_EQ(1u, alone.err_lines().size()) << alone.err;
+        const std::string reason = alone.err_lines()[0];
+        EXPECT_EQ(0u, reason.find("iqm: " + dir / file + ": ")) << reason;
+        EXPECT_NE(std::string::npos, r.err.find(reason + "\n")) << r.err << "\nwanted: " << reason;
+    }
+    EXPECT_NE(std::string::npos, r.err.find("iqm: note: " + dir / "dist/lonely.png" + ": no file of that name in "))
+        << r.err;
+    EXPECT_EQ(6u, r.err_lines().size()) << r.err;
 }
 
 TEST(IqmInputs, OutputFormats) {

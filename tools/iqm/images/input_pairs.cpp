@@ -33,8 +33,10 @@ std::vector<std::string> list_images(const std::string& dir) {
     while (const dirent* e = readdir(d.get())) {
         const std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || !has_image_extension(name)) continue;
-        struct stat st {};
-        if (stat(join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+        // Every entry named like an image takes part, whatever it is: one that cannot be read (a
+        // dangling link, a link loop, a FIFO) is a pair that fails with its reason, as it would
+        // named on the command line, not a file that silently is not there.
+        names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

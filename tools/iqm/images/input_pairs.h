@@ -18,7 +18,8 @@ struct pair_plan {
     std::vector<std::string> notes;  // files left without a partner in folder mode
 };
 
-// Two folders: image files (.png .jpg .jpeg .pgm .ppm .pnm, not hidden) paired by identical
+// Two folders: entries named like image files (.png .jpg .jpeg .pgm .ppm .pnm, not hidden;
+// broken links, FIFOs and the like included, for reading them to fail) paired by identical
 // name, or else by identical stem when that is unambiguous (photo.png with photo.jpg).
 // Otherwise: the first input is the reference for each of the others. Throws input_error when
 // a folder cannot be listed or no pair results.
