@@ -1,5 +1,5 @@
-// Definitions of the per-window SSIM launchers; each ssim_kernels_winN.cu instantiates them for
-// one window size: 15 forward and 2 gradient fused kernels and 2 scatter kernels.
+// Definitions of the per-window SSIM launchers; ssim_kernels.cu instantiates them for
+// each window size: 15 forward and 2 gradient fused kernels and 2 scatter kernels.
 #pragma once
 
 #include "device_compat.cuh"

@@ -1,4 +1,0 @@
-// Every SSIM kernel for 11 x 11 windows: 15 forward and 2 gradient fused kernels, 2 scatters.
-#include "ssim_instances.cuh"
-
-IQ_SSIM_KERNELS_FOR_WINDOW(11)

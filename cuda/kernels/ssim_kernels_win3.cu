@@ -1,4 +1,0 @@
-// Every SSIM kernel for 3 x 3 windows: 15 forward and 2 gradient fused kernels, 2 scatters.
-#include "ssim_instances.cuh"
-
-IQ_SSIM_KERNELS_FOR_WINDOW(3)
