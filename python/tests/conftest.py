@@ -59,3 +59,34 @@ def distortions(image, seed=0):
     Image.fromarray(image).save(buf, format="JPEG", quality=20)
     jpeg = np.asarray(Image.open(io.BytesIO(buf.getvalue())))
     return {"noise": noisy, "blur": blurred, "jpeg": jpeg}
+
+
+CPU_BUILDS = {"baseline": "libiq_cpu.so", "avx2": "libiq_cpu_avx2.so", "avx512": "libiq_cpu_avx512.so"}
+
+
+@pytest.fixture(params=list(CPU_BUILDS))
+def cpu_build(request):
+    """Runs a test with each CPU build in turn, loaded from the folders the package searches, in
+    place of the one the processor would pick. A build missing there fails the test (every build
+    ships); one this processor cannot run is skipped, saying so."""
+    from iq import _library
+    build, name = request.param, CPU_BUILDS[request.param]
+    path = _library.find_library(name)
+    if path is None:
+        pytest.fail(f"{name} not found in {', '.join(_library.search_dirs())}: every CPU build must be there")
+    if build != "baseline":
+        import ctypes
+        base = _library.find_library("libiq_cpu.so")
+        if base is None:
+            pytest.fail(f"libiq_cpu.so not found in {', '.join(_library.search_dirs())}")
+        if _library._query(ctypes.CDLL(base), f"iq_cpu_has_{build}") != 1:
+            pytest.skip(f"this processor cannot run {name}")
+    lib = _library.CpuLibrary(path, build)
+    if os.environ.get("IQ_NUM_THREADS"):
+        lib.set_num_threads(int(os.environ["IQ_NUM_THREADS"]))
+    previous = _library._cpu
+    _library._cpu = lib
+    try:
+        yield build
+    finally:
+        _library._cpu = previous

@@ -141,3 +141,13 @@ def test_a_forked_child_measures_after_the_parent_used_the_pool():
     with multiprocessing.get_context("fork").Pool(1) as pool:
         got = pool.apply_async(_ssim_in_child, (a, b)).get(timeout=60)  # a pool that is not fork-safe hangs here
     assert got == expected
+
+
+def test_every_cpu_build_exports_what_the_package_uses(cpu_build):
+    """The exports the package declares optional (the CPU gradients, absent from early builds) are
+    there in every build shipped here, under the names the package looks for."""
+    lib = _library.cpu()
+    assert lib.build == cpu_build
+    for name in ("ssim_backward", "ssim_cs_backward"):
+        assert getattr(lib, name) is not None, f"{lib.name} lacks the export behind {name}"
+    assert iq.library_info()["ssim_backward"]

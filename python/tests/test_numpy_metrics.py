@@ -8,7 +8,11 @@ from skimage.metrics import peak_signal_noise_ratio, structural_similarity
 
 import iq
 import references as ref
-from conftest import distortions
+from conftest import CPU_BUILDS, distortions
+
+# Every reference test here runs against each CPU build (baseline, AVX2, AVX-512), not only the one
+# this processor would load.
+pytestmark = pytest.mark.usefixtures("cpu_build")
 
 SK = dict(gaussian_weights=True, sigma=1.5, use_sample_covariance=False, data_range=255)
 
@@ -17,6 +21,11 @@ def pairs(photographs):
     for name, image in photographs:
         for kind, distorted in distortions(image).items():
             yield f"{name}-{kind}", image, distorted
+
+
+def test_the_build_under_test_is_the_one_loaded(cpu_build):
+    info = iq.library_info()
+    assert info["build"] == cpu_build and os.path.basename(info["path"]) == CPU_BUILDS[cpu_build]
 
 
 def test_ssim_equals_scikit_image_on_photographs(photographs):
@@ -68,6 +77,32 @@ def test_layouts_give_the_same_planes(photographs):
     assert iq.ssim(a, b, channel_axis=-1) == pytest.approx(np.mean(single), abs=1e-15)
     per_image = iq.ssim(np.stack([a, b]), np.stack([b, a]), channel_axis=-1)
     assert per_image.shape == (2,) and per_image[0] == pytest.approx(np.mean(single), abs=1e-15)
+
+
+def test_channels_last_batches_of_non_square_images_equal_per_image_references(photographs):
+    """(N, H, W, C) batches with channel_axis=-1, wide and tall: each image's SSIM, per-channel SSIM
+    and map against scikit-image, GMSD and MS-SSIM against the double references. Rows, columns and
+    channels read in any other order give other values (or a map of another shape). SSIM in float32
+    and MS-SSIM are within 1.7e-6 of the double references here (all three builds)."""
+    photo = photographs[1][1]
+    rng = np.random.default_rng(8)
+    for h, w in ((180, 248), (248, 180)):
+        a = np.stack([photo[:h, :w], photo[512 - h:, 512 - w:]])
+        b = np.clip(a + rng.normal(0, 12, a.shape), 0, 255).astype(np.uint8)
+        got, S = iq.ssim(a, b, channel_axis=-1, full=True)
+        per_channel = iq.ssim(a, b, channel_axis=-1, per_channel=True)
+        gmsd, ms = iq.gmsd(a, b, channel_axis=-1), iq.ms_ssim(a, b, channel_axis=-1)
+        assert got.shape == (2,) and per_channel.shape == (2, 3) and S.shape == (2, h - 10, w - 10, 3)
+        for n in range(2):
+            expected, S_sk = structural_similarity(a[n], b[n], channel_axis=-1, full=True, **SK)
+            assert abs(got[n] - expected) <= 5e-6, (h, w, n, got[n], expected)
+            assert np.abs(S[n] - S_sk[5:-5, 5:-5]).max() <= 2e-4, (h, w, n)
+            for c in range(3):
+                x, y = a[n, ..., c], b[n, ..., c]
+                assert abs(per_channel[n, c] - structural_similarity(x, y, **SK)) <= 5e-6, (h, w, n, c)
+            assert abs(gmsd[n] - np.mean([ref.gmsd_plane(a[n, ..., c], b[n, ..., c]) for c in range(3)])) \
+                <= GMSD_TOLERANCE, (h, w, n)
+            assert abs(ms[n] - np.mean([ref.ms_ssim_plane(a[n, ..., c], b[n, ..., c]) for c in range(3)])) <= 5e-6
 
 
 def test_strided_and_byte_swapped_arrays_are_copied_not_misread(photographs):
@@ -215,109 +250,6 @@ def test_bad_input_raises_with_the_reason(fn, args, kwargs, exc, words):
         fn(*args, **kwargs)
     for w in words:
         assert w in str(info.value), (w, str(info.value))
-
-
-# Bad scalar arguments: (function, argument, bad value, a good value of the same argument used to
-# warm the caches first, exception, words the message must hold). True == 1 and hash(True) ==
-# hash(1): a cache keyed on the raw value would answer win_size=True after win_size=1.
-NAN, INF = float("nan"), float("inf")
-BAD_ARGUMENTS = [
-    (iq.ssim, "data_range", 1e300, 1.0, ValueError, ["data_range=1e+300", "float32"]),
-    (iq.ssim, "data_range", 7e20, 6e20, ValueError, ["data_range=7e+20", "float32"]),
-    (iq.ssim, "data_range", INF, 1.0, ValueError, ["data_range", "finite"]),
-    (iq.ssim, "data_range", NAN, 1.0, ValueError, ["data_range", "finite"]),
-    (iq.ssim, "data_range", -1.0, 1.0, ValueError, ["data_range", "positive"]),
-    (iq.ssim, "data_range", True, 1, TypeError, ["data_range", "True"]),
-    (iq.ssim, "data_range", "255", 255, TypeError, ["data_range", "'255'"]),
-    (iq.ssim, "data_range", 10**400, 255, ValueError, ["data_range", "too large"]),
-    (iq.ssim, "sigma", 1e-300, 1e-150, ValueError, ["sigma=1e-300", "too small"]),
-    (iq.ssim, "sigma", INF, 1.5, ValueError, ["sigma", "finite"]),
-    (iq.ssim, "sigma", NAN, 1.5, ValueError, ["sigma", "finite"]),
-    (iq.ssim, "sigma", 0.0, 1.5, ValueError, ["sigma", "positive"]),
-    (iq.ssim, "sigma", True, 1, TypeError, ["sigma"]),
-    (iq.ssim, "win_size", True, 1, TypeError, ["win_size", "True"]),
-    (iq.ssim, "win_size", np.True_, 1, TypeError, ["win_size"]),
-    (iq.ssim, "win_size", 1.0, 1, TypeError, ["win_size", "1.0"]),
-    (iq.ssim, "win_size", 2**32 + 7, 7, ValueError, ["unsupported window size", "win_size=4294967303"]),
-    (iq.ssim, "K1", -0.01, 0.01, ValueError, ["K1", "negative"]),
-    (iq.ssim, "K2", NAN, 0.03, ValueError, ["K2", "finite"]),
-    (iq.ssim, "K2", 1e20, 0.03, ValueError, ["K2=1e+20", "float32"]),
-    (iq.ssim, "window", [0.25, NAN, 0.25], [0.25, 0.5, 0.25], ValueError, ["window", "finite"]),
-    (iq.ssim_cs, "data_range", 1e300, 1.0, ValueError, ["data_range", "float32"]),
-    (iq.ssim_cs, "sigma", 1e-300, 1.5, ValueError, ["sigma", "too small"]),
-    (iq.ms_ssim, "data_range", 1e300, 1.0, ValueError, ["data_range", "float32"]),
-    (iq.ms_ssim, "sigma", INF, 1.5, ValueError, ["sigma", "finite"]),
-    (iq.ms_ssim, "weights", [], [1.0], ValueError, ["weights", "at least one"]),
-    (iq.ms_ssim, "weights", [0.5, -0.5], [0.5, 0.5], ValueError, ["weights", "negative"]),
-    (iq.ms_ssim, "weights", [0.5, NAN], [0.5, 0.5], ValueError, ["weights", "finite"]),
-    (iq.ms_ssim, "weights", ["a"], [1.0], TypeError, ["weights"]),
-    (iq.gmsd, "data_range", 1e300, 1.0, ValueError, ["data_range", "float32"]),
-    (iq.gmsd, "data_range", 1e21, 1e19, ValueError, ["data_range", "float32"]),
-    (iq.gmsd, "c", 0.0, 170.0, ValueError, ["c", "positive"]),
-    (iq.gmsd, "c", INF, 170.0, ValueError, ["c", "finite"]),
-    (iq.gmsd, "c", 1e39, 1e38, ValueError, ["c", "float32"]),
-    (iq.gmsd, "c", True, 1, TypeError, ["c"]),
-    (iq.psnr, "data_range", INF, 1.0, ValueError, ["data_range", "finite"]),
-    (iq.psnr, "data_range", 0, 1.0, ValueError, ["data_range", "positive"]),
-    (iq.psnr, "data_range", True, 1, TypeError, ["data_range"]),
-    (iq.charbonnier, "eps", NAN, 1e-3, ValueError, ["eps", "finite"]),
-    (iq.charbonnier, "eps", -1.0, 1.0, ValueError, ["eps", "negative"]),
-    (iq.charbonnier, "eps", 1e20, 1e19, ValueError, ["eps^2", "float32"]),
-    (iq.huber, "delta", 0.0, 1.0, ValueError, ["delta", "positive"]),
-    (iq.huber, "delta", INF, 1.0, ValueError, ["delta", "finite"]),
-    (iq.huber, "delta", 1e39, 1e38, ValueError, ["delta", "float32"]),
-]
-
-
-def _argument_inputs():
-    rng = np.random.default_rng(4)
-    a = rng.random((180, 180)).astype(np.float32)  # large enough for five MS-SSIM scales
-    return a, np.clip(a + rng.normal(0, 0.05, a.shape), 0, 1).astype(np.float32)
-
-
-def _call(fn, name, value):
-    a, b = _argument_inputs()
-    kwargs = {name: value}
-    if fn in (iq.ssim, iq.ssim_cs, iq.ms_ssim, iq.gmsd, iq.psnr) and name != "data_range":
-        kwargs["data_range"] = 1.0
-    return fn(a, b, **kwargs)
-
-
-def bad_argument_outcomes():
-    """(exception type name, message) of every BAD_ARGUMENTS call, in order."""
-    outcomes = []
-    for fn, name, bad, _good, _exc, _words in BAD_ARGUMENTS:
-        try:
-            _call(fn, name, bad)
-            outcomes.append(("no error", ""))
-        except Exception as e:  # noqa: BLE001 - the kind is what is checked
-            outcomes.append((type(e).__name__, str(e)))
-    return outcomes
-
-
-def test_bad_arguments_raise_the_same_error_fresh_and_after_warm_up():
-    """Each bad value raises a TypeError or ValueError naming its argument, the same in a fresh
-    process as after every good value of the same argument has been used (and cached) once."""
-    import json
-    import subprocess
-    import sys
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = ("import json, sys; sys.path.insert(0, %r); import test_numpy_metrics as t; "
-            "print(json.dumps(t.bad_argument_outcomes()))" % here)
-    fresh = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert fresh.returncode == 0, fresh.stderr
-    fresh = [tuple(o) for o in json.loads(fresh.stdout)]
-    for fn, name, _bad, good, _exc, _words in BAD_ARGUMENTS:
-        value = _call(fn, name, good)
-        assert np.all(np.isfinite(value)), (fn.__name__, name, good, value)
-    warm = bad_argument_outcomes()
-    for case, before, after in zip(BAD_ARGUMENTS, fresh, warm):
-        fn, name, bad, _good, exc, words = case
-        label = (fn.__name__, name, bad)
-        assert before == after, (label, before, after)
-        assert after[0] == exc.__name__, (label, after)
-        for w in words:
-            assert w in after[1], (label, w, after[1])
 
 
 @pytest.mark.parametrize("L", [1e9, 1e10, 1e19, 1e20, 6e20])

@@ -29,14 +29,11 @@ def gpu_sim():
     it.set_gpu_simulation(previous)
 
 
-def cpu_has_gradients():
-    return iq.library_info()["ssim_backward"]
-
-
 def gradient_backends():
-    """Backends whose SSIM gradient is available: the GPU path always; the CPU path once the CPU
-    library exports its gradients (until then test_cpu_gradient_without_the_export_says_so holds)."""
-    return ["gpu-sim"] + (["cpu"] if cpu_has_gradients() else [])
+    """Both paths, whatever was loaded: every CPU build exports its gradients, so a CPU library
+    without them (or an export the package looks for under a wrong name) fails these tests rather
+    than leaving them out."""
+    return ["gpu-sim", "cpu"]
 
 
 def pair(shape, seed=0, dtype=torch.float32, scale=255.0):
