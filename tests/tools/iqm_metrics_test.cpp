@@ -1,6 +1,7 @@
 // iqm's numbers end to end: files the test writes, the tool run as a process, and the same
 // metrics from the library called directly (and MS-SSIM from a double-precision reference).
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,6 +147,82 @@ TEST(IqmMetrics, MsSsimMatchesTheDoublePrecisionFiveScaleFormula) {
             EXPECT_GT(got, csv_number(rows[0], "ssim") + 0.01);
         }
     }
+}
+
+// --data-range far from the samples. The library takes the constants in float32 and forms the
+// products of the SSIM terms there: unscaled, a peak of 1e12 gave NaN and 1e15 an MS-SSIM of 2.01.
+// Every peak whose constants fit float32 gives the double-precision SSIM and MS-SSIM; one whose
+// C2 = (K2 L)^2 (or GMSD's c) does not is refused as a usage error, not measured as NaN.
+TEST(IqmMetrics, PeaksFarFromTheSamplesGiveTheDoublePrecisionSsim) {
+    const std::uint64_t seed = iq_test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    scratch_dir dir;
+    const int w = 180, h = 177;
+    const test_image ref = random_test_image(rng, w, h, 1, 8);
+    const test_image dist = noisy_copy(rng, ref, 0.04);
+    write_png(dir / "ref.png", ref);
+    write_png(dir / "dist.png", dist);
+    const planes x = colour_planes(ref, 255, false), y = colour_planes(dist, 255, false);
+    struct peak_case {
+        const char* peak;
+        double tolerance;  // of SSIM and MS-SSIM against the double reference
+    };
+    // Up to 2^28 the samples are measured as they are, with the shift at L / 2: where L / 2 lies
+    // far above the samples, float32 moments about it carry errors near 2^-24 (L / 2)^2 against
+    // C2 = (0.03 L)^2, up to a few 1e-6 (seen: 2.5e-6 of MS-SSIM at 1e8). Beyond, the scaled inputs
+    // put the shift at the samples. With C1 and C2 vanishing beside the variances (a peak of 1 or
+    // less over 8-bit samples), the coarsest MS-SSIM scale's CS is a ratio of float32 moments of a
+    // few positions (seen: 1.7e-6).
+    const peak_case cases[] = {{"1e-12", 5e-6}, {"1", 5e-6},    {"255", 3e-7},  {"1e8", 5e-6},
+                               {"1e12", 3e-7},  {"1e19", 3e-7}, {"6e20", 3e-7}};
+    for (const peak_case& c : cases) {
+        SCOPED_TRACE(std::string("--data-range ") + c.peak);
+        const run_result r = run_iqm({"--csv", "-m", "ssim,ms-ssim,psnr", "--data-range", c.peak, dir / "ref.png",
+                                      dir / "dist.png"});
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<csv_row> rows = parse_csv(r.out);
+        ASSERT_EQ(1u, rows.size());
+        const double L = std::strtod(c.peak, nullptr);
+        double ssim = 0, cs = 0;
+        ssim_cs_reference(x.values, y.values, h, w, L, &ssim, &cs);
+        EXPECT_NEAR(ssim, csv_number(rows[0], "ssim"), c.tolerance);
+        EXPECT_NEAR(ms_ssim_reference(x.values, y.values, h, w, L), csv_number(rows[0], "ms_ssim"), c.tolerance);
+    }
+    // GMSD at a huge peak: its c dwarfs every gradient, so every position's similarity is 1.
+    const run_result g = run_iqm({"--csv", "-m", "gmsd", "--data-range", "1e19", dir / "ref.png", dir / "dist.png"});
+    ASSERT_EQ(0, g.status) << g.err;
+    EXPECT_EQ(0.0, csv_number(parse_csv(g.out).at(0), "gmsd"));
+
+    struct refused_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const refused_case refused[] = {
+        {{"-m", "ssim", "--data-range", "6.2e20"},
+         "iqm: --data-range: 6.2e+20 makes SSIM's C2 = (K2 L)^2 = 3.46e+38, beyond float32 (3.4e+38)"},
+        {{"--data-range", "1e300"},
+         "iqm: --data-range: 1e+300 makes SSIM's C1 = (K1 L)^2 = inf, beyond float32 (3.4e+38)"},
+        {{"-m", "psnr,gmsd", "--data-range", "4e20"},
+         "iqm: --data-range: 4e+20 makes GMSD's c = 170 (L/255)^2 = 4.18e+38, beyond float32 (3.4e+38) (or set "
+         "--gmsd-c)"},
+        {{"-m", "gmsd", "--gmsd-c", "1e39"}, "iqm: --gmsd-c: 1e+39 is beyond float32 (3.4e+38)"},
+        {{"-m", "ssim", "--k2", "1e35"},
+         "iqm: --k2: K2 with a peak of 65535 makes SSIM's C2 = (K2 L)^2 = 4.29e+79, beyond float32 (3.4e+38)"},
+    };
+    for (const refused_case& c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {dir / "ref.png", dir / "dist.png"});
+        const run_result r = run_iqm(args);
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        ASSERT_FALSE(r.err_lines().empty());
+        EXPECT_EQ(c.message, r.err_lines()[0]);
+    }
+    // GMSD's limit is not SSIM's: without GMSD the same peak is measured.
+    const run_result ok = run_iqm({"--csv", "-m", "ssim", "--data-range", "4e20", dir / "ref.png", dir / "dist.png"});
+    EXPECT_EQ(0, ok.status) << ok.err;
 }
 
 TEST(IqmMetrics, IdenticalImagesScorePerfectly) {

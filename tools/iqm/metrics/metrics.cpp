@@ -4,6 +4,7 @@
 
 #include "iq.h"
 #include "ms_ssim.h"
+#include "peak_scaling.h"
 
 namespace iqm {
 
@@ -112,14 +113,16 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
                 r.map_width = x.width - s.ssim_window() + 1;
                 r.map.resize(planes * static_cast<std::size_t>(r.map_height) * static_cast<std::size_t>(r.map_width));
             }
-            lib.ssim(x, y, ssim_arguments(s, data_range), r.per_channel.data(), r.map.empty() ? nullptr : r.map.data());
+            const ssim_inputs in(x, y, ssim_arguments(s, data_range), data_range);
+            lib.ssim(in.x(), in.y(), in.params(), r.per_channel.data(), r.map.empty() ? nullptr : r.map.data());
             r.value = channel_mean(r.per_channel);
             return r;
         }
         case metric_id::ms_ssim: {
             require_side(x, m, s);
             metric_value r;
-            r.per_channel = ms_ssim(lib, x, y, ssim_arguments(s, data_range));
+            const ssim_inputs in(x, y, ssim_arguments(s, data_range), data_range);
+            r.per_channel = ms_ssim(lib, in.x(), in.y(), in.params());
             r.value = channel_mean(r.per_channel);
             return r;
         }
