@@ -335,6 +335,15 @@ def kill_after_first_rows(monkeypatch, victim):
     monkeypatch.setattr(main_module.CsvSink, "write", write)
 
 
+def message_lines(err):
+    """stderr without the progress bar: what is left on each line after its last redraw, bar-only
+    lines dropped. Every message must start a line of its own ("iq: ...")."""
+    lines = [line.rsplit("\r", 1)[-1] for line in err.split("\n")]
+    lines = [line for line in lines if line and not re.fullmatch(r"\[[#.]+\] \d+/\d+ pairs", line)]
+    assert all(line.startswith("iq: ") for line in lines), lines
+    return lines
+
+
 def serial_csv(tmp_path, ref, dist):
     path = tmp_path / "serial.csv"
     assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--csv", str(path), "--no-progress"]) == 0
@@ -356,9 +365,9 @@ def test_a_lost_cluster_stops_with_one_line_and_resume_finishes(tmp_path, killab
     address = c.address
     slow_pairs(monkeypatch)
     kill_after_first_rows(monkeypatch, c.scheduler if lost == "scheduler" else c.procs[-1])
-    args = ["compare", ref, dist, "-m", "psnr,ssim", "--batch-size", "1", "--no-progress", "--worker-wait", "1"]
+    args = ["compare", ref, dist, "-m", "psnr,ssim", "--batch-size", "1", "--worker-wait", "1"]
     assert cli(args + ["--scheduler", address, "--csv", str(out)]) == 3
-    err = capsys.readouterr().err.splitlines()
+    err = message_lines(capsys.readouterr().err)
     if lost == "scheduler":
         assert len(err) == 1 and f"lost the Dask scheduler at {address}" in err[0], err
     else:
@@ -372,7 +381,7 @@ def test_a_lost_cluster_stops_with_one_line_and_resume_finishes(tmp_path, killab
     if lost == "scheduler":
         c.start_scheduler()
     c.start_worker()
-    assert cli(args + ["--scheduler", c.address, "--resume", str(out)]) == 0
+    assert cli(args + ["--scheduler", c.address, "--resume", str(out), "--no-progress"]) == 0
     assert out.read_text() == expected
 
 
@@ -398,20 +407,19 @@ def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path):
             "def logged(*a, **k):\n    open(%r, 'a').write('x\\n'); return real(*a, **k)\n"
             "m.measure_pair = logged; sys.exit(main(sys.argv[1:]))" % str(log))
     p = subprocess.Popen([sys.executable, "-c", code, "compare", ref, dist, "-m", "psnr,ssim", "--csv", str(out),
-                          "--threads", "1", "--batch-size", "1"], stderr=subprocess.PIPE, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                          "--threads", "1", "--batch-size", "1"], stderr=subprocess.PIPE,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))  # bytes: carriage returns kept
     try:
         while not (out.exists() and len(out.read_text().splitlines()) >= 2):
             assert p.poll() is None, p.stderr.read()
             import time
             time.sleep(0.02)
         p.send_signal(signal.SIGINT)
-        _, err = p.communicate(timeout=30)
+        err = p.communicate(timeout=30)[1].decode()
     finally:
         if p.poll() is None:
             p.kill()
-    # The progress bar's own line (its carriage returns read as line ends here), then the one line.
-    lines = [line for line in err.splitlines() if line and not re.fullmatch(r"\[[#.]+\] \d+/10 pairs", line)]
+    lines = message_lines(err)
     assert p.returncode == 130, err
     assert len(lines) == 1 and "interrupted" in lines[0] and f"--resume {out}" in lines[0], err
     assert "Traceback" not in err

@@ -49,12 +49,21 @@ class ProgressBar:
     def __init__(self, total, stream=None, width=30):
         self.total, self.done, self.width = total, 0, width
         self.stream = stream or sys.stderr
+        self.line_open = False  # the bar drawn and its line not ended yet
+
+    def end_line(self):
+        """Ends the bar's line, so that what is written next starts a line of its own."""
+        if self.line_open:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.line_open = False
 
     def update(self, n):
         self.done += n
         filled = self.width * self.done // max(self.total, 1)
         self.stream.write(f"\r[{'#' * filled}{'.' * (self.width - filled)}] {self.done}/{self.total} pairs")
-        if self.done >= self.total:
+        self.line_open = self.done < self.total
+        if not self.line_open:
             self.stream.write("\n")
         self.stream.flush()
 
@@ -106,13 +115,17 @@ def _scheduler_lost(client):
     return ClusterLost(f"lost the Dask scheduler at {client.scheduler.address}")
 
 
+def _say(text):
+    print(text, file=sys.stderr, flush=True)
+
+
 def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_on_worker,
-              worker_wait=WORKER_WAIT):
+              worker_wait=WORKER_WAIT, note=_say):
     """Keeps a bounded number of batches in flight (four per worker thread), submitting the next as
     each finishes, so that millions of pairs do not become millions of futures at once. While no
     batch finishes it looks at the cluster every _POLL seconds: a scheduler that is gone, or no
-    worker for worker_wait seconds, raises ClusterLost (with a note on stderr when the wait
-    starts); Ctrl-C cancels the batches in flight."""
+    worker for worker_wait seconds, raises ClusterLost (with note(text) when the wait starts);
+    Ctrl-C cancels the batches in flight."""
     from distributed import wait
     from distributed.comm import CommClosedError
     token = uuid.uuid4().hex[:12]
@@ -154,8 +167,8 @@ def _run_dask(batches, metrics, client, on_rows, pair_delay, work=measure_batch_
                 no_worker_since = None
             elif no_worker_since is None:
                 no_worker_since = time.monotonic()
-                print(f"iq: no Dask worker is left at {client.scheduler.address}; waiting up to "
-                      f"{worker_wait:g} s for one", file=sys.stderr, flush=True)
+                note(f"iq: no Dask worker is left at {client.scheduler.address}; waiting up to "
+                     f"{worker_wait:g} s for one")
             elif time.monotonic() - no_worker_since >= worker_wait:
                 raise ClusterLost(f"no Dask worker at {client.scheduler.address} for {worker_wait:g} s")
     except BaseException:
@@ -225,6 +238,11 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
         if bar is not None:
             bar.update(len(rows))
 
+    def note(text):
+        if bar is not None:
+            bar.end_line()
+        _say(text)
+
     batch_size = max(int(batch_size), 1)
     own_client = None
     if client is None and scheduler is not None:
@@ -240,14 +258,13 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
             except OSError:
                 raise _scheduler_lost(client) from None
             batches = _batches(items, batch_size, threads)
-            _run_dask(batches, metrics, client, collect, _pair_delay, worker_wait=worker_wait)
+            _run_dask(batches, metrics, client, collect, _pair_delay, worker_wait=worker_wait, note=note)
         else:
             threads = threads or os.cpu_count() or 1
             _run_local(_batches(items, batch_size, threads), metrics, threads, collect, _pair_delay)
     except BaseException:
-        if bar is not None and bar.done < bar.total:
-            bar.stream.write("\n")  # what is said next starts on a line of its own
-            bar.stream.flush()
+        if bar is not None:
+            bar.end_line()  # what the caller says next starts on a line of its own
         raise
     finally:
         if own_client is not None:
