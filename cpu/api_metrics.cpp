@@ -1,7 +1,6 @@
 // Exports of the metric operations: pointer checks, then the engines, behind the C boundary.
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "api_guard.h"
 #include "gmsd_engine.h"
@@ -21,28 +20,34 @@ iq_status pixel_reduce(const void* x, const void* y, int dtype, std::int64_t bat
     if (x == nullptr || y == nullptr || out == nullptr) return IQ_ERR_ARGUMENT;
     if (const iq_status s = iq::check_pixel_call(dtype, batch, elements, op)) return s;
 
-    double stack_sums[iq::PIXEL_STACK_SLOTS];
-    std::vector<double> heap_sums;
-    double* sums = stack_sums;
-    if (batch > iq::PIXEL_STACK_SLOTS) {
-        heap_sums.assign(static_cast<std::size_t>(batch), 0.0);
-        sums = heap_sums.data();
-    }
-    const iq_status status = iq::pixel_sums(x, y, dtype, batch, elements, op, param, sums);
+    // Means per image as the sums arrive, or the batch total added image by image in order.
+    struct means_sink final : iq::pixel_sums_sink {
+        bool per_image, db;
+        double psnr_offset, r;
+        double* out;
+        double total = 0.0;
+        void take(std::int64_t first, std::int64_t images, const double* sums) override {
+            if (per_image) {
+                for (std::int64_t i = 0; i < images; ++i) {
+                    const double mean = sums[i] * r;
+                    out[first + i] = db ? to_decibels(psnr_offset, mean) : mean;
+                }
+            } else {
+                for (std::int64_t i = 0; i < images; ++i) total += sums[i];
+            }
+        }
+    } sink;
+    sink.per_image = per_image != 0;
+    sink.db = decibels_wanted(psnr_offset);
+    sink.psnr_offset = psnr_offset;
+    sink.r = 1.0 / static_cast<double>(elements);
+    sink.out = out;
+    const iq_status status = iq::pixel_sums(x, y, dtype, batch, elements, op, param, sink);
     if (status != IQ_OK) return status;
 
-    const bool db = decibels_wanted(psnr_offset);
-    if (per_image != 0) {
-        const double r = 1.0 / static_cast<double>(elements);
-        for (std::int64_t b = 0; b < batch; ++b) {
-            const double mean = sums[b] * r;
-            out[b] = db ? to_decibels(psnr_offset, mean) : mean;
-        }
-    } else {
-        double total = 0.0;
-        for (std::int64_t b = 0; b < batch; ++b) total += sums[b];
-        const double mean = total / (static_cast<double>(batch) * static_cast<double>(elements));
-        out[0] = db ? to_decibels(psnr_offset, mean) : mean;
+    if (per_image == 0) {
+        const double mean = sink.total / (static_cast<double>(batch) * static_cast<double>(elements));
+        out[0] = sink.db ? to_decibels(psnr_offset, mean) : mean;
     }
     return IQ_OK;
 }

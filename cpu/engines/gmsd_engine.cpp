@@ -1,6 +1,7 @@
-// GMSD over a batch: checks, tile list, one pool task per tile, per-image fold in tile order.
+// GMSD over a batch: checks, tiles in rounds on the pool, per-image fold in tile order.
 #include "gmsd_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include "mul_add.h"
 #include "plane_tile.h"
 #include "sample_types.h"
+#include "task_rounds.h"
 #include "thread_pool.h"
 
 namespace iq {
@@ -44,26 +46,85 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
     if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
 
     const int planes = batch * channels;
-    const std::vector<plane_tile> tiles = make_plane_tiles(planes, out_height, out_width);
-    const std::int64_t tile_count = static_cast<std::int64_t>(tiles.size());
-    std::vector<double> tile_sum(tiles.size(), 0.0);
-    std::vector<double> tile_sumsq(tiles.size(), 0.0);
+    const tile_grid grid(planes, out_height, out_width, GMSD_TILE_ROWS, GMSD_TILE_COLS);
+    const std::int64_t tile_count = grid.count();
+    const std::int64_t round_tiles = std::min(tile_count, ROUND_SLOTS);
+    const int threads = pool_size();
     const float cf = static_cast<float>(c);
     const float e2f = static_cast<float>(e2);
+    const std::int64_t tile_positions =
+        std::min(out_height, GMSD_TILE_ROWS) * static_cast<std::int64_t>(std::min(out_width, GMSD_TILE_COLS));
 
+    // Tiles are listed plane by plane and an image's planes are consecutive, so each image owns
+    // one stretch of the list; its sums are folded in list order, round after round.
+    const std::int64_t tiles_per_image = tile_count / batch;
+    const double count = (static_cast<double>(out_width) * static_cast<double>(out_height)) *
+                         static_cast<double>(channels);
+    const auto finish_image = [&](std::int64_t n, double sum, double sumsq) {
+        const double mean = sum / count;
+        // Rounding can leave the variance a hair below zero for near-constant GMS; a NaN passes.
+        const double variance = mul_add(-mean, mean, sumsq / count);
+        gms_mean[n] = mean;
+        gmsd[n] = std::sqrt(variance < 0.0 ? 0.0 : variance);
+    };
+    const bool whole_images =
+        whole_planes_per_task(batch, static_cast<std::int64_t>(out_height) * out_width * channels, threads);
+    // Everything the tasks need is allocated before any work starts; the tiles are taken a round
+    // at a time, so this does not grow with the batch (and many small images need no slots).
+    std::vector<double> tile_sum(whole_images ? 0 : static_cast<std::size_t>(round_tiles), 0.0);
+    std::vector<double> tile_sumsq(whole_images ? 0 : static_cast<std::size_t>(round_tiles), 0.0);
+    double s = 0.0;
+    double q = 0.0;
     bool ran = true;
     dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         const T* xs = static_cast<const T*>(x);
         const T* ys = static_cast<const T*>(y);
-        // The downsampling flag picks the kernel once per call.
-        const auto run = [&](auto kernel) {
-            ran = parallel_for(tile_count, [&](std::int64_t t) {
-                const gmsd_sums sums = kernel(xs, ys, height, width, out_height, out_width, cf, e2f,
-                                              tiles[static_cast<std::size_t>(t)]);
-                tile_sum[static_cast<std::size_t>(t)] = sums.sum;
-                tile_sumsq[static_cast<std::size_t>(t)] = sums.sumsq;
+        // Many small images: a task takes whole ones and folds their tiles' sums, in tile
+        // order, into their outputs itself.
+        const auto run_whole_images = [&](auto kernel) {
+            const std::int64_t per_task = units_per_task(batch, tiles_per_image * tile_positions, threads);
+            ran = parallel_for((batch + per_task - 1) / per_task, [&](std::int64_t task) {
+                const std::int64_t end = std::min<std::int64_t>(batch, (task + 1) * per_task);
+                for (std::int64_t n = task * per_task; n < end; ++n) {
+                    double image_s = 0.0;
+                    double image_q = 0.0;
+                    for (std::int64_t t = n * tiles_per_image; t < (n + 1) * tiles_per_image; ++t) {
+                        const gmsd_sums sums =
+                            kernel(xs, ys, height, width, out_height, out_width, cf, e2f, grid.tile(t));
+                        image_s += sums.sum;
+                        image_q += sums.sumsq;
+                    }
+                    finish_image(n, image_s, image_q);
+                }
             });
+        };
+        // The tiles in rounds, their sums folded on the calling thread.
+        const auto run = [&](auto kernel) {
+            if (whole_images) return run_whole_images(kernel);
+            for (std::int64_t t0 = 0; t0 < tile_count && ran; t0 += round_tiles) {
+                const std::int64_t tiles = std::min(round_tiles, tile_count - t0);
+                const std::int64_t per_task = units_per_task(tiles, tile_positions, threads);
+                ran = parallel_for((tiles + per_task - 1) / per_task, [&](std::int64_t task) {
+                    const std::int64_t end = std::min(tiles, (task + 1) * per_task);
+                    for (std::int64_t i = task * per_task; i < end; ++i) {
+                        const gmsd_sums sums =
+                            kernel(xs, ys, height, width, out_height, out_width, cf, e2f, grid.tile(t0 + i));
+                        tile_sum[static_cast<std::size_t>(i)] = sums.sum;
+                        tile_sumsq[static_cast<std::size_t>(i)] = sums.sumsq;
+                    }
+                });
+                if (!ran) break;
+                for (std::int64_t i = 0; i < tiles; ++i) {
+                    s += tile_sum[static_cast<std::size_t>(i)];
+                    q += tile_sumsq[static_cast<std::size_t>(i)];
+                    const std::int64_t t = t0 + i;
+                    if (t % tiles_per_image != tiles_per_image - 1) continue;
+                    finish_image(t / tiles_per_image, s, q);
+                    s = 0.0;
+                    q = 0.0;
+                }
+            }
         };
         if (downsample != 0) {
             run(gmsd_tile<T, true>);
@@ -72,26 +133,6 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
         }
     });
     if (!ran) return IQ_ERR_INTERNAL;
-
-    // Tiles are listed plane by plane and an image's planes are consecutive, so each image owns
-    // one run of the list; its sums are folded in list order.
-    const std::size_t tiles_per_image = tiles.size() / static_cast<std::size_t>(batch);
-    const double count = (static_cast<double>(out_width) * static_cast<double>(out_height)) *
-                         static_cast<double>(channels);
-    for (int n = 0; n < batch; ++n) {
-        double s = 0.0;
-        double q = 0.0;
-        const std::size_t first = static_cast<std::size_t>(n) * tiles_per_image;
-        for (std::size_t t = first; t < first + tiles_per_image; ++t) {
-            s += tile_sum[t];
-            q += tile_sumsq[t];
-        }
-        const double mean = s / count;
-        // Rounding can leave the variance a hair below zero for near-constant GMS; a NaN passes.
-        const double variance = mul_add(-mean, mean, q / count);
-        gms_mean[n] = mean;
-        gmsd[n] = std::sqrt(variance < 0.0 ? 0.0 : variance);
-    }
     return IQ_OK;
 }
 

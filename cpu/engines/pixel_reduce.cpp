@@ -1,9 +1,12 @@
-// Pixel reduction on the pool: element chunks per image, chunk sums folded per image in order.
+// Pixel reduction on the pool: element chunks per image, chunk sums folded per image in order,
+// a round of images at a time.
 #include "pixel_reduce.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "sample_types.h"
+#include "task_rounds.h"
 #include "thread_pool.h"
 
 namespace iq {
@@ -23,16 +26,30 @@ iq_status check_pixel_call(int dtype, std::int64_t batch, std::int64_t elements,
 }
 
 iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch,
-                     std::int64_t elements, int op, double param, double* sums) {
+                     std::int64_t elements, int op, double param, pixel_sums_sink& sink) {
     if (const iq_status s = check_pixel_call(dtype, batch, elements, op)) return s;
 
-    const pixel_chunking chunks = pixel_chunks(elements, pool_size());
-    const std::int64_t tasks = batch * chunks.per_image;
+    const int threads = pool_size();
+    const pixel_chunking chunks = pixel_chunks(elements, threads);
+    // Images a round takes: images of several chunks up to ROUND_SLOTS chunk slots; one-chunk
+    // images (the small ones, where a round is quick and its closing wait costs the most) a
+    // sixty-fourth of the batch, between ROUND_SLOTS and PIXEL_ROUND_MAX. Either way the scratch is a
+    // few pages, or a few per cent of the inputs.
+    const std::int64_t round_images =
+        chunks.per_image > 1 ? std::min(batch, std::max<std::int64_t>(1, ROUND_SLOTS / chunks.per_image))
+                             : std::min(batch, std::max(ROUND_SLOTS, std::min(batch / 64, PIXEL_ROUND_MAX)));
+    const std::int64_t round_slots = round_images * chunks.per_image;
+    double stack_sums[PIXEL_STACK_SLOTS] = {};
     double stack_slots[PIXEL_STACK_SLOTS] = {};
-    std::vector<double> heap_slots;
+    std::vector<double> heap_sums, heap_slots;
+    double* sums = stack_sums;
     double* slots = stack_slots;
-    if (tasks > PIXEL_STACK_SLOTS) {
-        heap_slots.assign(static_cast<std::size_t>(tasks), 0.0);
+    if (round_images > PIXEL_STACK_SLOTS) {
+        heap_sums.assign(static_cast<std::size_t>(round_images), 0.0);
+        sums = heap_sums.data();
+    }
+    if (chunks.per_image > 1 && round_slots > PIXEL_STACK_SLOTS) {
+        heap_slots.assign(static_cast<std::size_t>(round_slots), 0.0);
         slots = heap_slots.data();
     }
 
@@ -41,23 +58,39 @@ iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         const T* xs = static_cast<const T*>(x);
         const T* ys = static_cast<const T*>(y);
-        ran = parallel_for(tasks, [&](std::int64_t t) {
-            const std::int64_t b = t / chunks.per_image;
-            const std::int64_t k = t % chunks.per_image;
-            const std::int64_t image_end = (b + 1) * elements;
-            const std::int64_t begin = b * elements + k * chunks.length;
-            const std::int64_t end = image_end - begin < chunks.length ? image_end : begin + chunks.length;
-            slots[t] = chunk_sum(op, xs + begin, ys + begin, end - begin, param);
-        });
+        for (std::int64_t b0 = 0; b0 < batch && ran; b0 += round_images) {
+            const std::int64_t images = std::min(round_images, batch - b0);
+            if (chunks.per_image == 1) {
+                // An image is one chunk: a task sums several whole images when they are small.
+                const std::int64_t per_task = units_per_task(images, elements, threads);
+                ran = parallel_for((images + per_task - 1) / per_task, [&](std::int64_t task) {
+                    const std::int64_t end = std::min(images, (task + 1) * per_task);
+                    for (std::int64_t i = task * per_task; i < end; ++i) {
+                        const std::int64_t begin = (b0 + i) * elements;
+                        double s = 0.0;
+                        s += chunk_sum(op, xs + begin, ys + begin, elements, param);
+                        sums[i] = s;
+                    }
+                });
+            } else {
+                ran = parallel_for(images * chunks.per_image, [&](std::int64_t t) {
+                    const std::int64_t b = b0 + t / chunks.per_image;
+                    const std::int64_t k = t % chunks.per_image;
+                    const std::int64_t image_end = (b + 1) * elements;
+                    const std::int64_t begin = b * elements + k * chunks.length;
+                    const std::int64_t end = image_end - begin < chunks.length ? image_end : begin + chunks.length;
+                    slots[t] = chunk_sum(op, xs + begin, ys + begin, end - begin, param);
+                });
+                for (std::int64_t i = 0; i < images; ++i) {
+                    double s = 0.0;
+                    for (std::int64_t k = 0; k < chunks.per_image; ++k) s += slots[i * chunks.per_image + k];
+                    sums[i] = s;
+                }
+            }
+            if (ran) sink.take(b0, images, sums);
+        }
     });
-    if (!ran) return IQ_ERR_INTERNAL;
-
-    for (std::int64_t b = 0; b < batch; ++b) {
-        double s = 0.0;
-        for (std::int64_t k = 0; k < chunks.per_image; ++k) s += slots[b * chunks.per_image + k];
-        sums[b] = s;
-    }
-    return IQ_OK;
+    return ran ? IQ_OK : IQ_ERR_INTERNAL;
 }
 
 }  // namespace iq

@@ -13,6 +13,8 @@ namespace iq {
 constexpr std::int64_t PIXEL_MIN_CHUNK = 65536;
 // Largest element count of a batch whose byte offsets stay representable for every element type.
 constexpr std::int64_t PIXEL_MAX_ELEMENTS = INT64_MAX / 8;
+// Most one-chunk images a round of pixel reduction takes (8 MiB of sums).
+constexpr std::int64_t PIXEL_ROUND_MAX = std::int64_t{1} << 20;
 // Per-image sums and chunk slots up to this count live on the stack.
 constexpr int PIXEL_STACK_SLOTS = 64;
 
@@ -38,10 +40,21 @@ pixel_chunking pixel_chunks(std::int64_t elements, int threads);
 // outside 0..4 -> IQ_ERR_DTYPE. Allocates nothing, so a rejected call costs nothing.
 iq_status check_pixel_call(int dtype, std::int64_t batch, std::int64_t elements, int op);
 
-// Writes sums[0..batch-1], the per-image sums of the op's values, after check_pixel_call.
-// Allocation failure -> IQ_ERR_INTERNAL (by exception, caught at the boundary).
+// Receives the per-image sums of consecutive images, on the calling thread, in image order.
+class pixel_sums_sink {
+public:
+    virtual void take(std::int64_t first_image, std::int64_t images, const double* sums) = 0;
+
+protected:
+    ~pixel_sums_sink() = default;
+};
+
+// After check_pixel_call, hands the per-image sums of the op's values to `sink`, a round of
+// images at a time, so that the scratch stays a few pages whatever the batch; each image's sum is
+// its chunks' sums added in chunk order. Allocation failure -> IQ_ERR_INTERNAL (by exception,
+// caught at the boundary) before any sum is handed over.
 iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch,
-                     std::int64_t elements, int op, double param, double* sums);
+                     std::int64_t elements, int op, double param, pixel_sums_sink& sink);
 
 // Sum of the op's values over n elements (op valid); one loop per element type and op, the op
 // chosen once per call. Instantiated for the five element types of sample_types.h.

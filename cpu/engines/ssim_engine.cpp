@@ -1,4 +1,4 @@
-// SSIM and CS engine: checks, tile list, tile kernels on the pool, per-plane fold in tile order.
+// SSIM and CS engine: checks, tiles in rounds on the pool, per-plane fold in tile order.
 #include "ssim_engine.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "sample_types.h"
 #include "scratch_blocks.h"
 #include "ssim_tile.h"
+#include "task_rounds.h"
 #include "thread_pool.h"
 
 namespace iq {
@@ -25,62 +26,145 @@ constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 
 // four tasks per thread, and listed band of runs by band of runs across the columns, as the tiles
 // are: consecutive tasks then read neighbouring memory (column band by column band measured 4 %
 // slower on float images). What a task holds changes no result: every tile's sums are its own.
-struct tile_run {
-    std::int64_t first;  // index of the run's top tile in the tile list
-    int count;
-};
-
-std::vector<tile_run> make_runs(std::int64_t planes, std::int64_t bands, std::int64_t columns, int threads) {
+int run_length(const tile_grid& grid, int threads) {
     int length = SSIM_MAX_RUN;
-    while (length > 1 && planes * columns * ((bands + length - 1) / length) < 4 * static_cast<std::int64_t>(threads))
+    while (length > 1 && grid.planes * grid.columns * ((grid.bands + length - 1) / length) <
+                             4 * static_cast<std::int64_t>(threads))
         --length;
-    std::vector<tile_run> runs;
-    runs.reserve(static_cast<std::size_t>(planes * columns * ((bands + length - 1) / length)));
-    for (std::int64_t p = 0; p < planes; ++p) {
-        for (std::int64_t b = 0; b < bands; b += length) {
-            for (std::int64_t c = 0; c < columns; ++c) {
-                runs.push_back({(p * bands + b) * columns + c, static_cast<int>(std::min<std::int64_t>(length, bands - b))});
-            }
-        }
-    }
-    return runs;
+    return length;
 }
 
+// Many small planes: each task takes whole planes, works each plane's runs into its own tile
+// sums and folds them in tile order into the plane's means, with no round to wait for.
 template <class T>
-bool run_tiles(const void* x, const void* y, const ssim_call& call, const std::vector<plane_tile>& tiles,
-               float* map, bool want_cs, double* ssim_sums, double* cs_sums) {
-    const T* xs = static_cast<const T*>(x);
-    const T* ys = static_cast<const T*>(y);
-    // The tile list is plane by plane, then row band, then column band (make_plane_tiles).
-    const std::int64_t columns = (call.out_width + SSIM_TILE_COLS - 1) / SSIM_TILE_COLS;
-    const std::int64_t bands = (call.out_height + SSIM_TILE_ROWS - 1) / SSIM_TILE_ROWS;
-    const std::int64_t planes = static_cast<std::int64_t>(tiles.size()) / (columns * bands);
-    const std::vector<tile_run> runs = make_runs(planes, bands, columns, pool_size());
-    const auto count = static_cast<std::int64_t>(runs.size());
-    const int blocks = static_cast<int>(std::min<std::int64_t>(pool_size(), count));
+bool run_whole_planes(const T* xs, const T* ys, const ssim_call& call, const tile_grid& grid, int threads,
+                      float* map, bool want_cs, double* out_ssim, double* out_cs) {
+    const std::int64_t per_plane = grid.per_plane();
+    const std::int64_t positions = static_cast<std::int64_t>(call.out_width) * call.out_height;
+    const std::int64_t per_task = units_per_task(grid.planes, positions, threads);
+    const std::int64_t tasks = (grid.planes + per_task - 1) / per_task;
+    const int blocks = static_cast<int>(std::min<std::int64_t>(threads, tasks));
     scratch_blocks scratch(blocks, ssim_tile_scratch_floats(std::min(call.out_width, SSIM_TILE_COLS), call.window_size));
-    return parallel_for(count, [&](std::int64_t r) {
+    std::vector<double> plane_sums(static_cast<std::size_t>(blocks * per_plane * 2), 0.0);
+    const double divisor = static_cast<double>(call.out_width) * static_cast<double>(call.out_height);
+    return parallel_for(tasks, [&](std::int64_t task) {
         const int b = scratch.claim();
-        const tile_run& run = runs[static_cast<std::size_t>(r)];
-        const plane_tile* first = &tiles[static_cast<std::size_t>(run.first)];
-        if (want_cs) {
-            ssim_tile_run_ssim_cs(xs, ys, call, first, run.count, columns, scratch.block(b), &ssim_sums[run.first],
-                                  &cs_sums[run.first]);
-        } else {
-            ssim_tile_run_ssim(xs, ys, call, first, run.count, columns, scratch.block(b), map, &ssim_sums[run.first]);
+        double* ssim_sums = &plane_sums[static_cast<std::size_t>(b * per_plane * 2)];
+        double* cs_sums = ssim_sums + per_plane;
+        const std::int64_t end = std::min(grid.planes, (task + 1) * per_task);
+        for (std::int64_t p = task * per_task; p < end; ++p) {
+            for (std::int64_t band0 = 0; band0 < grid.bands; band0 += SSIM_MAX_RUN) {
+                const int count = static_cast<int>(std::min<std::int64_t>(SSIM_MAX_RUN, grid.bands - band0));
+                for (std::int64_t column = 0; column < grid.columns; ++column) {
+                    plane_tile tiles[SSIM_MAX_RUN];
+                    double run_ssim[SSIM_MAX_RUN], run_cs[SSIM_MAX_RUN];
+                    for (int k = 0; k < count; ++k) tiles[k] = grid.tile(p, band0 + k, column);
+                    if (want_cs) {
+                        ssim_tile_run_ssim_cs(xs, ys, call, tiles, count, 1, scratch.block(b), run_ssim, run_cs);
+                    } else {
+                        ssim_tile_run_ssim(xs, ys, call, tiles, count, 1, scratch.block(b), map, run_ssim);
+                    }
+                    for (int k = 0; k < count; ++k) {
+                        const std::int64_t t = (band0 + k) * grid.columns + column;
+                        ssim_sums[t] = run_ssim[k];
+                        if (want_cs) cs_sums[t] = run_cs[k];
+                    }
+                }
+            }
+            double ssim_total = 0.0, cs_total = 0.0;
+            for (std::int64_t t = 0; t < per_plane; ++t) {
+                ssim_total += ssim_sums[t];
+                if (want_cs) cs_total += cs_sums[t];
+            }
+            out_ssim[p] = ssim_total / divisor;
+            if (want_cs) out_cs[p] = cs_total / divisor;
         }
         scratch.release(b);
     });
 }
 
-// Per-plane means from the tile sums, added in tile order. Every mean is a true division: a
-// product with the reciprocal of the count can miss by one unit, and identical planes must give
-// exactly 1.
-void fold_means(const std::vector<plane_tile>& tiles, const std::vector<double>& sums, int planes,
-                double positions, double* out) {
-    for (int p = 0; p < planes; ++p) out[p] = 0.0;
-    for (std::size_t t = 0; t < tiles.size(); ++t) out[tiles[t].plane] += sums[t];
-    for (int p = 0; p < planes; ++p) out[p] = out[p] / positions;
+// The tile list in rounds. A group (`length` row bands of one plane, across all its columns) is a
+// stretch of the tile list and holds one run per column band; a round is a stretch of whole
+// groups, and its tasks take consecutive runs of it. After each round the calling thread adds the
+// round's tile sums, in tile order, to the plane they belong to.
+template <class T>
+bool run_rounds(const void* x, const void* y, const ssim_call& call, const tile_grid& grid, float* map,
+                bool want_cs, double* out_ssim, double* out_cs) {
+    const T* xs = static_cast<const T*>(x);
+    const T* ys = static_cast<const T*>(y);
+    const int threads = pool_size();
+    if (whole_planes_per_task(grid.planes, static_cast<std::int64_t>(call.out_width) * call.out_height, threads)) {
+        return run_whole_planes(xs, ys, call, grid, threads, map, want_cs, out_ssim, out_cs);
+    }
+    const int length = run_length(grid, threads);
+    const std::int64_t groups_per_plane = (grid.bands + length - 1) / length;
+    const std::int64_t group_tiles = length * grid.columns;
+    const std::int64_t groups = grid.planes * groups_per_plane;
+    const std::int64_t groups_per_round = std::max<std::int64_t>(1, ROUND_SLOTS / group_tiles);
+    const std::int64_t round_tiles = std::min(groups, groups_per_round) * group_tiles;
+    const std::int64_t run_positions = std::min<std::int64_t>(static_cast<std::int64_t>(length) * SSIM_TILE_ROWS, call.out_height) *
+                                       std::min(call.out_width, SSIM_TILE_COLS);
+    const std::int64_t most_tasks = std::min(groups, groups_per_round) * grid.columns;
+    const int blocks = static_cast<int>(std::min<std::int64_t>(threads, most_tasks));
+    scratch_blocks scratch(blocks, ssim_tile_scratch_floats(std::min(call.out_width, SSIM_TILE_COLS), call.window_size));
+    std::vector<double> ssim_slots(static_cast<std::size_t>(round_tiles), 0.0);
+    std::vector<double> cs_slots(want_cs ? static_cast<std::size_t>(round_tiles) : 0, 0.0);
+
+    const std::int64_t per_plane = grid.per_plane();
+    const double positions = static_cast<double>(call.out_width) * static_cast<double>(call.out_height);
+    double ssim_acc = 0.0, cs_acc = 0.0;
+    for (std::int64_t g0 = 0; g0 < groups; g0 += groups_per_round) {
+        const std::int64_t g1 = std::min(groups, g0 + groups_per_round);
+        const std::int64_t runs = (g1 - g0) * grid.columns;
+        // The round's tiles are the list from the first tile of group g0 on.
+        const std::int64_t first_tile =
+            ((g0 / groups_per_plane) * grid.bands + (g0 % groups_per_plane) * length) * grid.columns;
+        const std::int64_t per_task = units_per_task(runs, run_positions, threads);
+        const bool ran = parallel_for((runs + per_task - 1) / per_task, [&](std::int64_t task) {
+            const int b = scratch.claim();
+            const std::int64_t end = std::min(runs, (task + 1) * per_task);
+            for (std::int64_t r = task * per_task; r < end; ++r) {
+                const std::int64_t group = g0 + r / grid.columns;
+                const std::int64_t column = r % grid.columns;
+                const std::int64_t plane = group / groups_per_plane;
+                const std::int64_t band0 = (group % groups_per_plane) * length;
+                const int count = static_cast<int>(std::min<std::int64_t>(length, grid.bands - band0));
+                plane_tile tiles[SSIM_MAX_RUN];
+                double ssim_sums[SSIM_MAX_RUN], cs_sums[SSIM_MAX_RUN];
+                for (int k = 0; k < count; ++k) tiles[k] = grid.tile(plane, band0 + k, column);
+                if (want_cs) {
+                    ssim_tile_run_ssim_cs(xs, ys, call, tiles, count, 1, scratch.block(b), ssim_sums, cs_sums);
+                } else {
+                    ssim_tile_run_ssim(xs, ys, call, tiles, count, 1, scratch.block(b), map, ssim_sums);
+                }
+                for (int k = 0; k < count; ++k) {
+                    const auto slot =
+                        static_cast<std::size_t>((plane * grid.bands + band0 + k) * grid.columns + column - first_tile);
+                    ssim_slots[slot] = ssim_sums[k];
+                    if (want_cs) cs_slots[slot] = cs_sums[k];
+                }
+            }
+            scratch.release(b);
+        });
+        if (!ran) return false;
+
+        // Per-plane means from the tile sums, added in tile order. Every mean is a true division: a
+        // product with the reciprocal of the count can miss by one unit, and identical planes must
+        // give exactly 1.
+        const std::int64_t last_tile = std::min(grid.count(), first_tile + (g1 - g0) * group_tiles);
+        for (std::int64_t t = first_tile; t < last_tile; ++t) {
+            const auto slot = static_cast<std::size_t>(t - first_tile);
+            ssim_acc += ssim_slots[slot];
+            if (want_cs) cs_acc += cs_slots[slot];
+            if (t % per_plane == per_plane - 1) {
+                const std::int64_t p = t / per_plane;
+                out_ssim[p] = ssim_acc / positions;
+                if (want_cs) out_cs[p] = cs_acc / positions;
+                ssim_acc = cs_acc = 0.0;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -102,22 +186,15 @@ iq_status ssim_engine(const void* x, const void* y, int dtype, int batch, int ch
     static_cast<void>(pool_size());
     if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
 
-    const std::vector<plane_tile> tiles = make_plane_tiles(planes, out_height, out_width);
-    std::vector<double> tile_ssim_sums(tiles.size(), 0.0);
-    std::vector<double> tile_cs_sums(want_cs ? tiles.size() : 0, 0.0);
-
+    const tile_grid grid(planes, out_height, out_width, SSIM_TILE_ROWS, SSIM_TILE_COLS);
     const ssim_call call{height, width, out_height, out_width, window, window_size,
                          static_cast<float>(shift), static_cast<float>(c1), static_cast<float>(c2)};
     bool ran = false;
     dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
-        ran = run_tiles<T>(x, y, call, tiles, map, want_cs, tile_ssim_sums.data(), tile_cs_sums.data());
+        ran = run_rounds<T>(x, y, call, grid, map, want_cs, out_ssim, out_cs);
     });
     if (!ran) return IQ_ERR_INTERNAL;
-
-    const double positions = static_cast<double>(out_width) * static_cast<double>(out_height);
-    fold_means(tiles, tile_ssim_sums, planes, positions, out_ssim);
-    if (want_cs) fold_means(tiles, tile_cs_sums, planes, positions, out_cs);
     return IQ_OK;
 }
 

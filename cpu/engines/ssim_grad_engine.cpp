@@ -1,14 +1,14 @@
-// SSIM gradient engine: checks, pixel tile list, scratch, tile kernel on the pool.
+// SSIM gradient engine: checks, pixel tiles, scratch, tile kernel on the pool.
 #include "ssim_grad_engine.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "plane_tile.h"
 #include "scratch_blocks.h"
 #include "ssim_tile.h"
+#include "task_rounds.h"
 #include "thread_pool.h"
 
 namespace iq {
@@ -47,15 +47,20 @@ iq_status ssim_grad_engine(const float* x, const float* y, const ssim_upstream_a
                               upstream.grad_cs, grad_scale, grad_x, grad_y};
 
     // Everything the tasks need is allocated here, before the first output element is written.
-    const std::vector<plane_tile> tiles =
-        make_plane_tiles(planes, height, width, SSIM_GRAD_TILE_ROWS, SSIM_GRAD_TILE_COLS);
-    const auto count = static_cast<std::int64_t>(tiles.size());
-    const int blocks = static_cast<int>(std::min<std::int64_t>(pool_size(), count));
+    // Tiles are computed from their index, and small ones are taken several to a task.
+    const tile_grid grid(planes, height, width, SSIM_GRAD_TILE_ROWS, SSIM_GRAD_TILE_COLS);
+    const int threads = pool_size();
+    const std::int64_t per_task = units_per_task(
+        grid.count(), std::min(height, SSIM_GRAD_TILE_ROWS) * static_cast<std::int64_t>(std::min(width, SSIM_GRAD_TILE_COLS)),
+        threads);
+    const std::int64_t count = (grid.count() + per_task - 1) / per_task;
+    const int blocks = static_cast<int>(std::min<std::int64_t>(threads, count));
     scratch_blocks scratch(blocks, ssim_grad_scratch_floats(std::min(width, SSIM_GRAD_TILE_COLS), window_size));
 
-    const bool ran = parallel_for(count, [&](std::int64_t t) {
+    const bool ran = parallel_for(count, [&](std::int64_t task) {
         const int b = scratch.claim();
-        ssim_grad_tile(x, y, call, tiles[static_cast<std::size_t>(t)], scratch.block(b));
+        const std::int64_t end = std::min(grid.count(), (task + 1) * per_task);
+        for (std::int64_t t = task * per_task; t < end; ++t) ssim_grad_tile(x, y, call, grid.tile(t), scratch.block(b));
         scratch.release(b);
     });
     return ran ? IQ_OK : IQ_ERR_INTERNAL;

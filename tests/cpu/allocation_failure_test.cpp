@@ -1,5 +1,5 @@
-// Exhausted memory inside the library: this test executable replaces the global allocation
-// function with one that can be told to fail the n-th allocation from now on. Every allocation a
+// Exhausted memory inside the library: the test executable's global allocation function
+// (counted_allocations.cpp) can be told to fail the n-th allocation from now on. Every allocation a
 // call makes is failed in turn; each must give IQ_ERR_INTERNAL and leave every output untouched.
 #include <atomic>
 #include <cstdlib>
@@ -8,30 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "counted_allocations.h"
 #include "iq.h"
 #include "test_support.h"
 
 namespace {
 
-// -1: allocations succeed. n >= 0: the allocation n steps from now throws, later ones succeed.
-std::atomic<long> fail_countdown{-1};
-
 struct failing_allocations {
-    explicit failing_allocations(long n) { fail_countdown.store(n); }
-    ~failing_allocations() { fail_countdown.store(-1); }
+    explicit failing_allocations(long n) { iq_test::fail_allocation_after(n); }
+    ~failing_allocations() { iq_test::fail_allocation_after(-1); }
 };
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (fail_countdown.load(std::memory_order_relaxed) >= 0 && fail_countdown.fetch_sub(1) == 0) {
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
