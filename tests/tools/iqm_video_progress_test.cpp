@@ -1,9 +1,14 @@
-// The progress line of clip runs: drawn on a terminal (frames done of the total the file size
-// gives, frames per second) and wiped before the report; never written into a pipe or file.
+// The progress line of clip and folder runs: drawn on a terminal (items done of the total, and the
+// rate of frames or the name of the pair) and wiped before the report; never written into a pipe
+// or file.
+#include <sys/stat.h>
+
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "image_files.h"
 #include "tool_harness.h"
 #include "video_files.h"
 
@@ -51,6 +56,25 @@ TEST(IqmVideoProgress, ATerminalShowsFramesOfTheTotalAndTheRate) {
         << "stderr redirected";
     const run_result r = run_iqm({"-m", "psnr", dir / "ref.y4m", dir / "dist.y4m"});
     EXPECT_EQ("", r.err);
+}
+
+TEST(IqmVideoProgress, AFolderRunShowsPairsDoneAndTheLastPairsName) {
+    scratch_dir dir;
+    std::mt19937_64 rng(3);
+    mkdir((dir / "ref").c_str(), 0777);
+    mkdir((dir / "dist").c_str(), 0777);
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        const test_image t = random_test_image(rng, 24, 20, 1, 8);
+        write_png(dir / (std::string("ref/") + name), t);
+        write_png(dir / (std::string("dist/") + name), noisy_copy(rng, t, 4));
+    }
+    const std::string iqm = shell_quote(IQM_EXECUTABLE) + " -m psnr ";
+    const std::string folders = shell_quote(dir / "ref") + " " + shell_quote(dir / "dist");
+    const std::string shown = on_a_terminal(iqm + folders, dir);
+    EXPECT_NE(std::string::npos, shown.find("] 1/3 a.png")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("[##############################] 3/3 c.png\r\033[K")) << shown;
+    EXPECT_LT(shown.find("3/3 c.png"), shown.find("PSNR dB")) << shown;
+    EXPECT_EQ(std::string::npos, on_a_terminal(iqm + "--no-progress " + folders, dir).find("1/3")) << shown;
 }
 
 }  // namespace

@@ -13,10 +13,9 @@
 #include "clip_chart.h"
 #include "frame_budget.h"
 #include "frame_pipeline.h"
-#include "frame_progress.h"
 #include "machine_limits.h"
 #include "plot_writer.h"
-#include "progress_bar.h"
+#include "progress_line.h"
 #include "runs.h"
 #include "video_metrics.h"
 #include "video_report.h"
@@ -80,7 +79,7 @@ void check_match(const video_reader& ref, const video_reader& dist) {
 // Measures every frame pair of the pipeline on `threads` threads (the calling thread among them),
 // each taking whole frames, and appends the frames' values in clip order whatever order they
 // finish in. The first failure in clip order is rethrown once every thread has stopped.
-std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, frame_progress& bar, int threads,
+std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, progress_line& bar, int threads,
                             const std::string& dist_name) {
     std::mutex mutex;
     std::map<std::int64_t, video_measurer::frame_values> finished;  // measured, not yet appended
@@ -196,7 +195,7 @@ int run_video(metric_backend& lib, const options& opt) {
     if (opt.verbose) tell("library " + lib.description());
     std::int64_t frames = 0;
     {
-        frame_progress bar(total, opt.progress && stderr_is_terminal());
+        progress_line bar(total, opt.progress && stderr_is_terminal(), progress_line::style::rated);
         frame_pipeline pipeline(ref, dist, threads + SPARE_FRAME_PAIRS);
         frames = measure_frames(measurer, pipeline, bar, threads, dist.name());
     }

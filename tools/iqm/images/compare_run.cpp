@@ -9,7 +9,7 @@
 #include "map_writer.h"
 #include "output_files.h"
 #include "plot_writer.h"
-#include "progress_bar.h"
+#include "progress_line.h"
 #include "runs.h"
 #include "text_format.h"
 
@@ -68,7 +68,8 @@ int run_comparisons(metric_backend& lib, const options& opt) {
     if (!opt.map_dir.empty()) maps.emplace(map_options{opt.map_dir, opt.map_overlay, opt.force});
     std::optional<image> reference;  // decoded once when every pair shares it
     std::string reference_path;
-    progress_bar bar(plan.pairs.size(), plan.folders && opt.progress && stderr_is_terminal());
+    progress_line bar(static_cast<std::int64_t>(plan.pairs.size()), plan.folders && opt.progress && stderr_is_terminal(),
+                      progress_line::style::named);
     for (std::size_t i = 0; i < plan.pairs.size(); ++i) {
         const pair_job& job = plan.pairs[i];
         std::vector<std::string> notes;
@@ -107,7 +108,7 @@ int run_comparisons(metric_backend& lib, const options& opt) {
             bar.interrupt();
             tell("note: " + n);
         }
-        bar.update(i + 1, job.label);
+        bar.update(static_cast<std::int64_t>(i + 1), job.label);
     }
     bar.finish();
     if (!rep.rows.empty() || opt.format != output_format::table) print_report(rep, opt.format);
