@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "mini_json.h"
 #include "tool_harness.h"
 
 namespace iqm_test {
@@ -102,6 +103,45 @@ TEST(IqmInputs, AFailedPairIsReportedAndTheOthersStillMeasured) {
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ(1.0, csv_number(rows[0], "mae"));
     EXPECT_EQ(3.0, csv_number(rows[1], "mae"));
+}
+
+// A folder run is judged like a clip: each metric pooled over the pairs (mean, harmonic mean, worst,
+// 5th/95th percentile and the worst pair), in the table and in JSON; a run of files is not.
+TEST(IqmInputs, FolderRunsSummariseEachMetricOverThePairs) {
+    scratch_dir dir;
+    mkdir((dir / "ref").c_str(), 0777);
+    mkdir((dir / "dist").c_str(), 0777);
+    const test_image a = base_image(1);
+    const std::vector<std::pair<const char*, int>> pairs = {{"a.png", 1}, {"b.png", 3}, {"c.png", 2}, {"d.png", 5}};
+    for (const auto& p : pairs) {
+        write_png(dir / "ref" + "/" + p.first, a);
+        write_png(dir / "dist" + "/" + p.first, shifted_copy(a, p.second));
+    }
+    const run_result j = run_iqm({"--json", "-m", "mae,ssim", dir / "ref", dir / "dist"});
+    ASSERT_EQ(0, j.status) << j.err;
+    const json_value doc = parse_json(j.out);
+    const json_value& mae = doc["summary"]["mae"];
+    EXPECT_EQ(2.75, mae["mean"].as_double());
+    EXPECT_DOUBLE_EQ(4 / (1 + 1 / 3.0 + 1 / 2.0 + 1 / 5.0), mae["harmonic_mean"].as_double());
+    EXPECT_EQ(1.0, mae["min"].as_double());
+    EXPECT_EQ(0.0, mae["min_pair"].as_double());
+    EXPECT_EQ(5.0, mae["max"].as_double());
+    EXPECT_EQ(3.0, mae["max_pair"].as_double());
+    EXPECT_DOUBLE_EQ(1.15, mae["p5"].as_double());  // sorted 1 2 3 5 at 0.15 and 2.85
+    EXPECT_DOUBLE_EQ(4.7, mae["p95"].as_double());
+    double ssim_sum = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) ssim_sum += doc["results"][i]["ssim"].as_double();
+    EXPECT_DOUBLE_EQ(ssim_sum / 4, doc["summary"]["ssim"]["mean"].as_double());
+
+    const run_result t = run_iqm({"-m", "mae", dir / "ref", dir / "dist"});
+    ASSERT_EQ(0, t.status) << t.err;
+    EXPECT_NE(std::string::npos, t.out.find("worst pair")) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("2.750")) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("d.png\n\nworst: the lowest value")) << t.out;
+
+    const run_result files = run_iqm({"--json", "-m", "mae", dir / "ref/a.png", dir / "dist/a.png", dir / "dist/b.png"});
+    ASSERT_EQ(0, files.status) << files.err;
+    EXPECT_EQ(std::string::npos, files.out.find("summary")) << files.out;
 }
 
 // Folder entries that cannot be read take part like any other: each one with a partner is a failed

@@ -63,6 +63,7 @@ int run_comparisons(metric_backend& lib, const options& opt) {
     report rep;
     rep.metrics = opt.compare.metrics;
     rep.library = lib.name();
+    rep.summary = plan.folders;
     int failures = 0, output_failures = 0;
     std::optional<map_writer> maps;
     if (!opt.map_dir.empty()) maps.emplace(map_options{opt.map_dir, opt.map_overlay, opt.force});

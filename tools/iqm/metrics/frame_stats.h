@@ -7,13 +7,16 @@
 
 namespace iqm {
 
-// One measured quantity over the frames of a clip, e.g. "psnr_y": one value per frame.
+// One measured quantity over the items of a run, e.g. "psnr_y": one value per frame of a clip.
 struct frame_series {
     std::string key;    // JSON and CSV name: "psnr_y", "ssim_avg"
     std::string title;  // table name: "PSNR Y dB"
     bool higher_is_better = true;
     std::vector<double> values;
     int digits = 5;  // decimals the table shows
+    // The item (pair of a folder run) each value belongs to when not every item has one; empty:
+    // value i is item i (frame i of a clip).
+    std::vector<std::int64_t> items;
 };
 
 struct pooled_series {

@@ -70,10 +70,10 @@ void video_measurer::add_series(metric_id m, const std::vector<int>& planes) {
     const int digits = metric_entry(m).digits;
     for (int p : planes) {
         series_.push_back({std::string(metric_key(m)) + "_" + PLANE_KEYS[p], metric_heading(m, PLANE_TITLES[p]), up,
-                           {}, digits});
+                           {}, digits, {}});
     }
     if (planes.size() > 1)
-        series_.push_back({std::string(metric_key(m)) + "_avg", metric_heading(m, "avg"), up, {}, digits});
+        series_.push_back({std::string(metric_key(m)) + "_avg", metric_heading(m, "avg"), up, {}, digits, {}});
 }
 
 double video_measurer::weighted(const std::vector<int>& planes, const std::vector<double>& per_plane) const {

@@ -5,9 +5,33 @@
 #include <cmath>
 #include <cstdio>
 
+#include "series_summary.h"
 #include "text_format.h"
 
 namespace iqm {
+
+namespace {
+
+// Each metric over the pairs that have a value for it, in row order.
+std::vector<frame_series> pair_series(const report& r) {
+    std::vector<frame_series> out;
+    for (std::size_t k = 0; k < r.metrics.size(); ++k) {
+        frame_series s;
+        s.key = metric_key(r.metrics[k]);
+        s.title = metric_heading(r.metrics[k]);
+        s.higher_is_better = higher_is_better(r.metrics[k]);
+        s.digits = metric_entry(r.metrics[k]).digits;
+        for (std::size_t i = 0; i < r.rows.size(); ++i) {
+            if (!r.rows[i].values[k]) continue;
+            s.values.push_back(r.rows[i].values[k]->value);
+            s.items.push_back(static_cast<std::int64_t>(i));
+        }
+        if (!s.values.empty()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace
 
 void write_table(std::ostream& out, const report& r) {
     std::size_t label_width = 5;
@@ -42,6 +66,14 @@ void write_table(std::ostream& out, const report& r) {
         for (std::size_t k = 0; k < r.metrics.size(); ++k) out << "  " << pad_left(cells[i][k], widths[k]);
         out << '\n';
     }
+    if (r.summary && r.rows.size() >= 2) {
+        const std::vector<frame_series> series = pair_series(r);
+        if (series.empty()) return;
+        out << '\n';
+        write_summary_table(out, series, "pair",
+                            [&](std::int64_t i) { return visible_text(r.rows[static_cast<std::size_t>(i)].label); });
+        out << '\n' << summary_legend();
+    }
 }
 
 void write_json(std::ostream& out, const report& r) {
@@ -70,7 +102,13 @@ void write_json(std::ostream& out, const report& r) {
         }
         out << "}}";
     }
-    out << "\n  ]\n}\n";
+    out << "\n  ]";
+    if (r.summary) {
+        out << ",\n  \"summary\": {";
+        write_summary_json(out, pair_series(r), "pair", "    ");
+        out << "\n  }";
+    }
+    out << "\n}\n";
 }
 
 void write_csv(std::ostream& out, const report& r) {

@@ -5,38 +5,10 @@
 #include <cctype>
 
 #include "metric_catalog.h"
+#include "series_summary.h"
 #include "text_format.h"
 
 namespace iqm {
-
-namespace {
-
-int decimals(const frame_series& s) { return s.digits; }
-
-std::string pad_left(const std::string& s, std::size_t w) {
-    return std::string(w - std::min(w, s.size()), ' ') + s;
-}
-std::string pad_right(const std::string& s, std::size_t w) {
-    return s + std::string(w - std::min(w, s.size()), ' ');
-}
-
-void write_rows(std::ostream& out, const std::vector<std::string>& head,
-                const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths(head.size());
-    for (std::size_t c = 0; c < head.size(); ++c) {
-        widths[c] = head[c].size();
-        for (const auto& row : rows) widths[c] = std::max(widths[c], row[c].size());
-    }
-    auto line = [&](const std::vector<std::string>& cells) {
-        std::string text = pad_right(cells[0], widths[0]);
-        for (std::size_t c = 1; c < cells.size(); ++c) text += "  " + pad_left(cells[c], widths[c]);
-        out << text << '\n';
-    };
-    line(head);
-    for (const auto& row : rows) line(row);
-}
-
-}  // namespace
 
 void write_video_table(std::ostream& out, const video_report& r, bool per_frame) {
     out << "reference  " << visible_text(r.reference) << "\ndistorted  " << visible_text(r.distorted)
@@ -50,24 +22,14 @@ void write_video_table(std::ostream& out, const video_report& r, bool per_frame)
         for (std::int64_t f = 0; f < r.frames; ++f) {
             std::vector<std::string> row = {std::to_string(f)};
             for (const frame_series& s : r.series)
-                row.push_back(fixed_number(s.values[static_cast<std::size_t>(f)], decimals(s)));
+                row.push_back(fixed_number(s.values[static_cast<std::size_t>(f)], s.digits));
             rows.push_back(std::move(row));
         }
-        write_rows(out, head, rows);
+        write_aligned_rows(out, head, rows);
         out << '\n';
     }
     if (r.frames == 0) return;
-    std::vector<std::vector<std::string>> rows;
-    for (const frame_series& s : r.series) {
-        const pooled_series m = pool_series(s.values);
-        const int d = decimals(s);
-        const bool up = s.higher_is_better;
-        const std::int64_t wf = m.worst_frame(up);
-        rows.push_back({s.title, fixed_number(m.mean, d), fixed_number(m.harmonic_mean, d),
-                        fixed_number(m.worst(up), d), fixed_number(m.worst_5(up), d),
-                        wf < 0 ? "-" : std::to_string(wf)});
-    }
-    write_rows(out, {"metric", "mean", "harm. mean", "worst", "worst 5%", "worst frame"}, rows);
+    write_summary_table(out, r.series, "frame", [](std::int64_t f) { return std::to_string(f); });
     if (!r.sequence_psnr.empty()) {
         out << "\nPSNR of the whole clip (from the MSE of all frames):";
         for (const auto& kv : r.sequence_psnr) {
@@ -78,8 +40,7 @@ void write_video_table(std::ostream& out, const video_report& r, bool per_frame)
         }
         out << " dB\n";
     }
-    out << "\nworst: the lowest value; the highest for " << titles_with_direction(metric_direction::lower)
-        << ". worst 5%: the 5th percentile (95th).\n";
+    out << '\n' << summary_legend();
 }
 
 void write_video_json(std::ostream& out, const video_report& r) {
@@ -90,15 +51,7 @@ void write_video_json(std::ostream& out, const video_report& r) {
         << ",\n  \"chroma\": " << json_quoted(chroma_name(r.format.chroma))
         << ",\n  \"bits\": " << r.format.bits << ",\n  \"data_range\": " << json_number_text(r.data_range)
         << ",\n  \"frames\": " << r.frames << ",\n  \"summary\": {";
-    for (std::size_t i = 0; i < r.series.size(); ++i) {
-        const frame_series& s = r.series[i];
-        const pooled_series m = pool_series(s.values);
-        out << (i ? "," : "") << "\n    " << json_quoted(s.key) << ": {\"mean\": " << json_number_text(m.mean)
-            << ", \"harmonic_mean\": " << json_number_text(m.harmonic_mean)
-            << ", \"min\": " << json_number_text(m.min) << ", \"min_frame\": " << m.min_frame
-            << ", \"p5\": " << json_number_text(m.p5) << ", \"max\": " << json_number_text(m.max)
-            << ", \"max_frame\": " << m.max_frame << ", \"p95\": " << json_number_text(m.p95) << "}";
-    }
+    write_summary_json(out, r.series, "frame", "    ");
     out << "\n  },\n  \"sequence\": {";
     for (std::size_t i = 0; i < r.sequence_psnr.size(); ++i) {
         out << (i ? ", " : "") << json_quoted(r.sequence_psnr[i].first) << ": "
