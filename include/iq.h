@@ -182,6 +182,62 @@ IQ_API iq_status iq_cpu_ssim_cs_backward(const float* x, const float* y, const f
                                          int batch, int channels, int height, int width, double shift,
                                          double c1, double c2, float* grad_x, float* grad_y);
 
+/* ---- VMAF (libvmaf 0.6.1 models and their integer features) -------------------------------
+ * Added in interface revision 1.1 (IQ_ABI_VERSION unchanged). The features are those of
+ * libvmaf's default (integer) feature extractors, bit for bit: all integer arithmetic, so they
+ * are identical in the three CPU builds and for every pool size. */
+
+/* Per-frame features of iq_cpu_vmaf_features, in this order (IQ_VMAF_FEATURE_COUNT doubles a
+ * frame). IQ_VMAF_MOTION is libvmaf's motion_sad score (motion from the previous reference frame),
+ * IQ_VMAF_MOTION2 the smaller of it and the next frame's (libvmaf's motion2). */
+enum {
+    IQ_VMAF_ADM2 = 0,
+    IQ_VMAF_ADM_SCALE0 = 1,
+    IQ_VMAF_ADM_SCALE1 = 2,
+    IQ_VMAF_ADM_SCALE2 = 3,
+    IQ_VMAF_ADM_SCALE3 = 4,
+    IQ_VMAF_MOTION = 5,
+    IQ_VMAF_MOTION2 = 6,
+    IQ_VMAF_VIF_SCALE0 = 7,
+    IQ_VMAF_VIF_SCALE1 = 8,
+    IQ_VMAF_VIF_SCALE2 = 9,
+    IQ_VMAF_VIF_SCALE3 = 10,
+    IQ_VMAF_FEATURE_COUNT = 11
+};
+
+/* Built-in models (libvmaf's model files of the same names, BSD-2-Clause-Patent, Netflix). The
+ * NEG model expects features computed with both enhancement-gain limits 1. */
+enum {
+    IQ_VMAF_MODEL_V061 = 0,     /* vmaf_v0.6.1, the default; gain limits 100 */
+    IQ_VMAF_MODEL_V061_NEG = 1, /* vmaf_v0.6.1neg: no credit for enhancement; gain limits 1 */
+    IQ_VMAF_MODEL_4K_V061 = 2   /* vmaf_4k_v0.6.1; gain limits 100 */
+};
+
+/* VMAF features of frames consecutive luma frames: features[frames * IQ_VMAF_FEATURE_COUNT].
+ * ref, dis: frames planes of height x width samples each, uint8_t when bit_depth is 8 and
+ * uint16_t (values below 2^bit_depth) for 9..16, packed without padding. Motion needs the reference
+ * frames around the batch, so a clip can be measured in batches with nothing kept between calls:
+ * prev_ref is the reference frame before ref's first (null when the batch starts the clip) and
+ * next_ref the one after its last (null when the batch ends the clip). adm_gain_limit and
+ * vif_gain_limit cap the enhancement gains (libvmaf's adm_enhn_gain_limit, vif_enhn_gain_limit:
+ * 100 by default, 1 for the NEG model). The library allocates about 10 bytes per frame pixel of
+ * scratch before any work starts.
+ * Checks in order: ref, dis or features null -> 5; frames < 1, or height or width outside
+ * 33..32768 -> 2; a gain limit outside 1..100 or NaN -> 5; bit_depth outside 8..16 -> 1.
+ * Exhausted memory -> 6. A rejected call allocates nothing and writes nothing. */
+IQ_API iq_status iq_cpu_vmaf_features(const void* ref, const void* dis, int bit_depth, int frames,
+                                      int height, int width, const void* prev_ref,
+                                      const void* next_ref, double adm_gain_limit,
+                                      double vif_gain_limit, double* features);
+
+/* VMAF score of each frame (scores[frames]) from its features (the layout of
+ * iq_cpu_vmaf_features) with a built-in model: the features rescaled as the model says, its RBF
+ * nu-SVR, the output rescaled back and clipped to 0..100, exactly as libvmaf computes it. Pools
+ * (mean, harmonic mean 1 / mean(1 / (score + 1)) - 1, min, max) are the host's.
+ * Checks in order: features or scores null -> 5; frames < 1 -> 2; model not an IQ_VMAF_MODEL_
+ * code -> 5. */
+IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int model, double* scores);
+
 /* ------------------------------------------------------------------------------------------
  * iq_cuda: device pointers. Every kernel-launching operation ends with (device, stream): device
  * < 0 runs on the calling thread's current device; otherwise the device is selected for the call

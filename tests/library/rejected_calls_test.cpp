@@ -86,6 +86,11 @@ int ssim_cs_backward(const loaded_library& lib, int batch, int channels, int hei
         in, in, in, in, box_window, window_size, batch, channels, height, width, 0, 1, 1, grad_x, nullptr);
 }
 
+int vmaf_features(const loaded_library& lib, int bit_depth, int side, double gain, double* out) {
+    return lib.symbol<decltype(iq_cpu_vmaf_features)>("iq_cpu_vmaf_features")(
+        dummy_input, dummy_input, bit_depth, 1, side, side, nullptr, nullptr, gain, gain, out);
+}
+
 const rejected_call REJECTED[] = {
     {"pixel 2^28 images, bad op", IQ_ERR_PIXEL_OP,
      [](const loaded_library& l, double* a, double*, float*) { return pixel(l, 0, 1 << 28, 1, 7, a); }},
@@ -128,6 +133,16 @@ const rejected_call REJECTED[] = {
     {"ssim_cs_backward 2^24 x 2^24, window 0", IQ_ERR_WINDOW,
      [](const loaded_library& l, double*, double*, float* g) {
          return ssim_cs_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 0, g);
+     }},
+    {"vmaf features 2^15 x 2^15, bit depth 7", IQ_ERR_DTYPE,
+     [](const loaded_library& l, double* a, double*, float*) { return vmaf_features(l, 7, 1 << 15, 100, a); }},
+    {"vmaf features 2^15 x 2^15, gain limit 0", IQ_ERR_ARGUMENT,
+     [](const loaded_library& l, double* a, double*, float*) { return vmaf_features(l, 10, 1 << 15, 0, a); }},
+    {"vmaf features 32 x 32", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double* a, double*, float*) { return vmaf_features(l, 10, 32, 100, a); }},
+    {"vmaf predict, model 3", IQ_ERR_ARGUMENT,
+     [](const loaded_library& l, double* a, double* b, float*) {
+         return l.symbol<decltype(iq_cpu_vmaf_predict)>("iq_cpu_vmaf_predict")(b, 1, 3, a);
      }},
     {"ssim_cs_backward 2^24 x 2^24, no output", IQ_ERR_ARGUMENT,
      [](const loaded_library& l, double*, double*, float*) {
