@@ -1,9 +1,11 @@
 // Every way an input can fail: the one-line message naming the file, the exit status, and no
 // crash on damaged PNG and JPEG files.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -169,6 +171,45 @@ TEST(IqmErrors, ControlCharactersInNamesAreEscapedInEveryMessage) {
     const run_result csv = run_iqm({"--csv", "-m", "psnr", fx.dir / "ref.png", fx.dir / (odd + "-ok.png")});
     ASSERT_EQ(0, csv.status) << csv.err;
     EXPECT_NE(std::string::npos, csv.out.find(",\"" + fx.dir / (odd + "-ok.png") + "\",")) << csv.out;
+}
+
+// An image that measuring would need more memory for than iqm has is refused from its header,
+// before it is decoded, in one line naming the file (here under an address-space limit, which
+// iqm counts with the memory the system and its cgroup report available); within the limit the
+// same pair is measured.
+TEST(IqmErrors, AnImageTooLargeForTheMemoryLeftIsRefusedBeforeDecoding) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow memory: no process "
+                    "of this build runs under an address-space limit (the release build runs this test)";
+#endif
+    scratch_dir dir;
+    const int side = 6000;  // 36 MB of samples; measuring a pair of them holds 144 MB
+    std::string pgm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    pgm.resize(pgm.size() + static_cast<std::size_t>(side) * side, '\x20');
+    write_bytes(dir / "big.pgm", bytes_of(pgm));
+    pgm.clear();
+    pgm.shrink_to_fit();
+    auto run_limited = [&](int kib) {
+        const std::string cmd = "ulimit -v " + std::to_string(kib) + " && exec " + shell_quote(IQM_EXECUTABLE) +
+                                " -t 1 -m psnr " + shell_quote(dir / "big.pgm") + " " + shell_quote(dir / "big.pgm") +
+                                " >" + shell_quote(dir / "out.txt") + " 2>" + shell_quote(dir / "err.txt");
+        const int w = std::system(cmd.c_str());
+        run_result r;
+        if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
+        r.out = slurp(dir / "out.txt");
+        r.err = slurp(dir / "err.txt");
+        return r;
+    };
+    const run_result refused = run_limited(100 * 1024);
+    EXPECT_EQ(EXIT_INPUT, refused.status) << refused.err;
+    EXPECT_EQ("", refused.out);
+    ASSERT_EQ(1u, refused.err_lines().size()) << refused.err;
+    const std::string want = "iqm: " + dir / "big.pgm" + ": 6000x6000, gray of 8 bits: measuring it takes about 144 MB, more than the ";
+    EXPECT_EQ(0u, refused.err_lines()[0].find(want)) << refused.err_lines()[0] << "\nwanted: " << want;
+    EXPECT_NE(std::string::npos, refused.err_lines()[0].find(" MB available to iqm")) << refused.err;
+    const run_result measured = run_limited(1024 * 1024);
+    EXPECT_EQ(0, measured.status) << measured.err;
+    EXPECT_NE(std::string::npos, measured.out.find("inf")) << measured.out;
 }
 
 TEST(IqmErrors, RgbaWithAlphaIgnoredMatchesItsColourChannels) {

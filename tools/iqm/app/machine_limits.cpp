@@ -3,6 +3,8 @@
 #include "machine_limits.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -199,6 +201,19 @@ std::uint64_t available_memory(const std::string& root) {
 
 int usable_processors() { return usable_processors("", affinity_processors()); }
 
-std::uint64_t available_memory() { return available_memory(""); }
+// An address-space limit (ulimit -v) binds as well: what it leaves beyond what is mapped now.
+std::uint64_t available_memory() {
+    std::uint64_t avail = available_memory("");
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+        std::istringstream statm(read_text("/proc/self/statm"));
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const std::uint64_t left = as.rlim_cur > mapped ? as.rlim_cur - mapped : 1;
+        avail = avail == 0 ? left : std::min(avail, left);
+    }
+    return avail;
+}
 
 }  // namespace iqm

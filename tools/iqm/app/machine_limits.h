@@ -14,7 +14,8 @@ int usable_processors();
 
 // Bytes this process could still take before the system or its cgroup runs out: MemAvailable of
 // /proc/meminfo, less when a cgroup memory limit (v2 memory.max, v1 memory.limit_in_bytes) leaves
-// less beyond the cgroup's usage (page cache it could drop counted as free). 0 when unknown.
+// less beyond the cgroup's usage (page cache it could drop counted as free), or when an
+// address-space limit (ulimit -v) leaves less beyond what the process maps now. 0 when unknown.
 std::uint64_t available_memory();
 
 // The same, reading the files under `root` ("" is the machine itself: /proc and /sys), so that

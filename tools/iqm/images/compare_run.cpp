@@ -2,10 +2,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <optional>
 
+#include "image_memory.h"
 #include "image_reader.h"
 #include "input_pairs.h"
+#include "machine_limits.h"
 #include "map_writer.h"
 #include "output_files.h"
 #include "plot_writer.h"
@@ -58,6 +61,12 @@ image load(const std::string& path) {
 
 int run_comparisons(metric_backend& lib, const options& opt) {
     const pair_plan plan = plan_pairs(opt.inputs);
+    // Each image is weighed from its header, before it is decoded: what is available is asked
+    // anew each time, as other pairs' memory has been given back by then.
+    std::uint64_t held = 0;  // bytes of the pair's decoded reference, while its distorted image is read
+    set_image_admission([&opt, &held](const image_shape& shape) {
+        check_pair_memory(shape, opt.compare, available_memory(), held);
+    });
     for (const std::string& n : plan.notes) tell("note: " + n);
 
     report rep;
@@ -77,9 +86,11 @@ int run_comparisons(metric_backend& lib, const options& opt) {
         try {
             if (!reference || reference_path != job.reference) {
                 reference.reset();
+                held = 0;
                 reference = load(job.reference);
                 reference_path = job.reference;
             }
+            held = reference->samples8.size() + 2 * reference->samples16.size();
             const image distorted = load(job.distorted);
             pair_result r =
                 compare_pair(lib, *reference, job.reference, distorted, job.distorted, opt.compare, &notes);
@@ -103,6 +114,12 @@ int run_comparisons(metric_backend& lib, const options& opt) {
         } catch (const backend_error& e) {
             bar.interrupt();
             tell(job.distorted + ": " + e.what());
+            ++failures;
+        } catch (const std::bad_alloc&) {
+            // Decoding names its own file (load); this is the pair's measuring, whose memory is
+            // back once the exception has passed, so the other pairs go on.
+            bar.interrupt();
+            tell(job.distorted + ": out of memory measuring it against " + job.reference);
             ++failures;
         }
         for (const std::string& n : notes) {

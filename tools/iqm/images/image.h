@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,5 +40,18 @@ constexpr std::uint64_t MAX_SAMPLES = std::uint64_t{1} << 30;
 
 // Throws decode_error unless width x height x channels is a size the tool accepts.
 void check_dimensions(std::uint64_t width, std::uint64_t height, std::uint64_t channels);
+
+// What a reader knows of an image once its header is read, before anything of its size exists.
+struct image_shape {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t channels = 0;
+    int bytes_per_sample = 1;  // as decoded: 1 or 2
+};
+// Every reader calls admit_image with the shape, after its own checks and before it allocates
+// the samples; it runs the check set last with set_image_admission (none by default), which may
+// refuse the image with a decode_error (a run that will not have the memory to measure it, say).
+void set_image_admission(std::function<void(const image_shape&)> check);
+void admit_image(const image_shape& shape);
 
 }  // namespace iqm

@@ -49,6 +49,16 @@ void check_dimensions(std::uint64_t width, std::uint64_t height, std::uint64_t c
     }
 }
 
+namespace {
+std::function<void(const image_shape&)> admission;
+}
+
+void set_image_admission(std::function<void(const image_shape&)> check) { admission = std::move(check); }
+
+void admit_image(const image_shape& shape) {
+    if (admission) admission(shape);
+}
+
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
     // The type is checked on the name before anything is opened: opening a FIFO for reading
     // waits for a writer, and a device may never end.

@@ -50,6 +50,7 @@ struct jpeg_target {
 void prepare_target(jpeg_target* t, const jpeg_decompress_struct& cinfo) {
     check_dimensions(cinfo.output_width, cinfo.output_height,
                      static_cast<std::uint64_t>(cinfo.output_components));
+    admit_image({cinfo.output_width, cinfo.output_height, static_cast<std::uint64_t>(cinfo.output_components), 1});
     image& img = t->img;
     img.width = static_cast<int>(cinfo.output_width);
     img.height = static_cast<int>(cinfo.output_height);

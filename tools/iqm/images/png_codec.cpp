@@ -70,6 +70,7 @@ void prepare_target(png_target* t, png_structp png, png_infop info) {
                            std::to_string(depth) + " bits after expansion)");
     }
     check_dimensions(width, height, static_cast<std::uint64_t>(channels));
+    admit_image({width, height, static_cast<std::uint64_t>(channels), depth / 8});
     image& img = t->img;
     img.width = static_cast<int>(width);
     img.height = static_cast<int>(height);

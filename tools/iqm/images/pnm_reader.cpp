@@ -66,6 +66,7 @@ image decode_pnm(const std::vector<std::uint8_t>& b) {
         throw decode_error("truncated " + img.format + " (" + std::to_string(b.size() - pos) + " of " +
                            std::to_string(n * bytes_per_sample) + " sample bytes)");
     }
+    admit_image({width, height, static_cast<std::uint64_t>(img.channels), static_cast<int>(bytes_per_sample)});
     const std::uint8_t* p = b.data() + pos;
     if (img.bits == 8) {
         img.samples8.assign(p, p + n);
