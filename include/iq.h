@@ -238,6 +238,30 @@ IQ_API iq_status iq_cpu_vmaf_features(const void* ref, const void* dis, int bit_
  * code -> 5. */
 IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int model, double* scores);
 
+/* ---- SSIMULACRA2 --------------------------------------------------------------------------
+ * SSIMULACRA2 (version 2.1) of each image pair: scores[batch], 100 for identical images, about 90
+ * visually lossless, falling (below 0 too) as the distortion grows. x is the original, y the
+ * distorted image (the metric is not symmetric). Both are batch images of 3 planes (R', G', B',
+ * sRGB-encoded) of height x width; 8-bit samples are 0..255 (the library scales them by the float
+ * nearest 1/255), the other types 0..1 (values outside are decoded by the odd extension of the
+ * curve). 16-bit data: pass float32 samples v * (1.0f / 65535) (the float reciprocal, the product
+ * rounded to float), as the reference tool reads 16-bit PNGs; near-lossless scores follow the last
+ * bit of the samples. Alpha is the host's: the reference tool blends images with alpha on
+ * backgrounds 0.1 and 0.9 (in sR'G'B') and reports the lower score.
+ * terms (may be null) receives 108 doubles per image, [channel X, Y, B][scale 0..5][norm: mean,
+ * 4-norm][map: SSIM, ringing, blurring], zero for the scales an image is too small for: the
+ * scale-0 image and each half-size image whose predecessor is at least 8 x 8 (odd sizes keep their
+ * last row or column). The score takes the weights in the order the existing norms come, as the
+ * reference tool does. Every value rounds as the reference tool's does (float arithmetic, fused
+ * where it fuses); scores agree with it to about 1e-6 and between the builds, and are
+ * bit-identical for every pool size. Scratch: about 32 bytes per pixel of one pair, allocated
+ * before any work.
+ * Checks in order: x, y or scores null -> 5; batch < 1, height or width < 8, or sizes too large to
+ * index -> 2; dtype outside 0..4 -> 1. A rejected call allocates nothing; exhausted memory -> 6.
+ * Added in interface revision 1.1, which only adds exports. */
+IQ_API iq_status iq_cpu_ssimulacra2(const void* x, const void* y, int dtype, int batch, int height,
+                                    int width, double* scores, double* terms);
+
 /* ------------------------------------------------------------------------------------------
  * iq_cuda: device pointers. Every kernel-launching operation ends with (device, stream): device
  * < 0 runs on the calling thread's current device; otherwise the device is selected for the call

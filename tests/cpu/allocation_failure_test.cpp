@@ -66,4 +66,30 @@ TEST(AllocationFailure, SsimGradientsReportExhaustedMemoryAndWriteNothing) {
     }), 0);
 }
 
+// Every allocation of a SSIMULACRA2 call failed in turn: exhausted memory, nothing written.
+TEST(AllocationFailure, Ssimulacra2ReportsExhaustedMemoryAndWritesNothing) {
+    iq_cpu_num_threads();
+    const int batch = 2, height = 40, width = 53;
+    std::vector<float> x(static_cast<std::size_t>(batch) * 3 * height * width), y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<float>(i % 97) / 97.0f;
+        y[i] = static_cast<float>(i % 89) / 89.0f;
+    }
+    long n = 0;
+    for (; n < 100; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        guarded_buffer<double> scores(batch), terms(batch * 108);
+        iq_status st;
+        {
+            failing_allocations arm(n);
+            st = iq_cpu_ssimulacra2(x.data(), y.data(), IQ_DTYPE_F32, batch, height, width, scores.data(), terms.data());
+        }
+        if (st == IQ_OK) break;
+        EXPECT_EQ(st, IQ_ERR_INTERNAL);
+        EXPECT_TRUE(scores.untouched() && terms.untouched());
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 100);
+}
+
 }  // namespace

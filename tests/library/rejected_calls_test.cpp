@@ -91,6 +91,12 @@ int vmaf_features(const loaded_library& lib, int bit_depth, int side, double gai
         dummy_input, dummy_input, bit_depth, 1, side, side, nullptr, nullptr, gain, gain, out);
 }
 
+int ssimulacra2(const loaded_library& lib, int dtype, int batch, int height, int width, double* scores,
+                double* terms) {
+    return lib.symbol<decltype(iq_cpu_ssimulacra2)>("iq_cpu_ssimulacra2")(dummy_input, dummy_input, dtype, batch,
+                                                                          height, width, scores, terms);
+}
+
 const rejected_call REJECTED[] = {
     {"pixel 2^28 images, bad op", IQ_ERR_PIXEL_OP,
      [](const loaded_library& l, double* a, double*, float*) { return pixel(l, 0, 1 << 28, 1, 7, a); }},
@@ -144,6 +150,14 @@ const rejected_call REJECTED[] = {
      [](const loaded_library& l, double* a, double* b, float*) {
          return l.symbol<decltype(iq_cpu_vmaf_predict)>("iq_cpu_vmaf_predict")(b, 1, 3, a);
      }},
+    {"ssimulacra2 2^24 x 2^24, bad dtype", IQ_ERR_DTYPE,
+     [](const loaded_library& l, double* a, double* b, float*) {
+         return ssimulacra2(l, 9, 1, TWO_POW_24, TWO_POW_24, a, b);
+     }},
+    {"ssimulacra2 2^30 images of 2^14 x 2^14", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double* a, double* b, float*) { return ssimulacra2(l, 0, 1 << 30, 1 << 14, 1 << 14, a, b); }},
+    {"ssimulacra2 2^24 x 7", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double* a, double* b, float*) { return ssimulacra2(l, 0, 1, TWO_POW_24, 7, a, b); }},
     {"ssim_cs_backward 2^24 x 2^24, no output", IQ_ERR_ARGUMENT,
      [](const loaded_library& l, double*, double*, float*) {
          return ssim_cs_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 11, nullptr);

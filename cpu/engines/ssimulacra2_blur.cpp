@@ -1,0 +1,169 @@
+// SSIMULACRA2's recursive Gaussian: the row pass (unrolled by four, lanes are rows) and the
+// column pass (lanes are columns), both single-rounding in every multiply-add.
+#include "ssimulacra2_blur.h"
+
+#include "loop_hints.h"
+#include "ssimulacra2_fused.h"
+
+namespace iq {
+namespace s2 {
+namespace {
+
+constexpr int L = ROW_LANES;
+constexpr int N = BLUR_RADIUS;
+
+// Derived in double from sigma 1.5 (radius round(3.2795 sigma + 0.2546) = 5, omega_k = k pi / 10,
+// the section weights beta_k solving Charalampidis' 3x3 system), then rounded to float; the
+// unrolled weights expand four steps of y[n] = n2 s[n] - d1 y[n-1] - y[n-2] in double first.
+// The tests derive them again and compare.
+const blur_coefficients CONSTANTS = {
+    {0x1.c4fa84p-5f, -0x1.e1fd7ap-5f, 0x1.a8894ap-7f},
+    {-0x1.e6f0e2p+0f, -0x1.2cf23p+0f, -0x1.1a6264p-53f},
+    {{0x1.c4fa84p-5f, 0x1.aecee8p-4f, 0x1.287a74p-3f, 0x1.5c87fap-3f},
+     {-0x1.e1fd7ap-5f, -0x1.1b4e84p-4f, -0x1.70352cp-6f, 0x1.5e2fb4p-5f},
+     {0x1.a8894ap-7f, 0x1.d44a64p-60f, -0x1.a8894ap-7f, -0x1.d44a64p-59f}},
+    {{0x1.e6f0e2p+0f, 0x1.4f1bbcp+1f, 0x1.89f188p+1f, 0x1.9e377ap+1f},
+     {0x1.2cf23p+0f, 0x1.87221ap-2f, -0x1.73fd62p-1f, -0x1.3c6ef4p+0f},
+     {0x1.1a6264p-53f, -0x1p+0f, -0x1.1a6264p-52f, 0x1p+0f}},
+    {{-0x1p+0f, -0x1.e6f0e2p+0f, -0x1.4f1bbcp+1f, -0x1.89f188p+1f},
+     {-0x1p+0f, -0x1.2cf23p+0f, -0x1.87221ap-2f, 0x1.73fd62p-1f},
+     {-0x1p+0f, -0x1.1a6264p-53f, 0x1p+0f, 0x1.1a6264p-52f}},
+};
+
+// The input pair of output n in every lane, zero outside [0, width).
+inline void pair_sums(const float* in, int width, int n, float* s) {
+    const int left = n - N - 1, right = n + N - 1;
+    const float* a = left >= 0 ? in + left * L : nullptr;
+    const float* b = right < width ? in + right * L : nullptr;
+    IQ_IVDEP
+    for (int l = 0; l < L; ++l) s[l] = (a ? a[l] : 0.0f) + (b ? b[l] : 0.0f);
+}
+
+struct row_state {
+    float prev[3][L];
+    float prev2[3][L];
+};
+
+// One output from the previous two, per lane.
+inline void single_step(const blur_coefficients& c, row_state& st, const float* s, float* out) {
+    float total[3][L];
+    for (int k = 0; k < 3; ++k) {
+        const float n2 = c.n2[k], mp = c.mul_prev[k][0];
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) {
+            float o = s[l] * n2;
+            o = o - st.prev2[k][l];
+            st.prev2[k][l] = st.prev[k][l];
+            o = fused(mp, st.prev[k][l], o);
+            st.prev[k][l] = o;
+            total[k][l] = o;
+        }
+    }
+    if (out != nullptr) {
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) out[l] = total[0][l] + (total[1][l] + total[2][l]);
+    }
+}
+
+// Four outputs at once from the two before them, as the reference's unrolled loop forms them.
+inline void block_step(const blur_coefficients& c, row_state& st, const float* s0, const float* s1,
+                       const float* s2, const float* s3, float* out) {
+    float total[4][3][L];
+    for (int k = 0; k < 3; ++k) {
+        const float* mi = c.mul_in[k];
+        const float* mp = c.mul_prev[k];
+        const float* mp2 = c.mul_prev2[k];
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) {
+            float o0 = s0[l] * mi[0];
+            float o1 = s0[l] * mi[1];
+            float o2 = s0[l] * mi[2];
+            float o3 = s0[l] * mi[3];
+            o1 = fused(mi[0], s1[l], o1);
+            o2 = fused(mi[1], s1[l], o2);
+            o3 = fused(mi[2], s1[l], o3);
+            o2 = fused(mi[0], s2[l], o2);
+            o3 = fused(mi[1], s2[l], o3);
+            o3 = fused(mi[0], s3[l], o3);
+            const float p2 = st.prev2[k][l], p1 = st.prev[k][l];
+            o0 = fused(mp[0], p1, fused(mp2[0], p2, o0));
+            o1 = fused(mp[1], p1, fused(mp2[1], p2, o1));
+            o2 = fused(mp[2], p1, fused(mp2[2], p2, o2));
+            o3 = fused(mp[3], p1, fused(mp2[3], p2, o3));
+            st.prev2[k][l] = o2;
+            st.prev[k][l] = o3;
+            total[0][k][l] = o0;
+            total[1][k][l] = o1;
+            total[2][k][l] = o2;
+            total[3][k][l] = o3;
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) out[j * L + l] = total[j][0][l] + (total[j][1][l] + total[j][2][l]);
+    }
+}
+
+}  // namespace
+
+const blur_coefficients& blur_constants() { return CONSTANTS; }
+
+void blur_rows_transposed(const float* in, int width, float* out) {
+    const blur_coefficients& c = CONSTANTS;
+    row_state st{};
+    float s[4][L];
+    int n = 1 - N;
+    // The first outputs one at a time (the reference aligns its unrolled loop to output 8), then
+    // blocks of four while both inputs of the block's last output lie inside, then one at a time.
+    const int first_block = width < 8 ? width : 8;
+    for (; n < first_block; ++n) {
+        pair_sums(in, width, n, s[0]);
+        single_step(c, st, s[0], n >= 0 ? out + n * L : nullptr);
+    }
+    for (; n < width - 7; n += 4) {
+        for (int j = 0; j < 4; ++j) pair_sums(in, width, n + j, s[j]);
+        block_step(c, st, s[0], s[1], s[2], s[3], out + n * L);
+    }
+    for (; n < width; ++n) {
+        pair_sums(in, width, n, s[0]);
+        single_step(c, st, s[0], out + n * L);
+    }
+}
+
+void blur_column_step(const column_state& state, const float* top, const float* bottom, int width,
+                      float* out) {
+    const blur_coefficients& c = CONSTANTS;
+    float* y1[3] = {state.y1[0], state.y1[1], state.y1[2]};
+    float* y2[3] = {state.y2[0], state.y2[1], state.y2[2]};
+    const float n2_0 = c.n2[0], n2_1 = c.n2[1], n2_2 = c.n2[2];
+    const float d1_0 = -c.d1[0], d1_1 = -c.d1[1], d1_2 = -c.d1[2];
+    // The three input cases are separate loops so that each vectorises without a test inside.
+    auto step = [&](auto input) {
+        IQ_IVDEP
+        for (int x = 0; x < width; ++x) {
+            const float s = input(x);
+            const float a = fused(n2_0, s, fused(d1_0, y1[0][x], -y2[0][x]));
+            const float b = fused(n2_1, s, fused(d1_1, y1[1][x], -y2[1][x]));
+            const float e = fused(n2_2, s, fused(d1_2, y1[2][x], -y2[2][x]));
+            y2[0][x] = y1[0][x];
+            y2[1][x] = y1[1][x];
+            y2[2][x] = y1[2][x];
+            y1[0][x] = a;
+            y1[1][x] = b;
+            y1[2][x] = e;
+            if (out != nullptr) out[x] = a + (b + e);
+        }
+    };
+    if (top != nullptr && bottom != nullptr) {
+        step([&](int x) { return top[x] + bottom[x]; });
+    } else if (top != nullptr) {
+        step([&](int x) { return top[x]; });
+    } else if (bottom != nullptr) {
+        step([&](int x) { return bottom[x]; });
+    } else {
+        step([](int) { return 0.0f; });
+    }
+}
+
+}  // namespace s2
+}  // namespace iq

@@ -1,0 +1,41 @@
+// SSIMULACRA2's recursive Gaussian (sigma 1.5): Charalampidis' three second-order sections of
+// truncated cosines, zero outside the image, rows first and then columns, rounded as the
+// reference tool rounds it (its row pass unrolled four outputs at a time).
+#pragma once
+
+namespace iq {
+namespace s2 {
+
+// Rows filtered at once by the row pass: one lane per row.
+constexpr int ROW_LANES = 16;
+// Radius N of the filter: output n reads inputs n - N - 1 and n + N - 1.
+constexpr int BLUR_RADIUS = 5;
+
+// Row pass over ROW_LANES rows held transposed: in[x * ROW_LANES + l] is column x of row l (width
+// columns); out has the same layout. Each lane is filtered alone; lanes never mix.
+void blur_rows_transposed(const float* in, int width, float* out);
+
+// Column pass state of `width` columns for one signal: the two previous outputs of each section.
+struct column_state {
+    float* y1[3];
+    float* y2[3];
+};
+
+// One step of the column pass at output row n (n from 1 - N on, increasing by one): top is input
+// row n - N - 1 and bottom row n + N - 1, either null when outside the image. Writes the output
+// row to out when out is not null (rows before 0 only advance the state).
+void blur_column_step(const column_state& state, const float* top, const float* bottom, int width,
+                      float* out);
+
+// The filter's coefficients as the reference rounds them, per section k = 1, 3, 5.
+struct blur_coefficients {
+    float n2[3];         // weight of the input pair
+    float d1[3];         // -2 cos(omega_k): the feedback of the previous output
+    float mul_in[3][4];  // four-output unrolling: weights of inputs 0..3 on output 3..0
+    float mul_prev[3][4];
+    float mul_prev2[3][4];
+};
+const blur_coefficients& blur_constants();
+
+}  // namespace s2
+}  // namespace iq
