@@ -3,6 +3,7 @@
 // per-frame values.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +170,67 @@ TEST(IqmVideoMetrics, MsSsimOfLumaMatchesTheDoublePrecisionFormula) {
             const double want = ms_ssim_reference(x.values, y.values, x.height, x.width, w.ref.peak());
             EXPECT_NEAR(want, csv_number(rows[f], "ms_ssim_y"), 3e-7) << "frame " << f;
             EXPECT_LT(want, 0.999);
+        }
+    }
+}
+
+// The default metrics of a clip together, every column of the CSV and every per-frame series of
+// the JSON against the library called directly (MS-SSIM against the double-precision formula,
+// far closer than any other metric's value): one column filled from another cannot pass.
+TEST(IqmVideoMetrics, EveryColumnOfAMultiMetricRunEqualsTheLibrary) {
+    scratch_dir dir;
+    const int frames = 2;
+    const written_clips w = write_clips(dir, 180, 177, chroma::c420, 8, frames);
+    const double L = w.ref.peak();
+    cpu_library lib(IQ_CPU_LIBRARY, 1);
+    const std::vector<float> window = iq_test::gaussian_window(11, 1.5);
+    const std::vector<std::string> args = {"--backend", "cpu", "-m", "psnr,ssim,ms-ssim,gmsd", w.ref_path, w.dist_path};
+    std::vector<std::string> csv_args = {"--csv"}, json_args = {"--json"};
+    csv_args.insert(csv_args.end(), args.begin(), args.end());
+    json_args.insert(json_args.end(), args.begin(), args.end());
+    const run_result csv = run_iqm(csv_args), json = run_iqm(json_args);
+    ASSERT_EQ(0, csv.status) << csv.err;
+    ASSERT_EQ(0, json.status) << json.err;
+    const std::vector<csv_row> rows = parse_csv(csv.out);
+    ASSERT_EQ(static_cast<std::size_t>(frames), rows.size());
+    const json_value per_frame = json_parser(json.out).parse()["per_frame"];
+    const std::vector<std::string> columns = {"psnr_y", "psnr_u", "psnr_v", "psnr_avg", "ssim_y", "ms_ssim_y", "gmsd_y"};
+    EXPECT_EQ(columns.size() + 1, rows[0].size()) << "frame and the columns above, no more";
+    EXPECT_EQ(columns.size(), per_frame.members.size());
+    const char* keys[] = {"y", "u", "v"};
+    for (int f = 0; f < frames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        std::map<std::string, double> want;
+        double mse_sum = 0, samples = 0;
+        for (int p = 0; p < 3; ++p) {
+            const planes x = plane_of(w.ref, f, p), y = plane_of(w.dist, f, p);
+            const double n = static_cast<double>(x.height) * x.width;
+            double mse = 0;
+            ASSERT_EQ(IQ_OK, lib.pixel_reduce(x.data(), y.data(), x.dtype, 1, static_cast<int64_t>(n), IQ_PIXEL_SQUARED,
+                                              0, IQ_NO_DB, 0, &mse));
+            want[std::string("psnr_") + keys[p]] = 20 * std::log10(L) - 10 * std::log10(mse);
+            mse_sum += mse * n;
+            samples += n;
+            if (p > 0) continue;
+            double ssim = 0, gms = 0, gmsd = 0;
+            ASSERT_EQ(IQ_OK, lib.ssim(x.data(), y.data(), x.dtype, 1, 1, x.height, x.width, window.data(), 11, L / 2,
+                                      (0.01 * L) * (0.01 * L), (0.03 * L) * (0.03 * L), nullptr, &ssim));
+            ASSERT_EQ(IQ_OK, lib.gmsd(x.data(), y.data(), x.dtype, 1, 1, x.height, x.width,
+                                      170.0 * (L / 255) * (L / 255), 0.0, 1, &gms, &gmsd));
+            want["ssim_y"] = ssim;
+            want["gmsd_y"] = gmsd;
+            want["ms_ssim_y"] = ms_ssim_reference(x.values, y.values, x.height, x.width, L);
+        }
+        want["psnr_avg"] = 20 * std::log10(L) - 10 * std::log10(mse_sum / samples);
+        // The measures differ enough that a column taken from another cannot pass.
+        EXPECT_GT(want["ms_ssim_y"], want["ssim_y"] + 0.01);
+        for (const std::string& c : columns) {
+            SCOPED_TRACE(c);
+            const double tolerance = c == "ms_ssim_y" ? 3e-7 : c == "psnr_avg" ? 1e-12 : 1e-13;
+            EXPECT_NEAR(want[c], csv_number(rows[static_cast<std::size_t>(f)], c), tolerance);
+            EXPECT_EQ(csv_number(rows[static_cast<std::size_t>(f)], c),
+                      per_frame[c][static_cast<std::size_t>(f)].as_double())
+                << "JSON and CSV differ";
         }
     }
 }
