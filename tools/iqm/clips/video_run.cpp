@@ -1,19 +1,16 @@
 // Open both clips, settle the raw format, check that they match, then measure while reading.
 #include "video_run.h"
 
-#include <exception>
 #include <iostream>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "clip_chart.h"
 #include "frame_budget.h"
 #include "frame_pipeline.h"
 #include "machine_limits.h"
+#include "ordered_measure.h"
 #include "plot_writer.h"
 #include "progress_line.h"
 #include "runs.h"
@@ -76,75 +73,37 @@ void check_match(const video_reader& ref, const video_reader& dist) {
     }
 }
 
-// Measures every frame pair of the pipeline on `threads` threads (the calling thread among them),
-// each taking whole frames, and appends the frames' values in clip order whatever order they
-// finish in. The first failure in clip order is rethrown once every thread has stopped.
+// Measures every frame pair of the pipeline on `threads` threads, each taking whole frames, and
+// appends the frames' values in clip order; the first failure in clip order is rethrown.
 std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, progress_line& bar, int threads,
                             const std::string& dist_name) {
-    std::mutex mutex;
-    std::map<std::int64_t, video_measurer::frame_values> finished;  // measured, not yet appended
+    auto next = [&]() -> std::optional<std::pair<std::int64_t, frame_pair*>> {
+        frame_pair* pair = pipeline.next();  // rethrows a reading failure after the frames before it
+        if (pair == nullptr) return std::nullopt;
+        return std::make_pair(pair->index, pair);
+    };
+    auto measure = [&](frame_pair* pair) {
+        const std::int64_t index = pair->index;
+        try {
+            video_measurer::frame_values values = measurer.measure(pair->reference, pair->distorted);
+            pipeline.check_sources(index);
+            pipeline.release(pair);
+            return values;
+        } catch (const backend_error& e) {
+            pipeline.release(pair);
+            throw input_error(dist_name + ": frame " + std::to_string(index) + ": " + e.what());
+        } catch (...) {
+            pipeline.release(pair);
+            throw;
+        }
+    };
     std::int64_t appended = 0;
-    bool stop = false;
-    std::int64_t error_frame = std::numeric_limits<std::int64_t>::max();
-    std::exception_ptr error;
-
-    auto fail = [&](std::int64_t frame, std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-        if (frame < error_frame || !error) {
-            error_frame = frame;
-            error = e;
-        }
+    auto deliver = [&](video_measurer::frame_values&& values) {
+        measurer.append(values);
+        bar.update(++appended);
+        return true;
     };
-    auto work = [&] {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stop) return;
-            }
-            frame_pair* pair = nullptr;
-            try {
-                pair = pipeline.next();  // rethrows a reading failure after the frames before it
-            } catch (...) {
-                fail(std::numeric_limits<std::int64_t>::max(), std::current_exception());
-                return;
-            }
-            if (pair == nullptr) return;
-            const std::int64_t index = pair->index;
-            try {
-                video_measurer::frame_values values = measurer.measure(pair->reference, pair->distorted);
-                pipeline.check_sources(index);
-                pipeline.release(pair);
-                std::lock_guard<std::mutex> lock(mutex);
-                finished.emplace(index, std::move(values));
-                for (auto it = finished.find(appended); it != finished.end(); it = finished.find(appended)) {
-                    measurer.append(it->second);
-                    finished.erase(it);
-                    bar.update(++appended);
-                }
-            } catch (const backend_error& e) {
-                pipeline.release(pair);
-                fail(index, std::make_exception_ptr(
-                                input_error(dist_name + ": frame " + std::to_string(index) + ": " + e.what())));
-                return;
-            } catch (...) {
-                pipeline.release(pair);
-                fail(index, std::current_exception());
-                return;
-            }
-        }
-    };
-
-    std::vector<std::thread> helpers;
-    try {
-        for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked: the ones that started (and this one) measure every frame.
-    }
-    work();
-    for (std::thread& h : helpers) h.join();
-    if (error) std::rethrow_exception(error);
-    return appended;
+    return measure_in_order(threads, next, measure, deliver);
 }
 
 }  // namespace

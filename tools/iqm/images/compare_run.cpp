@@ -10,6 +10,7 @@
 #include "input_pairs.h"
 #include "machine_limits.h"
 #include "map_writer.h"
+#include "ordered_measure.h"
 #include "output_files.h"
 #include "plot_writer.h"
 #include "progress_line.h"
@@ -57,6 +58,16 @@ image load(const std::string& path) {
     }
 }
 
+// What measuring one pair gave: its row, and the lines to tell in order (failures and notes).
+struct pair_outcome {
+    std::int64_t index = 0;
+    std::optional<pair_result> row;
+    std::vector<std::string> lines;
+    int failures = 0;
+    int output_failures = 0;
+    bool stop = false;  // a file run without its reference: no other pair can be measured
+};
+
 }  // namespace
 
 int run_comparisons(metric_backend& lib, const options& opt) {
@@ -80,8 +91,19 @@ int run_comparisons(metric_backend& lib, const options& opt) {
     std::string reference_path;
     progress_line bar(static_cast<std::int64_t>(plan.pairs.size()), plan.folders && opt.progress && stderr_is_terminal(),
                       progress_line::style::named);
-    for (std::size_t i = 0; i < plan.pairs.size(); ++i) {
+
+    std::size_t taken = 0;
+    auto next = [&]() -> std::optional<std::pair<std::int64_t, std::size_t>> {
+        if (taken == plan.pairs.size()) return std::nullopt;
+        const std::size_t i = taken++;
+        return std::make_pair(static_cast<std::int64_t>(i), i);
+    };
+    // One pair at a time: the library spreads each pair's work over its own pool, and pairs that
+    // share a reference decode it once.
+    auto measure = [&](std::size_t i) {
         const pair_job& job = plan.pairs[i];
+        pair_outcome out;
+        out.index = static_cast<std::int64_t>(i);
         std::vector<std::string> notes;
         try {
             if (!reference || reference_path != job.reference) {
@@ -99,35 +121,43 @@ int run_comparisons(metric_backend& lib, const options& opt) {
                 try {
                     maps->write_pair(r, *reference, opt.compare);
                 } catch (const output_error& e) {
-                    bar.interrupt();
-                    tell(e.what());
-                    ++output_failures;
+                    out.lines.push_back(e.what());
+                    ++out.output_failures;
                 }
             }
-            rep.rows.push_back(std::move(r));
+            out.row = std::move(r);
         } catch (const input_error& e) {
-            bar.interrupt();
-            tell(e.what());
-            ++failures;
-            // Without its reference no pair of a file run can be measured: one message is enough.
-            if (!plan.folders && !reference) break;
+            out.lines.push_back(e.what());
+            ++out.failures;
+            if (!plan.folders && !reference) {
+                out.stop = true;
+                return out;
+            }
         } catch (const backend_error& e) {
-            bar.interrupt();
-            tell(job.distorted + ": " + e.what());
-            ++failures;
+            out.lines.push_back(job.distorted + ": " + e.what());
+            ++out.failures;
         } catch (const std::bad_alloc&) {
             // Decoding names its own file (load); this is the pair's measuring, whose memory is
             // back once the exception has passed, so the other pairs go on.
-            bar.interrupt();
-            tell(job.distorted + ": out of memory measuring it against " + job.reference);
-            ++failures;
+            out.lines.push_back(job.distorted + ": out of memory measuring it against " + job.reference);
+            ++out.failures;
         }
-        for (const std::string& n : notes) {
+        for (const std::string& n : notes) out.lines.push_back("note: " + n);
+        return out;
+    };
+    auto deliver = [&](pair_outcome&& out) {
+        for (const std::string& line : out.lines) {
             bar.interrupt();
-            tell("note: " + n);
+            tell(line);
         }
-        bar.update(static_cast<std::int64_t>(i + 1), job.label);
-    }
+        failures += out.failures;
+        output_failures += out.output_failures;
+        if (out.stop) return false;
+        if (out.row) rep.rows.push_back(std::move(*out.row));
+        bar.update(out.index + 1, plan.pairs[static_cast<std::size_t>(out.index)].label);
+        return true;
+    };
+    measure_in_order(1, next, measure, deliver);
     bar.finish();
     if (!rep.rows.empty() || opt.format != output_format::table) print_report(rep, opt.format);
     if (!opt.plot_file.empty()) {
