@@ -230,6 +230,8 @@ def test_losses_and_reductions(backend):
         it.SSIMLoss(reduction="max")
 
 
+Z20 = (torch.zeros(1, 1, 20, 20), torch.zeros(1, 1, 20, 20))
+Z200 = (torch.zeros(1, 1, 200, 200), torch.zeros(1, 1, 200, 200))
 ERRORS = [
     (lambda: it.ssim(torch.zeros(1, 1, 20, 20), torch.zeros(1, 1, 20, 21)), ValueError, "same shape"),
     (lambda: it.ssim(torch.zeros(1, 20, 20), torch.zeros(1, 20, 20)), ValueError, "(N, C, H, W)"),
@@ -243,15 +245,56 @@ ERRORS = [
     (lambda: it.ms_ssim(torch.zeros(1, 1, 100, 100), torch.zeros(1, 1, 100, 100)), ValueError, "176x176"),
     (lambda: it.gmsd(torch.zeros(1, 1, 5, 5), torch.zeros(1, 1, 5, 5)), ValueError, "unsupported shape"),
     (lambda: it.ssim(np.zeros((1, 1, 20, 20)), torch.zeros(1, 1, 20, 20)), TypeError, "tensors"),
+    # Parameters are checked before anything is built from them (a 3e7-tap window took seconds and
+    # gigabytes before the library refused it), and name the argument.
+    (lambda: it.ssim(*Z20, win_size=3 * 10**7), ValueError, "win_size=30000000"),
+    (lambda: it.ms_ssim(*Z20, win_size=3 * 10**7), ValueError, "win_size=30000000"),
+    (lambda: it.SSIMLoss(win_size=3 * 10**7)(*Z20), ValueError, "win_size=30000000"),
+    (lambda: it.ssim(*Z20, win_size=1.5), TypeError, "win_size must be an integer"),
+    (lambda: it.ssim(*Z20, win_size=True), TypeError, "win_size must be an integer"),
+    (lambda: it.ssim(*Z20, win_size=0), ValueError, "win_size=0"),
+    (lambda: it.ssim(*Z20, win_sigma=0), ValueError, "win_sigma must be positive"),
+    (lambda: it.ms_ssim(*Z200, win_sigma=-1.0), ValueError, "win_sigma must be positive"),
+    (lambda: it.ssim(*Z20, win_sigma=float("inf")), ValueError, "win_sigma must be finite"),
+    (lambda: it.ssim(*Z20, win_sigma=1e-300), ValueError, "win_sigma=1e-300"),
+    (lambda: it.ssim(*Z20, win_size=4, win_sigma=0.01), ValueError, "win_sigma=0.01 is too small"),
+    (lambda: it.ssim(*Z20, data_range=0), ValueError, "data_range must be positive"),
+    (lambda: it.ssim(*Z20, data_range=1e300), ValueError, "data_range=1e+300"),
+    (lambda: it.ssim(*Z20, data_range="255"), TypeError, "data_range must be a real number"),
+    (lambda: it.ssim(*Z20, K=(0.01,)), TypeError, "K must be a pair"),
+    (lambda: it.ssim(*Z20, K=(0.01, 0.0)), ValueError, "K[1] must be positive"),
+    (lambda: it.ssim(*Z20, win=torch.ones(20) / 20), ValueError, "unsupported window size"),
+    (lambda: it.gmsd(*Z20, data_range=0), ValueError, "data_range must be positive"),
+    (lambda: it.gmsd(*Z20, data_range=-255), ValueError, "data_range must be positive"),
+    (lambda: it.gmsd(*Z20, c=float("nan")), ValueError, "c must be finite"),
+    (lambda: it.psnr(*Z20, data_range=float("nan")), ValueError, "data_range must be finite"),
+    (lambda: it.psnr(*Z20, reduction="max"), ValueError, "reduction"),
+    (lambda: it.gmsd(*Z20, reduction="max"), ValueError, "reduction"),
 ]
 
 
 @pytest.mark.parametrize("case", range(len(ERRORS)))
-def test_bad_input_raises(backend, case):
+def test_bad_input_raises(backend, case, monkeypatch):
     fn, exc, words = ERRORS[case]
+
+    def no_window(*args):
+        raise AssertionError("a window was built before the arguments were checked")
+
+    monkeypatch.setattr(iq._defaults, "gaussian_window", no_window)
     with pytest.raises(exc) as info:
         fn()
     assert words in str(info.value)
+
+
+def test_bad_parameters_raise_the_same_after_good_ones(backend):
+    """No cache answers before the check: the same refusal in a fresh state and after valid calls."""
+    x, y = pair((1, 1, 20, 20))
+    it.ssim(x, y, win_size=3)
+    it.ssim(x, y, win_size=11, win_sigma=1.5)
+    for bad, exc in (({"win_size": True}, TypeError), ({"win_size": 1.0}, TypeError),
+                     ({"win_sigma": 0}, ValueError)):
+        with pytest.raises(exc, match="win_s"):
+            it.ssim(x, y, **bad)
 
 
 def test_even_window_is_refused_by_the_gpu_path_only(gpu_sim):

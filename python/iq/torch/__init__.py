@@ -6,16 +6,24 @@ weights; SSIMLoss / MSSSIMLoss modules give 1 - SSIM with a reduction. SSIM and 
 differentiable with respect to both inputs. CUDA tensors are measured on their device and current
 stream by libiq_cuda.so, without synchronising; CPU tensors by the CPU library.
 
+Every library call is a PyTorch custom operator (iq::ssim_terms and its backward, iq::psnr,
+iq::gmsd), so torch.compile(fullgraph=True) keeps them in one graph. float16 and bfloat16 inputs are
+read as they are; the MS-SSIM pyramid and every gradient are computed in float32, and every mean in
+float64. Inside a torch.autocast region, inputs of two floating types are both measured in float32.
+
 PSNR and GMSD are measurements, not differentiable. Results are float64 for float64 inputs and
-float32 otherwise.
+float32 otherwise. Needs PyTorch 2.4 or newer.
 """
 import torch
-import torch.nn.functional as F
 
-from .. import _defaults
-from . import _backends
-from ._autograd import ssim_cs_planes
-from ._backends import gpu_simulation, set_gpu_simulation
+if tuple(int(p) for p in torch.__version__.split("+")[0].split(".")[:2]) < (2, 4):
+    raise ImportError(f"iq.torch needs PyTorch 2.4 or newer (its custom operators), found {torch.__version__}: "
+                      f"pip install 'iq[torch]'")
+
+from .. import _defaults  # noqa: E402
+from . import _arguments as check  # noqa: E402
+from . import _backends, _ops  # noqa: E402
+from ._backends import gpu_simulation, set_gpu_simulation  # noqa: E402
 
 __all__ = ["ssim", "ms_ssim", "gmsd", "psnr", "SSIMLoss", "MSSSIMLoss", "set_gpu_simulation",
            "gpu_simulation"]
@@ -31,32 +39,43 @@ def _check_pair(func, X, Y):
         raise ValueError(f"{func}: X and Y must have the same shape, got {tuple(X.shape)} and {tuple(Y.shape)}")
     if X.dim() != 4:
         raise ValueError(f"{func}: X and Y must be (N, C, H, W) tensors, got shape {tuple(X.shape)}")
-    if X.dtype != Y.dtype:
-        raise TypeError(f"{func}: X and Y must have the same dtype, got {X.dtype} and {Y.dtype}")
     if X.device != Y.device:
         raise ValueError(f"{func}: X and Y must be on the same device, got {X.device} and {Y.device}")
+    if X.dtype != Y.dtype:
+        if (X.is_floating_point() and Y.is_floating_point()
+                and torch.is_autocast_enabled(X.device.type)):
+            # A network's half-precision output against a float32 target: a loss is computed in
+            # float32 under autocast.
+            X, Y = X.to(torch.float32), Y.to(torch.float32)
+        else:
+            raise TypeError(f"{func}: X and Y must have the same dtype, got {X.dtype} and {Y.dtype}")
     _backends.dtype_code(X, "X")
     if X.numel() == 0:
         raise ValueError(f"{func}: unsupported shape (status 2): X and Y of shape {tuple(X.shape)} are empty")
+    return X, Y
 
 
-def _window_weights(win_size, win_sigma, win):
+def _window_args(func, win_size, win_sigma, win):
+    """(win tensor or None, win_size, win_sigma), checked before anything is built from them."""
     if win is not None:
-        w = win.detach().to("cpu", torch.float32) if isinstance(win, torch.Tensor) else torch.as_tensor(
-            win, dtype=torch.float32)
-        if w.dim() > 1:  # (C, 1, 1, k) windows of the common packages: one row, every channel alike
-            w = w.reshape(-1, w.shape[-1])[0]
-        return w.numpy()
-    return _defaults.gaussian_window(int(win_size), float(win_sigma))
+        w = check.window(func, win)
+        return w, int(w.shape[0]), 0.0
+    taps = check.win_size(func, win_size)
+    return None, taps, check.win_sigma(func, win_sigma, taps)
 
 
-def _settings(data_range, win_size, win_sigma, win, K):
-    data_range = float(data_range)
-    if not data_range > 0:
-        raise ValueError(f"data_range must be positive, got {data_range}")
-    k1, k2 = K
-    shift, c1, c2 = _defaults.ssim_constants(data_range, float(k1), float(k2))
-    return _backends.SsimSettings(_window_weights(win_size, win_sigma, win), shift, c1, c2)
+def _terms(func, X, Y, data_range, win_size, win_sigma, win, K, levels, want_cs):
+    L = check.data_range(func, data_range)
+    k1, k2 = check.constants(func, K)
+    w, size, sigma = _window_args(func, win_size, win_sigma, win)
+    h, wd = X.shape[-2:]
+    last = levels - 1
+    if h >> last < size or wd >> last < size:
+        need = size << last
+        what = f"{levels} scales with win_size={size} need" if levels > 1 else f"win_size={size} needs"
+        raise ValueError(f"{func}: unsupported shape (status 2): X and Y of shape {tuple(X.shape)}: {what} "
+                         f"planes of at least {need}x{need}")
+    return _ops.ssim_terms(X, Y, w, size, sigma, L, k1, k2, levels, want_cs, func)
 
 
 def _result_dtype(X):
@@ -70,9 +89,8 @@ def ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_siz
     """Mean SSIM over the valid region of every channel, averaged over channels: the batch mean
     (size_average=True) or one value per image. win: 1-D weights used along rows and columns (not
     normalised), instead of the Gaussian of win_size taps and win_sigma."""
-    _check_pair("ssim", X, Y)
-    s = _settings(data_range, win_size, win_sigma, win, K)
-    planes, _ = ssim_cs_planes(X, Y, s, False, "ssim")
+    X, Y = _check_pair("ssim", X, Y)
+    planes = _terms("ssim", X, Y, data_range, win_size, win_sigma, win, K, 1, False)[0, 0]
     if nonnegative_ssim:
         planes = torch.relu(planes)
     per_image = planes.mean(dim=1)
@@ -80,63 +98,41 @@ def ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_siz
     return out.to(_result_dtype(X))
 
 
-def _downsample(t):
-    if not t.is_floating_point():
-        t = t.to(torch.float32)
-    return F.avg_pool2d(t, kernel_size=2)
-
-
 def ms_ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_size=_DEFAULT_WIN_SIZE,
             win_sigma=_defaults.SSIM_SIGMA, win=None, weights=None, K=_DEFAULT_K):
     """Multi-scale SSIM: per channel, the product over scales of relu(CS)^w (all but the last) and
     relu(SSIM)^w (the last), then the mean over channels; 2 x 2 average pooling between scales (an
     odd last row or column is dropped). Five scales with the standard weights by default."""
-    _check_pair("ms_ssim", X, Y)
-    s = _settings(data_range, win_size, win_sigma, win, K)
+    X, Y = _check_pair("ms_ssim", X, Y)
     weights = _defaults.MS_SSIM_WEIGHTS if weights is None else weights
     w = torch.as_tensor(weights, dtype=torch.float64, device=X.device).reshape(-1)
     levels = int(w.numel())
     if levels < 1:
         raise ValueError("ms_ssim: weights must name at least one scale")
-    last = levels - 1
-    h, wd = X.shape[-2:]
-    if h >> last < s.win_size or wd >> last < s.win_size:
-        need = s.win_size << last
-        raise ValueError(f"ms_ssim: unsupported shape (status 2): X and Y of shape {tuple(X.shape)}: {levels} "
-                         f"scales with win_size={s.win_size} need planes of at least {need}x{need}")
-    terms = []
-    x, y = X, Y
-    for scale in range(levels):
-        ssim_p, cs_p = ssim_cs_planes(x, y, s, True, "ms_ssim")
-        terms.append(torch.relu(ssim_p if scale == last else cs_p))
-        if scale != last:
-            x, y = _downsample(x), _downsample(y)
-    stacked = torch.stack(terms, dim=0)  # (levels, N, C)
-    per_plane = torch.prod(stacked ** w.view(-1, 1, 1), dim=0)
+    terms = _terms("ms_ssim", X, Y, data_range, win_size, win_sigma, win, K, levels, True)
+    # CS at every scale but the last, SSIM at the last.
+    chosen = torch.cat([terms[:-1, 1], terms[-1:, 0]], dim=0)  # (levels, N, C)
+    per_plane = torch.prod(torch.relu(chosen) ** w.view(-1, 1, 1), dim=0)
     per_image = per_plane.mean(dim=1)
     out = per_image.mean() if size_average else per_image
     return out.to(_result_dtype(X))
 
 
 def _reduce(values, reduction, func):
+    check.reduction(func, reduction)
     if reduction == "mean":
         return values.mean()
     if reduction == "sum":
         return values.sum()
-    if reduction == "none":
-        return values
-    raise ValueError(f"{func}: reduction must be 'mean', 'sum' or 'none', got {reduction!r}")
+    return values
 
 
 def psnr(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean"):
     """PSNR in dB of every image (all its channels together), reduced over the batch."""
-    _check_pair("psnr", X, Y)
-    data_range = float(data_range)
-    if not data_range > 0:
-        raise ValueError(f"psnr: data_range must be positive, got {data_range}")
-    with torch.no_grad():
-        x, y = X.detach().contiguous(), Y.detach().contiguous()
-        values = _backends.for_tensor(x).psnr("psnr", x, y, _defaults.psnr_offset(data_range))
+    X, Y = _check_pair("psnr", X, Y)
+    L = check.data_range("psnr", data_range)
+    check.reduction("psnr", reduction)
+    values = _ops.psnr(X.detach(), Y.detach(), L)
     return _reduce(values, reduction, "psnr").to(_result_dtype(X))
 
 
@@ -144,12 +140,11 @@ def gmsd(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", c=None,
          downsample=_defaults.GMSD_DOWNSAMPLE):
     """GMSD of every image (per channel, averaged over channels), reduced over the batch. c defaults
     to 170 scaled by (data_range / 255)^2; 2 x 2 averaging first unless downsample=False."""
-    _check_pair("gmsd", X, Y)
-    if c is None:
-        c = _defaults.gmsd_constant(float(data_range))
-    with torch.no_grad():
-        x, y = X.detach().contiguous(), Y.detach().contiguous()
-        values = _backends.for_tensor(x).gmsd("gmsd", x, y, c, downsample).mean(dim=1)
+    X, Y = _check_pair("gmsd", X, Y)
+    L = check.data_range("gmsd", data_range)
+    check.reduction("gmsd", reduction)
+    c = _defaults.gmsd_constant(L) if c is None else check.positive("gmsd", "c", c)
+    values = _ops.gmsd(X.detach(), Y.detach(), c, bool(downsample)).mean(dim=1)
     return _reduce(values, reduction, "gmsd").to(_result_dtype(X))
 
 
@@ -159,7 +154,7 @@ class SSIMLoss(torch.nn.Module):
     def __init__(self, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", win_size=_DEFAULT_WIN_SIZE,
                  win_sigma=_defaults.SSIM_SIGMA, win=None, K=_DEFAULT_K, nonnegative_ssim=False):
         super().__init__()
-        _reduce(torch.zeros(1), reduction, "SSIMLoss")
+        check.reduction("SSIMLoss", reduction)
         self.data_range, self.reduction = data_range, reduction
         self.win_size, self.win_sigma, self.win, self.K = win_size, win_sigma, win, K
         self.nonnegative_ssim = nonnegative_ssim
@@ -177,7 +172,7 @@ class MSSSIMLoss(torch.nn.Module):
     def __init__(self, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", win_size=_DEFAULT_WIN_SIZE,
                  win_sigma=_defaults.SSIM_SIGMA, win=None, weights=None, K=_DEFAULT_K):
         super().__init__()
-        _reduce(torch.zeros(1), reduction, "MSSSIMLoss")
+        check.reduction("MSSSIMLoss", reduction)
         self.data_range, self.reduction = data_range, reduction
         self.win_size, self.win_sigma, self.win, self.weights, self.K = win_size, win_sigma, win, weights, K
 

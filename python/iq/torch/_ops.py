@@ -1,0 +1,176 @@
+"""The library calls as PyTorch custom operators, so that torch.compile keeps them in its graph
+(shapes come from the fake implementations) and autograd reaches the library's gradients.
+
+  iq::ssim_terms(x, y, win, win_size, win_sigma, data_range, k1, k2, levels, want_cs, func)
+      -> (levels, 2, N, C) float64: SSIM and CS means of every plane at each scale of the pyramid
+         (2 x 2 averaging in double between scales, rounded to float32, as the numpy API does);
+         with want_cs False (one level) the CS row is zeros.
+  iq::ssim_terms_backward(x, y, grad, ..., need_x, need_y) -> (grad_x, grad_y) float32 (an empty
+      tensor for the one not needed): the gradient of sum(grad * terms), through every scale.
+  iq::psnr, iq::gmsd: measurements (no gradient).
+
+win is the explicit 1-D float32 window on the CPU, or None for the Gaussian of win_size taps and
+win_sigma. func names the Python function in error messages. Every pyramid level after the first
+is float32 whatever the input type, so float16 and bfloat16 inputs are pooled and differentiated
+in float32; the library reads the first level in the input's own type.
+"""
+from typing import Optional, Tuple
+
+import torch
+from torch import Tensor
+
+from .. import _defaults
+from . import _backends
+
+_settings_cache = {}
+
+
+def settings(win, win_size, win_sigma, data_range, k1, k2):
+    shift, c1, c2 = _defaults.ssim_constants(data_range, k1, k2)
+    if win is not None:
+        return _backends.SsimSettings(win.numpy(), shift, c1, c2)
+    key = (win_size, win_sigma, data_range, k1, k2)
+    s = _settings_cache.get(key)
+    if s is None:
+        s = _backends.SsimSettings(_defaults.gaussian_window(win_size, win_sigma), shift, c1, c2)
+        if len(_settings_cache) < 256:
+            _settings_cache[key] = s
+    return s
+
+
+def _dense(t):
+    return t if t.is_contiguous() else t.contiguous()
+
+
+def downsample(t):
+    """2 x 2 block averages, ((a00 + a01) + (a10 + a11)) * 0.25 in double, rounded to float32; an odd
+    last row or column is dropped."""
+    h2, w2 = t.shape[-2] // 2, t.shape[-1] // 2
+    p = t[..., :2 * h2, :2 * w2]
+    total = p[..., 0::2, 0::2].to(torch.float64, copy=True)
+    total += p[..., 0::2, 1::2]
+    bottom = p[..., 1::2, 0::2].to(torch.float64, copy=True)
+    bottom += p[..., 1::2, 1::2]
+    total += bottom
+    total *= 0.25
+    return total.to(torch.float32)
+
+
+def upsample_add(grad, shape):
+    """The gradient of downsample: each output's gradient spread as a quarter over its 2 x 2 block
+    (zero for a dropped row or column), as a float32 tensor of `shape`."""
+    out = torch.zeros(shape, dtype=torch.float32, device=grad.device)
+    h2, w2 = grad.shape[-2], grad.shape[-1]
+    blocks = out[..., :2 * h2, :2 * w2].unflatten(-1, (w2, 2)).unflatten(-3, (h2, 2))
+    blocks.copy_((grad * 0.25)[..., :, None, :, None].expand_as(blocks))
+    return out
+
+
+@torch.library.custom_op("iq::ssim_terms", mutates_args=())
+def ssim_terms(x: Tensor, y: Tensor, win: Optional[Tensor], win_size: int, win_sigma: float,
+               data_range: float, k1: float, k2: float, levels: int, want_cs: bool,
+               func: str) -> Tensor:
+    s = settings(win, win_size, win_sigma, data_range, k1, k2)
+    backend = _backends.for_tensor(x)
+    n, c = x.shape[0], x.shape[1]
+    out = torch.zeros((levels, 2, n, c), dtype=torch.float64, device=x.device)
+    xs, ys = _dense(x), _dense(y)
+    for level in range(levels):
+        ssim, cs = backend.ssim_cs(func, xs, ys, s, want_cs or levels > 1)
+        out[level, 0] = ssim
+        if cs is not None:
+            out[level, 1] = cs
+        if level + 1 < levels:
+            xs, ys = downsample(xs), downsample(ys)
+    return out
+
+
+@ssim_terms.register_fake
+def _(x, y, win, win_size, win_sigma, data_range, k1, k2, levels, want_cs, func):
+    return x.new_empty((levels, 2, x.shape[0], x.shape[1]), dtype=torch.float64)
+
+
+@torch.library.custom_op("iq::ssim_terms_backward", mutates_args=())
+def ssim_terms_backward(x: Tensor, y: Tensor, grad: Tensor, win: Optional[Tensor], win_size: int,
+                        win_sigma: float, data_range: float, k1: float, k2: float, levels: int,
+                        want_cs: bool, func: str, need_x: bool, need_y: bool) -> Tuple[Tensor, Tensor]:
+    s = settings(win, win_size, win_sigma, data_range, k1, k2)
+    backend = _backends.for_tensor(x)
+    grad = grad.to(torch.float32)
+    if not (want_cs or levels > 1):
+        grad = grad.clone()
+        grad[:, 1] = 0  # the CS row is not an output then
+    # The pyramid again, in float32 (what the gradient exports take).
+    xs, ys = [_dense(x.to(torch.float32))], [_dense(y.to(torch.float32))]
+    for _ in range(levels - 1):
+        xs.append(downsample(xs[-1]))
+        ys.append(downsample(ys[-1]))
+    gx = gy = None
+    for level in reversed(range(levels)):
+        g_ssim, g_cs = _dense(grad[level, 0]), _dense(grad[level, 1])
+        lx, ly = backend.ssim_cs_backward(func, xs[level], ys[level], g_ssim, g_cs, s, need_x, need_y)
+        if gx is not None:
+            lx += upsample_add(gx, lx.shape)
+        if gy is not None:
+            ly += upsample_add(gy, ly.shape)
+        gx, gy = lx, ly
+    empty = x.new_empty((0,), dtype=torch.float32)
+    return (gx if need_x else empty), (gy if need_y else empty)
+
+
+@ssim_terms_backward.register_fake
+def _(x, y, grad, win, win_size, win_sigma, data_range, k1, k2, levels, want_cs, func, need_x, need_y):
+    def like(need):
+        return x.new_empty(x.shape if need else (0,), dtype=torch.float32)
+    return like(need_x), like(need_y)
+
+
+def _setup(ctx, inputs, output):
+    x, y, win = inputs[0], inputs[1], inputs[2]
+    ctx.params = inputs[3:]
+    ctx.save_for_backward(x, y, win)
+    ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+
+
+def _backward(ctx, grad):
+    x, y, win = ctx.saved_tensors
+    need_x, need_y = ctx.need
+    if not (need_x or need_y):
+        return (None,) * 11
+    gx, gy = ssim_terms_backward(x, y, grad, win, *ctx.params, need_x, need_y)
+    return ((gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None)) + (None,) * 9
+
+
+ssim_terms.register_autograd(_backward, setup_context=_setup)
+
+
+def _no_double_backward(ctx, grad_x, grad_y):
+    raise RuntimeError(f"iq::ssim_terms_backward ({ctx.func}): the gradient of the SSIM gradient "
+                       f"(double backward, create_graph=True) is not implemented")
+
+
+def _setup_backward(ctx, inputs, output):
+    ctx.func = inputs[11]
+
+
+ssim_terms_backward.register_autograd(_no_double_backward, setup_context=_setup_backward)
+
+
+@torch.library.custom_op("iq::psnr", mutates_args=())
+def psnr(x: Tensor, y: Tensor, data_range: float) -> Tensor:
+    return _backends.for_tensor(x).psnr("psnr", _dense(x), _dense(y), _defaults.psnr_offset(data_range))
+
+
+@psnr.register_fake
+def _(x, y, data_range):
+    return x.new_empty((x.shape[0],), dtype=torch.float64)
+
+
+@torch.library.custom_op("iq::gmsd", mutates_args=())
+def gmsd(x: Tensor, y: Tensor, c: float, downsample: bool) -> Tensor:
+    return _backends.for_tensor(x).gmsd("gmsd", _dense(x), _dense(y), c, downsample).clone()
+
+
+@gmsd.register_fake
+def _(x, y, c, downsample):
+    return x.new_empty((x.shape[0], x.shape[1]), dtype=torch.float64)
