@@ -202,7 +202,7 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
             threads=None, progress=False, skip=(), on_rows=None, send_files=False, worker_wait=WORKER_WAIT,
             _pair_delay=0.0):
     """A pandas DataFrame with one row per pair: reference, distorted, width, height, channels, the
-    metrics (psnr, mse, mae, ssim, ms_ssim, gmsd by default; NaN where there is no value) and error
+    metrics (the catalog's "datasets" set by default, see iq.metrics(); NaN where there is no value) and error
     (the reason a pair could not be measured, "" when it was).
 
     reference/distorted: two folders (paired by name as iqm pairs them), a reference file and

@@ -102,7 +102,7 @@ std::string names_of(const std::vector<metric_id>& metrics) {
     return out;
 }
 
-// "SSIM 11x11, MS-SSIM 176x176, GMSD 6x6": the metrics that need more than one pixel.
+// The catalog's metrics that need more than one pixel, each with its smallest size ("SSIM 11x11").
 std::string smallest_sizes() {
     std::string out;
     for (const metric_info& e : metric_catalog()) {
@@ -307,8 +307,9 @@ Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard inp
       --pix-fmt F        raw sample layout: yuv420p (default), yuv420p10le, yuv422p, yuv444p,
                          gray, gray16le, ... (yuvNNNp with depths 9 to 16, le or be)
       --per-frame        a table row for every frame (JSON and CSV always carry every frame)
-      --all-planes       SSIM, MS-SSIM and GMSD of U and V too (default: Y only; PSNR, MSE and
-                         MAE always cover every plane and their sample-weighted average)
+      --all-planes       )" + titles_measuring(clip_planes::luma) + R"( of U and V too (default: Y only;
+                         )" + titles_measuring(clip_planes::all) + R"( always cover every plane and their
+                         sample-weighted average)
   Default metrics for clips: )" + names_of(default_metrics("clips")) + R"(. Deeper samples are measured at their own
   peak (1023 for 10-bit, 65535 for 16-bit); frames must match in size, layout and depth. The table
   shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame

@@ -11,7 +11,7 @@ struct video_options {
     int height = 0;
     std::string pix_fmt;      // --pix-fmt, for raw input
     bool per_frame = false;   // --per-frame: a table row for every frame
-    bool all_planes = false;  // --all-planes: SSIM, MS-SSIM and GMSD of U and V too
+    bool all_planes = false;  // --all-planes: the metrics of Y measure U and V too
 };
 
 // Applies arg when it is one of the video options and returns true; take() yields the option's

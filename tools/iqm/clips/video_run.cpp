@@ -136,7 +136,7 @@ int run_video(metric_backend& lib, const options& opt) {
     if (!dist.is_y4m()) settle_raw_format(dist, ref, opt.video);
     check_match(ref, dist);
 
-    // Clips default to what codec work reports: PSNR of every plane, SSIM, MS-SSIM and GMSD of Y.
+    // Clips default to what codec work reports: the catalog's "clips" set.
     compare_options compare = opt.compare;
     if (!compare.metrics_chosen)
         compare.metrics = default_metrics("clips");

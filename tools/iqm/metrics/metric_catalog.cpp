@@ -137,15 +137,31 @@ std::string metric_names() {
     return joined(names, ", ");
 }
 
+namespace {
+
+std::string listed(std::vector<std::string> titles) {
+    if (titles.size() < 2) return joined(titles, "");
+    const std::string last = titles.back();
+    titles.pop_back();
+    return joined(titles, ", ") + " and " + last;
+}
+
+}  // namespace
+
 std::string titles_with_direction(metric_direction d) {
     std::vector<std::string> titles;
     for (const metric_info& e : metric_catalog()) {
         if (e.better == d) titles.push_back(e.title);
     }
-    if (titles.size() < 2) return joined(titles, "");
-    const std::string last = titles.back();
-    titles.pop_back();
-    return joined(titles, ", ") + " and " + last;
+    return listed(titles);
+}
+
+std::string titles_measuring(clip_planes p) {
+    std::vector<std::string> titles;
+    for (const metric_info& e : metric_catalog()) {
+        if (e.planes == p) titles.push_back(e.title);
+    }
+    return listed(titles);
 }
 
 std::string option_help_lines() {

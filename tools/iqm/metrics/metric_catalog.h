@@ -66,10 +66,12 @@ bool higher_is_better(metric_id m);
 std::string metric_heading(metric_id m, const std::string& plane = "");
 // The key, the name or an alias, any case, '-' and '_' ignored.
 bool parse_metric(const std::string& text, metric_id* out);
-// "psnr, mse, mae, ssim, ms-ssim, gmsd".
+// Every metric as -m spells it, comma-separated.
 std::string metric_names();
-// "PSNR, SSIM and MS-SSIM": the titles of the metrics in the catalog with the given direction.
+// "PSNR, SSIM and MS-SSIM": the titles of the catalog's metrics with the given direction, or of
+// those that measure the given planes of a clip.
 std::string titles_with_direction(metric_direction d);
+std::string titles_measuring(clip_planes p);
 
 // The help lines of every metric option, "      --window N         ..." one or more per option.
 std::string option_help_lines();

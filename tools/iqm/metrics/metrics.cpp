@@ -35,12 +35,17 @@ ssim_params ssim_arguments(const metric_settings& s, double data_range) {
     return p;
 }
 
+namespace {
+
+// GMSD's stabilising constant for peak value L.
 double gmsd_constant(const metric_settings& s, double data_range) {
     if (!std::isnan(s[option_id::c])) return s[option_id::c];
     // Written so that L = 255 gives 170 exactly (and L = 65535, 170 * 257^2).
     const double ratio = data_range / 255.0;
     return 170.0 * ratio * ratio;
 }
+
+}  // namespace
 
 int min_side(metric_id m, const metric_settings& s) {
     switch (m) {

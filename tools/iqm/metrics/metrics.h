@@ -13,7 +13,7 @@
 namespace iqm {
 
 // The options of every metric, by catalog option: the catalog's defaults unless the command line
-// set them, NaN where a default follows from the data (the peak value, GMSD's constant).
+// set them, NaN where a default follows from the data (the peak value, a metric's constant).
 struct metric_settings {
     metric_settings();
     double operator[](option_id o) const { return value[static_cast<std::size_t>(o)]; }
@@ -50,9 +50,6 @@ std::vector<float> gaussian_window(int taps, double sigma);
 // The SSIM arguments for peak value L: the Gaussian window, C1 = (K1 L)^2, C2 = (K2 L)^2, and
 // the offset L / 2, which keeps squares small in float without changing the result.
 ssim_params ssim_arguments(const metric_settings& s, double data_range);
-
-// GMSD stabilising constant for peak value L.
-double gmsd_constant(const metric_settings& s, double data_range);
 
 // The smallest side of a plane the metric accepts with these settings, and what it is called in
 // the message that says so ("MS-SSIM (five scales, window of 11 taps)").

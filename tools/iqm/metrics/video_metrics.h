@@ -15,9 +15,9 @@ namespace iqm {
 
 class video_measurer {
 public:
-    // Decides the series: PSNR, MSE and MAE of every plane (keys <metric>_y, _u, _v) and their
-    // average weighted by plane sample counts (_avg; PSNR from the weighted MSE); SSIM, MS-SSIM
-    // and GMSD of Y, or of every plane with all_planes. A plane too small for a metric is left out
+    // Decides the series: the metrics of every plane (clip_planes all in the catalog) for each
+    // plane (keys <metric>_y, _u, _v) and their average weighted by plane sample counts (_avg; PSNR
+    // from the weighted MSE); the others of Y, or of every plane with all_planes. A plane too small for a metric is left out
     // with a note; luma too small for a metric named with --metrics is an input_error naming
     // ref_name.
     video_measurer(metric_backend& lib, const video_format& format, const compare_options& opt,
