@@ -321,14 +321,16 @@ IQ_API iq_status iq_cuda_ssim_workspace(int height, int width, int window_size,
 
 /* Mean SSIM per image (channels pooled) and over the batch, optional map. window_size 3, 5, 7, 9
  * or 11. partials: batch * channels * blocks_per_plane doubles. map, out_per_image and out_mean
- * may be null. */
+ * may be null. batch * channels above 65535 is refused by the launch (-9), as in every SSIM
+ * operation below. */
 IQ_API iq_status iq_cuda_ssim(const void* x, const void* y, int dtype, int batch, int channels,
                               int height, int width, const float* window, int window_size,
                               double shift, double c1, double c2, float* map, double* partials,
                               int blocks_per_plane, double* out_per_image, double* out_mean,
                               int device, iq_stream_t stream);
 
-/* Mean SSIM and CS per plane (batch * channels values each). */
+/* Mean SSIM and CS per plane (batch * channels values each). batch * channels above 65535 is
+ * refused by the launch (-9). */
 IQ_API iq_status iq_cuda_ssim_cs(const void* x, const void* y, int dtype, int batch, int channels,
                                  int height, int width, const float* window, int window_size,
                                  double shift, double c1, double c2, double* ssim_partials,
@@ -338,7 +340,8 @@ IQ_API iq_status iq_cuda_ssim_cs(const void* x, const void* y, int dtype, int ba
 /* Gradient of a loss through SSIM with respect to float32 x (and y). The upstream gradient is
  * per map position (grad_map) or one value for the batch mean SSIM (grad_scalar, used when
  * grad_map is null). workspace: 3 * n floats, 4 * n when grad_y is requested, with
- * n = batch * channels * out_height * out_width. grad_x or grad_y may be null, not both. */
+ * n = batch * channels * out_height * out_width. grad_x or grad_y may be null, not both.
+ * batch * channels above 65535 is refused by the launch (-9). */
 IQ_API iq_status iq_cuda_ssim_backward(const float* x, const float* y, const float* grad_map,
                                        const float* grad_scalar, const float* window,
                                        int window_size, int batch, int channels, int height,
@@ -347,7 +350,8 @@ IQ_API iq_status iq_cuda_ssim_backward(const float* x, const float* y, const flo
                                        iq_stream_t stream);
 
 /* Gradient through the per-plane means of SSIM and CS (grad_ssim, grad_cs: one value per plane,
- * both required). Other arguments as iq_cuda_ssim_backward. */
+ * both required). Other arguments as iq_cuda_ssim_backward; batch * channels above 65535 is
+ * refused by the launch (-9). */
 IQ_API iq_status iq_cuda_ssim_cs_backward(const float* x, const float* y, const float* grad_ssim,
                                           const float* grad_cs, const float* window,
                                           int window_size, int batch, int channels, int height,

@@ -403,4 +403,35 @@ TEST_F(GpuSsimForward, RunsOnTheRequestedDeviceAndReportsLaunchFailures) {
     EXPECT_EQ(current, 0);
 }
 
+// Planes are the grid's third dimension: batch * channels above 65535 is refused by the launch
+// with the negated runtime code (-9) in every SSIM operation, forward and backward, and nothing
+// is written.
+TEST_F(GpuSsimForward, MorePlanesThanTheGridHoldsAreRefusedByTheLaunch) {
+    const int planes = 65536, side = 5;
+    const std::vector<float> x(static_cast<std::size_t>(planes) * side * side, 0.25f);
+    const std::vector<float> window = gaussian_window(5, 1.5);
+    int blocks = 0;
+    ASSERT_EQ(IQ_OK, iq_cuda_ssim_workspace(side, side, 5, &blocks));
+    const int refused = -static_cast<int>(cudaErrorInvalidConfiguration);
+    std::vector<double> partials(static_cast<std::size_t>(planes) * blocks), cs_partials(partials.size());
+    guarded_buffer<double> per_image(planes), mean(1), ssim(planes), cs(planes);
+    EXPECT_EQ(refused, iq_cuda_ssim(x.data(), x.data(), IQ_DTYPE_F32, planes, 1, side, side, window.data(), 5, SHIFT,
+                                    C1, C2, nullptr, partials.data(), blocks, per_image.data(), mean.data(), 0,
+                                    nullptr));
+    EXPECT_EQ(refused, iq_cuda_ssim_cs(x.data(), x.data(), IQ_DTYPE_F32, 1, planes, side, side, window.data(), 5,
+                                       SHIFT, C1, C2, partials.data(), cs_partials.data(), blocks, ssim.data(),
+                                       cs.data(), 0, nullptr));
+    EXPECT_TRUE(per_image.untouched() && mean.untouched() && ssim.untouched() && cs.untouched());
+    std::vector<float> workspace(4 * static_cast<std::size_t>(planes)), grad(x.size(), 7.0f);
+    const float one = 1.0f;
+    const std::vector<float> grads(planes, 1.0f);
+    EXPECT_EQ(refused, iq_cuda_ssim_backward(x.data(), x.data(), nullptr, &one, window.data(), 5, planes, 1, side,
+                                             side, SHIFT, C1, C2, workspace.data(), grad.data(), nullptr, 0, nullptr));
+    EXPECT_EQ(refused, iq_cuda_ssim_cs_backward(x.data(), x.data(), grads.data(), grads.data(), window.data(), 5, 1,
+                                                planes, side, side, SHIFT, C1, C2, workspace.data(), grad.data(),
+                                                nullptr, 0, nullptr));
+    EXPECT_TRUE(std::all_of(grad.begin(), grad.end(), [](float v) { return v == 7.0f; }));
+    EXPECT_EQ(cudaSuccess, cudaGetLastError());
+}
+
 }  // namespace
