@@ -6,17 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "loop_hints.h"
+
 namespace iq {
 namespace {
 
-// Gaussian taps of each scale, summing to 65536.
-constexpr std::uint16_t TAPS0[17] = {489,  935,  1640, 2640, 3896, 5274, 6547, 7455, 7784,
-                                     7455, 6547, 5274, 3896, 2640, 1640, 935,  489};
-constexpr std::uint16_t TAPS1[9] = {1244, 3663, 7925, 12590, 14692, 12590, 7925, 3663, 1244};
-constexpr std::uint16_t TAPS2[5] = {3571, 16004, 26386, 16004, 3571};
-constexpr std::uint16_t TAPS3[3] = {10904, 43728, 10904};
-constexpr const std::uint16_t* TAPS[4] = {TAPS0, TAPS1, TAPS2, TAPS3};
-constexpr int TAP_COUNT[4] = {17, 9, 5, 3};
+// Rows and columns each side of the widest (17-tap) filter.
 constexpr int MAX_HALF = 8;
 
 // The noise variance 2 in the statistics' units (variances of 8-bit-range values times 65536).
@@ -51,51 +46,81 @@ inline int reflect(int i, int n) {
     return i;
 }
 
-// One position's contribution from the filtered moments.
-inline void accumulate(const std::uint16_t* table, double gain_limit, std::uint32_t mu1,
-                       std::uint32_t mu2, std::uint32_t xx, std::uint32_t yy, std::uint32_t xy,
-                       vif_sums& s) {
-    const auto mu1_sq = static_cast<std::uint32_t>((static_cast<std::uint64_t>(mu1) * mu1 + 2147483648u) >> 32);
-    const auto mu2_sq = static_cast<std::uint32_t>((static_cast<std::uint64_t>(mu2) * mu2 + 2147483648u) >> 32);
-    const auto mu1_mu2 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(mu1) * mu2 + 2147483648u) >> 32);
-    const auto sigma1_sq = static_cast<std::int32_t>(xx - mu1_sq);
-    const auto sigma2_sq = std::max(static_cast<std::int32_t>(yy - mu2_sq), 0);
-    const auto sigma12 = static_cast<std::int32_t>(xy - mu1_mu2);
-    if (sigma1_sq >= SIGMA_NSQ) {
-        s.den_log += log2_of(table, static_cast<std::uint32_t>(SIGMA_NSQ + sigma1_sq)) - 2048 * 17;
-        if (sigma12 > 0 && sigma2_sq > 0) {
-            const double eps = 65536 * 1.0e-10;
-            double g = sigma12 / (sigma1_sq + eps);
-            const auto sv_sq = std::max(static_cast<std::int32_t>(sigma2_sq - g * sigma12), 0);
-            g = std::min(g, gain_limit);
-            const std::uint32_t numer1 = static_cast<std::uint32_t>(sv_sq) + SIGMA_NSQ;
-            const auto numer1_tmp = static_cast<std::int64_t>(g * g * sigma1_sq) + numer1;
-            s.num_log += log2_of(table, static_cast<std::uint64_t>(numer1_tmp)) - log2_of(table, numer1);
-        }
-    } else {
-        s.num_non_log += sigma2_sq;
-        s.den_non_log += 1;
-    }
+// log2 * 2048 of v >= 2^17 without a count of leading zeros: the exponent of v as a double
+// (exact below 2^53) gives the shift that brings v's top 16 bits into the table's range.
+inline std::int32_t log2_fast(const std::uint16_t* table, std::uint64_t v) {
+    std::uint64_t bits;
+    const double dv = static_cast<double>(v);
+    std::memcpy(&bits, &dv, sizeof bits);
+    const int k = static_cast<int>(bits >> 52) - 1023 - 15;
+    return table[v >> k] + 2048 * k;
 }
 
+// The filtered moments of one row (mu1, mu2 and the second moments at every column) turned into
+// the scale's sums. Positions fall into a logarithmic and a linear branch; both are computed
+// for every position, from inputs made harmless where a branch does not apply, and selected, so
+// that the loop has no data-dependent jumps.
+inline void row_statistics(const std::uint16_t* table, double gain_limit, const std::int32_t* s1,
+                           const std::int32_t* s2, const std::int32_t* s12, int w, vif_sums& sums) {
+    const double eps = 65536 * 1.0e-10;
+    std::int64_t num_log = 0, den_log = 0, num_non_log = 0, den_non_log = 0;
+    for (int j = 0; j < w; ++j) {
+        const std::int32_t sigma1_sq = s1[j];
+        const std::int32_t sigma2_sq = s2[j];
+        const std::int32_t sigma12 = s12[j];
+        const bool logarithmic = sigma1_sq >= SIGMA_NSQ;
+        const bool gained = logarithmic && sigma12 > 0 && sigma2_sq > 0;
+        const std::int32_t v1 = logarithmic ? sigma1_sq : SIGMA_NSQ;
+        const std::int32_t v12 = gained ? sigma12 : 0;
+        const std::int32_t v2 = gained ? sigma2_sq : 0;
+        double g = v12 / (v1 + eps);
+        const auto sv_sq = std::max(static_cast<std::int32_t>(v2 - g * v12), 0);
+        g = std::min(g, gain_limit);
+        const std::uint32_t numer1 = static_cast<std::uint32_t>(sv_sq) + SIGMA_NSQ;
+        const auto numer1_tmp = static_cast<std::int64_t>(g * g * v1) + numer1;
+        const std::int32_t den = log2_fast(table, static_cast<std::uint32_t>(SIGMA_NSQ + v1)) - 2048 * 17;
+        const std::int32_t num = log2_fast(table, static_cast<std::uint64_t>(numer1_tmp)) - log2_fast(table, numer1);
+        den_log += logarithmic ? den : 0;
+        num_log += gained ? num : 0;
+        num_non_log += logarithmic ? 0 : sigma2_sq;
+        den_non_log += logarithmic ? 0 : 1;
+    }
+    sums.num_log += num_log;
+    sums.den_log += den_log;
+    sums.num_non_log += num_non_log;
+    sums.den_non_log += den_non_log;
+}
+
+// Per-task row buffers: the vertically filtered means and second moments (mirrored at both
+// ends), wide accumulators, and the row's variances and covariance.
 struct row_buffers {
     std::uint32_t* mu1;
     std::uint32_t* mu2;
     std::uint32_t* xx;
     std::uint32_t* yy;
     std::uint32_t* xy;
+    std::int32_t* s1;
+    std::int32_t* s2;
+    std::int32_t* s12;
 };
 
-std::size_t row_bytes(int w) {
+std::size_t padded_bytes(int w) {
     return (static_cast<std::size_t>(w + 2 * MAX_HALF) * sizeof(std::uint32_t) + 63) / 64 * 64;
 }
+
+std::size_t row_bytes(int w) { return 8 * padded_bytes(w); }
 
 row_buffers rows_at(unsigned char* scratch, int w) {
     row_buffers rows{};
     std::uint32_t** slots[5] = {&rows.mu1, &rows.mu2, &rows.xx, &rows.yy, &rows.xy};
     for (std::uint32_t** slot : slots) {
         *slot = reinterpret_cast<std::uint32_t*>(scratch);
-        scratch += row_bytes(w);
+        scratch += padded_bytes(w);
+    }
+    std::int32_t** sigma[3] = {&rows.s1, &rows.s2, &rows.s12};
+    for (std::int32_t** slot : sigma) {
+        *slot = reinterpret_cast<std::int32_t*>(scratch);
+        scratch += padded_bytes(w);
     }
     return rows;
 }
@@ -109,102 +134,164 @@ inline void mirror_row(std::uint32_t* row, int w, int half) {
     }
 }
 
-// The VIF sums of one scale. S: sample type of the scale's planes. Vertical rounding: the means
-// are shifted by mu_shift, the second moments by sq_shift, each rounding half up.
-template <class S>
-vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int scale, int mu_shift, int sq_shift,
+// Gaussian taps of each scale, summing to 65536.
+template <int SCALE>
+struct scale_taps;
+template <>
+struct scale_taps<0> {
+    static constexpr int COUNT = 17;
+    static constexpr std::uint32_t T[17] = {489,  935,  1640, 2640, 3896, 5274, 6547, 7455, 7784,
+                                            7455, 6547, 5274, 3896, 2640, 1640, 935,  489};
+};
+template <>
+struct scale_taps<1> {
+    static constexpr int COUNT = 9;
+    static constexpr std::uint32_t T[9] = {1244, 3663, 7925, 12590, 14692, 12590, 7925, 3663, 1244};
+};
+template <>
+struct scale_taps<2> {
+    static constexpr int COUNT = 5;
+    static constexpr std::uint32_t T[5] = {3571, 16004, 26386, 16004, 3571};
+};
+template <>
+struct scale_taps<3> {
+    static constexpr int COUNT = 3;
+    static constexpr std::uint32_t T[3] = {10904, 43728, 10904};
+};
+
+// The VIF sums of rows [r0, r1) of one scale. S: sample type of the scale's planes. The vertical
+// pass shifts the means by mu_shift and the second moments by sq_shift, each rounding half up.
+// NARROW: 8-bit samples, whose filtered squares fit 32 bits. The taps are symmetric, so mirrored
+// pairs of rows and columns share one multiplication; every sum is the same integer as libvmaf's.
+template <int SCALE, class S, bool NARROW>
+vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int sq_shift,
                     double gain_limit, const row_buffers& rows, int r0, int r1) {
+    using taps = scale_taps<SCALE>;
+    constexpr int COUNT = taps::COUNT;
+    constexpr int HALF = COUNT / 2;
     const std::uint16_t* table = log2_values();
-    const std::uint16_t* taps = TAPS[scale];
-    const int count = TAP_COUNT[scale];
-    const int half = count / 2;
     const std::uint32_t mu_round = 1u << (mu_shift - 1);
     const std::uint64_t sq_round = sq_shift > 0 ? std::uint64_t{1} << (sq_shift - 1) : 0;
+    std::uint32_t* const mu1 = rows.mu1 + MAX_HALF;
+    std::uint32_t* const mu2 = rows.mu2 + MAX_HALF;
+    std::uint32_t* const xx = rows.xx + MAX_HALF;
+    std::uint32_t* const yy = rows.yy + MAX_HALF;
+    std::uint32_t* const xy = rows.xy + MAX_HALF;
     vif_sums sums;
     for (int i = r0; i < r1; ++i) {
-        std::uint32_t* mu1 = rows.mu1 + MAX_HALF;
-        std::uint32_t* mu2 = rows.mu2 + MAX_HALF;
-        std::uint32_t* xx = rows.xx + MAX_HALF;
-        std::uint32_t* yy = rows.yy + MAX_HALF;
-        std::uint32_t* xy = rows.xy + MAX_HALF;
+        const S* rr[COUNT];
+        const S* dd[COUNT];
+        for (int k = 0; k < COUNT; ++k) {
+            const std::size_t row = static_cast<std::size_t>(reflect(i - HALF + k, h)) * static_cast<std::size_t>(w);
+            rr[k] = ref + row;
+            dd[k] = dis + row;
+        }
+        IQ_IVDEP
         for (int j = 0; j < w; ++j) {
-            std::uint32_t a1 = 0;
-            std::uint32_t a2 = 0;
-            std::uint64_t a11 = 0;
-            std::uint64_t a22 = 0;
-            std::uint64_t a12 = 0;
-            for (int k = 0; k < count; ++k) {
-                const std::size_t row = static_cast<std::size_t>(reflect(i - half + k, h)) * static_cast<std::size_t>(w);
-                const std::uint32_t r = ref[row + static_cast<std::size_t>(j)];
-                const std::uint32_t d = dis[row + static_cast<std::size_t>(j)];
-                const std::uint32_t fr = taps[k] * r;
-                const std::uint32_t fd = taps[k] * d;
-                a1 += fr;
-                a2 += fd;
-                a11 += static_cast<std::uint64_t>(fr) * r;
-                a22 += static_cast<std::uint64_t>(fd) * d;
-                a12 += static_cast<std::uint64_t>(fr) * d;
+            const std::uint32_t rc = rr[HALF][j];
+            const std::uint32_t dc = dd[HALF][j];
+            std::uint32_t a1 = taps::T[HALF] * rc;
+            std::uint32_t a2 = taps::T[HALF] * dc;
+            if constexpr (NARROW) {
+                std::uint32_t a11 = a1 * rc;
+                std::uint32_t a22 = a2 * dc;
+                std::uint32_t a12 = a1 * dc;
+                for (int k = 0; k < HALF; ++k) {
+                    const std::uint32_t ra = rr[k][j], rb = rr[COUNT - 1 - k][j];
+                    const std::uint32_t da = dd[k][j], db = dd[COUNT - 1 - k][j];
+                    a1 += taps::T[k] * (ra + rb);
+                    a2 += taps::T[k] * (da + db);
+                    a11 += taps::T[k] * (ra * ra + rb * rb);
+                    a22 += taps::T[k] * (da * da + db * db);
+                    a12 += taps::T[k] * (ra * da + rb * db);
+                }
+                xx[j] = a11;
+                yy[j] = a22;
+                xy[j] = a12;
+            } else {
+                std::uint64_t a11 = static_cast<std::uint64_t>(a1) * rc;
+                std::uint64_t a22 = static_cast<std::uint64_t>(a2) * dc;
+                std::uint64_t a12 = static_cast<std::uint64_t>(a1) * dc;
+                for (int k = 0; k < HALF; ++k) {
+                    const std::uint64_t ra = rr[k][j], rb = rr[COUNT - 1 - k][j];
+                    const std::uint64_t da = dd[k][j], db = dd[COUNT - 1 - k][j];
+                    a1 += taps::T[k] * static_cast<std::uint32_t>(ra + rb);
+                    a2 += taps::T[k] * static_cast<std::uint32_t>(da + db);
+                    a11 += taps::T[k] * (ra * ra + rb * rb);
+                    a22 += taps::T[k] * (da * da + db * db);
+                    a12 += taps::T[k] * (ra * da + rb * db);
+                }
+                xx[j] = static_cast<std::uint32_t>((a11 + sq_round) >> sq_shift);
+                yy[j] = static_cast<std::uint32_t>((a22 + sq_round) >> sq_shift);
+                xy[j] = static_cast<std::uint32_t>((a12 + sq_round) >> sq_shift);
             }
             mu1[j] = (a1 + mu_round) >> mu_shift;
             mu2[j] = (a2 + mu_round) >> mu_shift;
-            xx[j] = static_cast<std::uint32_t>((a11 + sq_round) >> sq_shift);
-            yy[j] = static_cast<std::uint32_t>((a22 + sq_round) >> sq_shift);
-            xy[j] = static_cast<std::uint32_t>((a12 + sq_round) >> sq_shift);
         }
-        mirror_row(rows.mu1, w, half);
-        mirror_row(rows.mu2, w, half);
-        mirror_row(rows.xx, w, half);
-        mirror_row(rows.yy, w, half);
-        mirror_row(rows.xy, w, half);
+        mirror_row(rows.mu1, w, HALF);
+        mirror_row(rows.mu2, w, HALF);
+        mirror_row(rows.xx, w, HALF);
+        mirror_row(rows.yy, w, HALF);
+        mirror_row(rows.xy, w, HALF);
+        IQ_IVDEP
         for (int j = 0; j < w; ++j) {
-            std::uint32_t m1 = 0;
-            std::uint32_t m2 = 0;
-            std::uint64_t s11 = 0;
-            std::uint64_t s22 = 0;
-            std::uint64_t s12 = 0;
-            for (int k = 0; k < count; ++k) {
-                const int p = j - half + k;
-                m1 += taps[k] * mu1[p];
-                m2 += taps[k] * mu2[p];
-                s11 += static_cast<std::uint64_t>(taps[k]) * xx[p];
-                s22 += static_cast<std::uint64_t>(taps[k]) * yy[p];
-                s12 += static_cast<std::uint64_t>(taps[k]) * xy[p];
+            std::uint32_t m1 = taps::T[HALF] * mu1[j];
+            std::uint32_t m2 = taps::T[HALF] * mu2[j];
+            std::uint64_t s11 = static_cast<std::uint64_t>(taps::T[HALF]) * xx[j];
+            std::uint64_t s22 = static_cast<std::uint64_t>(taps::T[HALF]) * yy[j];
+            std::uint64_t s12 = static_cast<std::uint64_t>(taps::T[HALF]) * xy[j];
+            for (int k = 0; k < HALF; ++k) {
+                const int a = j - HALF + k;
+                const int b = j + HALF - k;
+                m1 += taps::T[k] * (mu1[a] + mu1[b]);
+                m2 += taps::T[k] * (mu2[a] + mu2[b]);
+                s11 += taps::T[k] * (static_cast<std::uint64_t>(xx[a]) + xx[b]);
+                s22 += taps::T[k] * (static_cast<std::uint64_t>(yy[a]) + yy[b]);
+                s12 += taps::T[k] * (static_cast<std::uint64_t>(xy[a]) + xy[b]);
             }
-            accumulate(table, gain_limit, m1, m2, static_cast<std::uint32_t>((s11 + 32768) >> 16),
-                       static_cast<std::uint32_t>((s22 + 32768) >> 16),
-                       static_cast<std::uint32_t>((s12 + 32768) >> 16), sums);
+            const auto mu1_sq = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m1) * m1 + 2147483648u) >> 32);
+            const auto mu2_sq = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m2) * m2 + 2147483648u) >> 32);
+            const auto mu1_mu2 = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m1) * m2 + 2147483648u) >> 32);
+            rows.s1[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>((s11 + 32768) >> 16) - mu1_sq);
+            rows.s2[j] = std::max(static_cast<std::int32_t>(static_cast<std::uint32_t>((s22 + 32768) >> 16) - mu2_sq), 0);
+            rows.s12[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>((s12 + 32768) >> 16) - mu1_mu2);
         }
+        row_statistics(table, gain_limit, rows.s1, rows.s2, rows.s12, w, sums);
     }
     return sums;
 }
 
 // Low-passes a scale with the next scale's taps and keeps every second row and column:
 // out is (w / 2) x (h / 2). The vertical pass shifts by v_shift, the horizontal by 16.
-template <class S>
-void downsample(const S* src, int w, int h, int next_scale, int v_shift, std::uint32_t* row,
-                std::uint16_t* out, int o0, int o1) {
-    const std::uint16_t* taps = TAPS[next_scale];
-    const int count = TAP_COUNT[next_scale];
-    const int half = count / 2;
+template <int NEXT, class S>
+void downsample(const S* src, int w, int h, int v_shift, std::uint32_t* row, std::uint16_t* out, int o0, int o1) {
+    using taps = scale_taps<NEXT>;
+    constexpr int COUNT = taps::COUNT;
+    constexpr int HALF = COUNT / 2;
     const std::uint32_t v_round = 1u << (v_shift - 1);
     const int ow = w / 2;
     std::uint32_t* r = row + MAX_HALF;
     for (int oi = o0; oi < o1; ++oi) {
         const int i = 2 * oi;
+        const S* rows[COUNT];
+        for (int k = 0; k < COUNT; ++k) {
+            rows[k] = src + static_cast<std::size_t>(reflect(i - HALF + k, h)) * static_cast<std::size_t>(w);
+        }
+        IQ_IVDEP
         for (int j = 0; j < w; ++j) {
-            std::uint32_t a = 0;
-            for (int k = 0; k < count; ++k) {
-                const std::size_t rr = static_cast<std::size_t>(reflect(i - half + k, h)) * static_cast<std::size_t>(w);
-                a += taps[k] * static_cast<std::uint32_t>(src[rr + static_cast<std::size_t>(j)]);
+            std::uint32_t a = taps::T[HALF] * static_cast<std::uint32_t>(rows[HALF][j]);
+            for (int k = 0; k < HALF; ++k) {
+                a += taps::T[k] * (static_cast<std::uint32_t>(rows[k][j]) + rows[COUNT - 1 - k][j]);
             }
             r[j] = (a + v_round) >> v_shift;
         }
-        mirror_row(row, w, half);
+        mirror_row(row, w, HALF);
         std::uint16_t* o = out + static_cast<std::size_t>(oi) * static_cast<std::size_t>(ow);
+        IQ_IVDEP
         for (int oj = 0; oj < ow; ++oj) {
             const int j = 2 * oj;
-            std::uint32_t a = 0;
-            for (int k = 0; k < count; ++k) a += taps[k] * r[j - half + k];
+            std::uint32_t a = taps::T[HALF] * r[j];
+            for (int k = 0; k < HALF; ++k) a += taps::T[k] * (r[j - HALF + k] + r[j + HALF - k]);
             o[oj] = static_cast<std::uint16_t>((a + 32768) >> 16);
         }
     }
@@ -248,7 +335,7 @@ vif_pyramid vif_pyramid_at(unsigned char* scratch, int width, int height) {
     return p;
 }
 
-std::size_t vif_row_bytes(int width) { return 5 * row_bytes(width); }
+std::size_t vif_row_bytes(int width) { return row_bytes(width); }
 
 void vif_prepare() { static_cast<void>(log2_values()); }
 
@@ -257,28 +344,41 @@ void vif_prepare() { static_cast<void>(log2_values()); }
 template <class T>
 vif_sums vif_scale0_rows(const T* ref, const T* dis, int width, int height, int bit_depth,
                          double gain_limit, unsigned char* rows, int r0, int r1) {
-    return scale_sums(ref, dis, width, height, 0, bit_depth, 2 * (bit_depth - 8), gain_limit,
-                      rows_at(rows, width), r0, r1);
+    const row_buffers b = rows_at(rows, width);
+    if constexpr (sizeof(T) == 1) {
+        return scale_sums<0, T, true>(ref, dis, width, height, bit_depth, 0, gain_limit, b, r0, r1);
+    } else {
+        return scale_sums<0, T, false>(ref, dis, width, height, bit_depth, 2 * (bit_depth - 8), gain_limit, b, r0, r1);
+    }
 }
 
 vif_sums vif_scale_rows(const vif_pyramid& p, int scale, double gain_limit, unsigned char* rows,
                         int r0, int r1) {
-    return scale_sums(p.ref[scale], p.dis[scale], p.width[scale], p.height[scale], scale, 16, 16,
-                      gain_limit, rows_at(rows, p.width[scale]), r0, r1);
+    const row_buffers b = rows_at(rows, p.width[scale]);
+    const auto run = [&](auto kernel) {
+        return kernel(p.ref[scale], p.dis[scale], p.width[scale], p.height[scale], 16, 16, gain_limit, b, r0, r1);
+    };
+    if (scale == 1) return run(scale_sums<1, std::uint16_t, false>);
+    if (scale == 2) return run(scale_sums<2, std::uint16_t, false>);
+    return run(scale_sums<3, std::uint16_t, false>);
 }
 
 template <class T>
 void vif_downsample0_rows(const T* src, int width, int height, int bit_depth, unsigned char* rows,
                           std::uint16_t* out, int o0, int o1) {
-    downsample(src, width, height, 1, bit_depth, reinterpret_cast<std::uint32_t*>(rows), out, o0, o1);
+    downsample<1>(src, width, height, bit_depth, reinterpret_cast<std::uint32_t*>(rows), out, o0, o1);
 }
 
 void vif_downsample_rows(const vif_pyramid& p, int scale, bool distorted, unsigned char* rows,
                          int o0, int o1) {
     const std::uint16_t* src = distorted ? p.dis[scale] : p.ref[scale];
     std::uint16_t* out = distorted ? p.dis[scale + 1] : p.ref[scale + 1];
-    downsample(src, p.width[scale], p.height[scale], scale + 1, 16,
-               reinterpret_cast<std::uint32_t*>(rows), out, o0, o1);
+    auto* row = reinterpret_cast<std::uint32_t*>(rows);
+    if (scale == 1) {
+        downsample<2>(src, p.width[scale], p.height[scale], 16, row, out, o0, o1);
+    } else {
+        downsample<3>(src, p.width[scale], p.height[scale], 16, row, out, o0, o1);
+    }
 }
 
 double vif_score(const vif_sums& s) {
