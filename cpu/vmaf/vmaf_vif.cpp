@@ -46,24 +46,15 @@ inline int reflect(int i, int n) {
     return i;
 }
 
-// log2 * 2048 of v >= 2^17 without a count of leading zeros: the exponent of v as a double
-// (exact below 2^53) gives the shift that brings v's top 16 bits into the table's range.
-inline std::int32_t log2_fast(const std::uint16_t* table, std::uint64_t v) {
-    std::uint64_t bits;
-    const double dv = static_cast<double>(v);
-    std::memcpy(&bits, &dv, sizeof bits);
-    const int k = static_cast<int>(bits >> 52) - 1023 - 15;
-    return table[v >> k] + 2048 * k;
-}
-
-// The filtered moments of one row (mu1, mu2 and the second moments at every column) turned into
-// the scale's sums. Positions fall into a logarithmic and a linear branch; both are computed
-// for every position, from inputs made harmless where a branch does not apply, and selected, so
-// that the loop has no data-dependent jumps.
+// The filtered moments of one row turned into the scale's sums, in two loops: the first, over
+// vectors, computes every position's arguments of the logarithms (made harmless where a branch
+// does not apply) and its linear-branch terms; the second looks the logarithms up.
 inline void row_statistics(const std::uint16_t* table, double gain_limit, const std::int32_t* s1,
-                           const std::int32_t* s2, const std::int32_t* s12, int w, vif_sums& sums) {
+                           const std::int32_t* s2, const std::int32_t* s12, std::uint64_t* den_arg,
+                           std::uint64_t* num_arg, std::uint64_t* num_base, int w, vif_sums& sums) {
     const double eps = 65536 * 1.0e-10;
-    std::int64_t num_log = 0, den_log = 0, num_non_log = 0, den_non_log = 0;
+    std::int64_t num_non_log = 0, den_non_log = 0;
+    IQ_IVDEP
     for (int j = 0; j < w; ++j) {
         const std::int32_t sigma1_sq = s1[j];
         const std::int32_t sigma2_sq = s2[j];
@@ -76,14 +67,19 @@ inline void row_statistics(const std::uint16_t* table, double gain_limit, const 
         double g = v12 / (v1 + eps);
         const auto sv_sq = std::max(static_cast<std::int32_t>(v2 - g * v12), 0);
         g = std::min(g, gain_limit);
-        const std::uint32_t numer1 = static_cast<std::uint32_t>(sv_sq) + SIGMA_NSQ;
+        const std::int64_t numer1 = static_cast<std::int64_t>(sv_sq) + SIGMA_NSQ;
         const auto numer1_tmp = static_cast<std::int64_t>(g * g * v1) + numer1;
-        const std::int32_t den = log2_fast(table, static_cast<std::uint32_t>(SIGMA_NSQ + v1)) - 2048 * 17;
-        const std::int32_t num = log2_fast(table, static_cast<std::uint64_t>(numer1_tmp)) - log2_fast(table, numer1);
-        den_log += logarithmic ? den : 0;
-        num_log += gained ? num : 0;
+        // 0 marks a position without that logarithm.
+        den_arg[j] = logarithmic ? static_cast<std::uint64_t>(SIGMA_NSQ + v1) : 0;
+        num_arg[j] = gained ? static_cast<std::uint64_t>(numer1_tmp) : 0;
+        num_base[j] = static_cast<std::uint64_t>(numer1);
         num_non_log += logarithmic ? 0 : sigma2_sq;
         den_non_log += logarithmic ? 0 : 1;
+    }
+    std::int64_t num_log = 0, den_log = 0;
+    for (int j = 0; j < w; ++j) {
+        if (den_arg[j] != 0) den_log += log2_of(table, den_arg[j]) - 2048 * 17;
+        if (num_arg[j] != 0) num_log += log2_of(table, num_arg[j]) - log2_of(table, num_base[j]);
     }
     sums.num_log += num_log;
     sums.den_log += den_log;
@@ -102,13 +98,16 @@ struct row_buffers {
     std::int32_t* s1;
     std::int32_t* s2;
     std::int32_t* s12;
+    std::uint64_t* den_arg;
+    std::uint64_t* num_arg;
+    std::uint64_t* num_base;
 };
 
 std::size_t padded_bytes(int w) {
     return (static_cast<std::size_t>(w + 2 * MAX_HALF) * sizeof(std::uint32_t) + 63) / 64 * 64;
 }
 
-std::size_t row_bytes(int w) { return 8 * padded_bytes(w); }
+std::size_t row_bytes(int w) { return 14 * padded_bytes(w); }
 
 row_buffers rows_at(unsigned char* scratch, int w) {
     row_buffers rows{};
@@ -121,6 +120,11 @@ row_buffers rows_at(unsigned char* scratch, int w) {
     for (std::int32_t** slot : sigma) {
         *slot = reinterpret_cast<std::int32_t*>(scratch);
         scratch += padded_bytes(w);
+    }
+    std::uint64_t** args[3] = {&rows.den_arg, &rows.num_arg, &rows.num_base};
+    for (std::uint64_t** slot : args) {
+        *slot = reinterpret_cast<std::uint64_t*>(scratch);
+        scratch += 2 * padded_bytes(w);
     }
     return rows;
 }
@@ -256,7 +260,7 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
             rows.s2[j] = std::max(static_cast<std::int32_t>(static_cast<std::uint32_t>((s22 + 32768) >> 16) - mu2_sq), 0);
             rows.s12[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>((s12 + 32768) >> 16) - mu1_mu2);
         }
-        row_statistics(table, gain_limit, rows.s1, rows.s2, rows.s12, w, sums);
+        row_statistics(table, gain_limit, rows.s1, rows.s2, rows.s12, rows.den_arg, rows.num_arg, rows.num_base, w, sums);
     }
     return sums;
 }
