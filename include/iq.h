@@ -134,7 +134,8 @@ IQ_API iq_status iq_cpu_gmsd(const void* x, const void* y, int dtype, int batch,
  * along rows and columns as given (not normalised). shift, c1, c2 are rounded to float. The valid
  * region is (height - window_size + 1) x (width - window_size + 1); map (may be null) receives the
  * per-position SSIM there, plane after plane, row after row. Results are bit-identical for every
- * pool size.
+ * pool size. Identical inputs give exactly 1 at every position and in every mean, of this call
+ * and of iq_cpu_ssim_cs, in every build (positive c1 and c2).
  * Checks in order: x, y, window or out_ssim null -> 5; a size < 1 -> 2; window_size outside 1..11
  * -> 3; window larger than the plane, or sizes too large to index -> 2; dtype outside 0..4 -> 1.
  * A rejected call allocates nothing. */
@@ -322,7 +323,7 @@ IQ_API iq_status iq_cuda_ssim_workspace(int height, int width, int window_size,
 /* Mean SSIM per image (channels pooled) and over the batch, optional map. window_size 3, 5, 7, 9
  * or 11. partials: batch * channels * blocks_per_plane doubles. map, out_per_image and out_mean
  * may be null. batch * channels above 65535 is refused by the launch (-9), as in every SSIM
- * operation below. */
+ * operation below. Identical inputs give exactly 1 everywhere, here and in iq_cuda_ssim_cs. */
 IQ_API iq_status iq_cuda_ssim(const void* x, const void* y, int dtype, int batch, int channels,
                               int height, int width, const float* window, int window_size,
                               double shift, double c1, double c2, float* map, double* partials,

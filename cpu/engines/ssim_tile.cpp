@@ -403,7 +403,11 @@ inline position_terms terms_of(const window_stats& s, const constants& k) {
     const vf uy = fvec::add(s.my, k.shift);
     position_terms p;
     p.lum_num = fvec::mul_add(fvec::mul(k.two, ux), uy, k.c1);
-    p.lum_den = fvec::add(fvec::mul_add(ux, ux, fvec::mul(uy, uy)), k.c1);
+    // Where the two means are equal the luminance term is exactly 1, but the fused builds round
+    // 2 ux uy + c1 once and ux ux + uy uy + c1 twice: the denominator is then the numerator, so
+    // that identical images give 1 at every position, not 1 + 2^-23. (The contrast-structure
+    // terms are equal as they stand when the three second moments are.)
+    p.lum_den = fvec::select_equal(ux, uy, p.lum_num, fvec::add(fvec::mul_add(ux, ux, fvec::mul(uy, uy)), k.c1));
     p.cs_num = fvec::mul_add(k.two, sxy, k.c2);
     p.cs_den = fvec::add(fvec::add(sxx, syy), k.c2);
     return p;
@@ -479,7 +483,11 @@ inline void cs_group(const float* lum_num, const float* lum_den, const float* cs
     const __m512 den = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(lum_den)), _mm256_loadu_ps(cs_den), 1);
     __m512 r = _mm512_rcp14_ps(den);
     r = _mm512_fnmadd_ps(_mm512_mul_ps(r, r), den, _mm512_add_ps(r, r));  // 2r - r r d
-    const __m512 q = _mm512_mul_ps(num, r);
+    // A numerator equal to its (finite, non-zero) denominator gives exactly 1, as the division
+    // would; the estimate can miss it by a unit.
+    __m512 q = _mm512_mul_ps(num, r);
+    q = _mm512_mask_mov_ps(q, _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(num, den, _CMP_EQ_OQ), q, q, _CMP_ORD_Q),
+                           _mm512_set1_ps(1.0f));
     const __m256 lum = _mm512_castps512_ps256(q);
     const __m256 cs = _mm512_extractf32x8_ps(q, 1);
     s_lanes = _mm512_add_pd(s_lanes, _mm512_cvtps_pd(_mm256_mul_ps(lum, cs)));
@@ -502,7 +510,8 @@ inline void cs_group(const float* lum_num, const float* lum_den, const float* cs
     const __m256 den = _mm256_set_m128(_mm_loadu_ps(cs_den), _mm_loadu_ps(lum_den));
     __m256 r = _mm256_rcp_ps(den);
     r = _mm256_fnmadd_ps(_mm256_mul_ps(r, r), den, _mm256_add_ps(r, r));  // 2r - r r d
-    const __m256 q = _mm256_mul_ps(num, r);
+    __m256 q = _mm256_mul_ps(num, r);
+    q = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), _mm256_and_ps(_mm256_cmp_ps(num, den, _CMP_EQ_OQ), _mm256_cmp_ps(q, q, _CMP_ORD_Q)));
     const __m128 lum = _mm256_castps256_ps128(q);
     const __m128 cs = _mm256_extractf128_ps(q, 1);
     s_lanes = _mm256_add_pd(s_lanes, _mm256_cvtps_pd(_mm_mul_ps(lum, cs)));
@@ -528,7 +537,9 @@ inline void cs_group(const float* lum_num, const float* lum_den, const float* cs
                                     reinterpret_cast<const __m64*>(cs_den));
     __m128 r = _mm_rcp_ps(den);
     r = _mm_sub_ps(_mm_add_ps(r, r), _mm_mul_ps(_mm_mul_ps(r, r), den));  // 2r - r r d
-    const __m128 q = _mm_mul_ps(num, r);
+    __m128 q = _mm_mul_ps(num, r);
+    const __m128 exact = _mm_and_ps(_mm_cmpeq_ps(num, den), _mm_cmpord_ps(q, q));
+    q = _mm_or_ps(_mm_and_ps(exact, _mm_set1_ps(1.0f)), _mm_andnot_ps(exact, q));
     const __m128 cs = _mm_movehl_ps(q, q);
     s_lanes = _mm_add_pd(s_lanes, _mm_cvtps_pd(_mm_mul_ps(q, cs)));
     cs_lanes = _mm_add_pd(cs_lanes, _mm_cvtps_pd(cs));

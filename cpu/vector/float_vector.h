@@ -32,6 +32,10 @@ inline vf min(vf a, vf b) { return _mm512_min_ps(a, b); }  // a < b ? a : b, lan
 inline vf sqrt(vf a) { return _mm512_sqrt_ps(a); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm512_fnmadd_ps(a, b, c); }
+// Lanes where a == b take if_equal, the others otherwise.
+inline vf select_equal(vf a, vf b, vf if_equal, vf otherwise) {
+    return _mm512_mask_mov_ps(otherwise, _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ), if_equal);
+}
 
 // The vectors p[t .. t + 15] for t = 0 .. K - 1 (K at most 16) from a 64-byte aligned p. A
 // 64-byte load at an offset that is not a multiple of 16 floats splits two cache lines; every
@@ -82,6 +86,9 @@ inline vf min(vf a, vf b) { return _mm256_min_ps(a, b); }  // a < b ? a : b, lan
 inline vf sqrt(vf a) { return _mm256_sqrt_ps(a); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm256_fmadd_ps(a, b, c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm256_fnmadd_ps(a, b, c); }
+inline vf select_equal(vf a, vf b, vf if_equal, vf otherwise) {
+    return _mm256_blendv_ps(otherwise, if_equal, _mm256_cmp_ps(a, b, _CMP_EQ_OQ));
+}
 
 // The vectors p[t .. t + WIDTH - 1] for t = 0 .. K - 1: plain loads.
 template <int K>
@@ -111,6 +118,10 @@ inline vf min(vf a, vf b) { return _mm_min_ps(a, b); }  // a < b ? a : b, lane b
 inline vf sqrt(vf a) { return _mm_sqrt_ps(a); }
 inline vf mul_add(vf a, vf b, vf c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
 inline vf mul_sub_from(vf a, vf b, vf c) { return _mm_sub_ps(c, _mm_mul_ps(a, b)); }
+inline vf select_equal(vf a, vf b, vf if_equal, vf otherwise) {
+    const __m128 m = _mm_cmpeq_ps(a, b);
+    return _mm_or_ps(_mm_and_ps(m, if_equal), _mm_andnot_ps(m, otherwise));
+}
 
 // The vectors p[t .. t + WIDTH - 1] for t = 0 .. K - 1: plain loads.
 template <int K>

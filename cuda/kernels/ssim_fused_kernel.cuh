@@ -45,7 +45,9 @@ __device__ __forceinline__ ssim_terms ssim_terms_of(const ssim_moments& v, float
     const float vsum = fma_rn(-dm, dm, fma_rn(2.0f, cov, v.vdd));
     t.a1 = fma_rn(2.0f * t.mx, t.my, c1);
     t.a2 = fma_rn(2.0f, cov, c2);
-    t.b1 = fma_rn(t.mx, t.mx, t.my * t.my) + c1;
+    // Equal means make the luminance term exactly 1, but A1 rounds once where B1 rounds twice:
+    // B1 is then A1, so that identical images give 1 at every position.
+    t.b1 = t.mx == t.my ? t.a1 : fma_rn(t.mx, t.mx, t.my * t.my) + c1;
     t.b2 = vsum + c2;
     return t;
 }
@@ -446,10 +448,14 @@ IQ_UNROLL_TAPS
                         ssim_acc += static_cast<double>(s);
                         if constexpr (MODE == MODE_SSIM_MAP) map[idx] = s;
                     } else if constexpr (MODE == MODE_SSIM_CS) {
-                        // One reciprocal serves SSIM and CS.
-                        const float q = 1.0f / (st.b1 * st.b2);
-                        ssim_acc_f = fma_rn(st.a1 * st.a2, q, ssim_acc_f);
-                        cs_acc_f = fma_rn(st.a2 * st.b1, q, cs_acc_f);
+                        // One reciprocal serves SSIM and CS. Where both quotients are of equal
+                        // (finite, non-zero) terms they are exactly 1, which the product with
+                        // the reciprocal can miss by a unit: those positions add 1.
+                        const float d = st.b1 * st.b2;
+                        const float q = 1.0f / d;
+                        const bool ones = st.a1 == st.b1 && st.a2 == st.b2 && d != 0.0f && d - d == 0.0f;
+                        ssim_acc_f = ones ? ssim_acc_f + 1.0f : fma_rn(st.a1 * st.a2, q, ssim_acc_f);
+                        cs_acc_f = ones ? cs_acc_f + 1.0f : fma_rn(st.a2 * st.b1, q, cs_acc_f);
                     } else {
                         ssim_grad_weights gp = g;
                         if constexpr (MODE == MODE_SSIM_GRAD) {

@@ -20,8 +20,6 @@ using iq_test::guarded_buffer;
 
 constexpr double U = 0x1p-24;  // unit roundoff of float
 
-bool baseline_build() { return iq::ssim_cs_group_columns() == 2; }
-
 // ---------------------------------------------------------------------------------------------
 // Reference: the pipeline evaluated in double, in the order the kernels take it (decode and
 // shift, the five products, the horizontal sums in ascending tap order, then the vertical sums,
@@ -582,43 +580,47 @@ TEST(SsimEngine, TileListCutsSixtyFiveByTwoHundredFiftySeven) {
     }
 }
 
-// Identical inputs: numerator and denominator are products of the same two rounded factors, so
-// the baseline build's SSIM-only path gives exactly 1 at every position and every tile sum is the
-// position count n. Fused multiply-adds (AVX2 build) and reciprocal estimates (CS path) may leave
-// the last bits off. Nine planes with n = 49 positions: a mean formed as n * (1 / n) would be one
-// unit below 1, so this also pins the true division of every plane mean.
-TEST(SsimEngine, IdenticalInputsGiveOne) {
+// Identical inputs give exactly 1 at every position of the map and in every mean, of both
+// operations, in every build: the luminance denominator is its numerator where the means are
+// equal (the fused builds would round the two apart), and a quotient of equal terms through the
+// reciprocal estimate is 1 as the division's is. Sizes cross tiles and strips, leave whole groups
+// and leftover columns of the CS path, and include windows as large as the plane; planes of 49
+// positions would give a mean one unit below 1 if it were formed as n * (1 / n).
+TEST(SsimEngine, IdenticalInputsGiveExactlyOne) {
     std::mt19937_64 rng(iq_test::test_seed());
-    const std::vector<float> window = iq_test::gaussian_window(11, 1.5);
-    const bool exact = baseline_build();
-    for (int dtype = 0; dtype < 5; ++dtype) {
-        for (const int height : {40, 17}) {
-            const int width = height == 40 ? 270 : 17;
-            const int oh = height - 10, ow = width - 10;
-            SCOPED_TRACE(std::string(iq_test::dtype_name(dtype)) + " valid region " + std::to_string(oh) + "x" +
-                         std::to_string(ow));
-            const data_range dr = range_of(dtype);
-            const int planes = 9;
-            const auto v = iq_test::encode(dtype, iq_test::random_image(rng, planes, height, width, dr.lo, dr.hi));
-            const double span = dr.hi - dr.lo, c1 = 1e-4 * span * span, c2 = 9e-4 * span * span;
-            const std::size_t positions = static_cast<std::size_t>(planes) * oh * ow;
-            guarded_buffer<float> map(positions);
-            guarded_buffer<double> ssim(planes), s2(planes), cs(planes);
-            ASSERT_EQ(IQ_OK, iq_cpu_ssim(v.data(), v.data(), dtype, 3, 3, height, width, window.data(), 11, 0.0, c1,
-                                         c2, map.data(), ssim.data()));
-            ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(v.data(), v.data(), dtype, 3, 3, height, width, window.data(), 11, 0.0,
-                                            c1, c2, s2.data(), cs.data()));
-            double worst = 0;
-            for (std::size_t i = 0; i < positions; ++i) worst = std::max(worst, std::fabs(map[i] - 1.0));
-            EXPECT_LE(worst, exact ? 0.0 : 8 * U);
-            for (int p = 0; p < planes; ++p) {
-                if (exact) {
+    struct shape {
+        int height, width;
+    };
+    for (const int k : {1, 2, 3, 7, 11}) {
+        const std::vector<float> window = iq_test::gaussian_window(k, 1.5);
+        for (const shape sh : {shape{k + 6, k + 6}, shape{40, 270}, shape{k, 131}, shape{70, k + 2}}) {
+            for (int dtype = 0; dtype < 5; ++dtype) {
+                const int oh = sh.height - k + 1, ow = sh.width - k + 1;
+                SCOPED_TRACE(std::string(iq_test::dtype_name(dtype)) + " window " + std::to_string(k) + " valid region " +
+                             std::to_string(oh) + "x" + std::to_string(ow));
+                const data_range dr = range_of(dtype);
+                const int planes = 9;
+                const auto v = iq_test::encode(dtype, iq_test::random_image(rng, planes, sh.height, sh.width, dr.lo, dr.hi));
+                const double span = dr.hi - dr.lo, c1 = 1e-4 * span * span, c2 = 9e-4 * span * span;
+                const double shift = dtype == IQ_DTYPE_U8 ? 127.5 : 0.0;
+                const std::size_t positions = static_cast<std::size_t>(planes) * oh * ow;
+                guarded_buffer<float> map(positions);
+                guarded_buffer<double> ssim(planes), s2(planes), cs(planes), no_map(planes);
+                ASSERT_EQ(IQ_OK, iq_cpu_ssim(v.data(), v.data(), dtype, 3, 3, sh.height, sh.width, window.data(), k,
+                                             shift, c1, c2, map.data(), ssim.data()));
+                ASSERT_EQ(IQ_OK, iq_cpu_ssim(v.data(), v.data(), dtype, 3, 3, sh.height, sh.width, window.data(), k,
+                                             shift, c1, c2, nullptr, no_map.data()));
+                ASSERT_EQ(IQ_OK, iq_cpu_ssim_cs(v.data(), v.data(), dtype, 3, 3, sh.height, sh.width, window.data(), k,
+                                                shift, c1, c2, s2.data(), cs.data()));
+                std::size_t off = 0;
+                for (std::size_t i = 0; i < positions; ++i) off += map[i] != 1.0f;
+                EXPECT_EQ(off, 0u) << "positions not exactly 1";
+                for (int p = 0; p < planes; ++p) {
                     EXPECT_EQ(1.0, ssim[p]) << "plane " << p;
-                } else {
-                    EXPECT_NEAR(1.0, ssim[p], 8 * U) << "plane " << p;
+                    EXPECT_EQ(1.0, no_map[p]) << "plane " << p;
+                    EXPECT_EQ(1.0, s2[p]) << "plane " << p;
+                    EXPECT_EQ(1.0, cs[p]) << "plane " << p;
                 }
-                EXPECT_NEAR(1.0, s2[p], 8 * U) << "plane " << p;
-                EXPECT_NEAR(1.0, cs[p], 8 * U) << "plane " << p;
             }
         }
     }

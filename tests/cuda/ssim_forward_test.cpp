@@ -223,15 +223,37 @@ TEST_F(GpuSsimForward, BitIdenticalAcrossRunsAndThreadOrders) {
     }
 }
 
-TEST_F(GpuSsimForward, IdenticalImagesGiveOne) {
-    const ssim_case c{1, 2, 40, 50, 7};
+// Identical images give exactly 1 at every map position and in every mean of both operations:
+// B1 is A1 where the means are equal, and positions whose two quotients are of equal terms add 1
+// in the shared-reciprocal mode, as a division would give.
+TEST_F(GpuSsimForward, IdenticalImagesGiveExactlyOne) {
     std::mt19937_64 rng(test_seed());
-    const typed_images x = encode(IQ_DTYPE_U8, random_image(rng, 2, c.height, c.width));
-    const ssim_cs_outputs cs = run_ssim_cs(c, x.data(), x.data(), IQ_DTYPE_U8, gaussian_window(7, 1.5), SHIFT, C1, C2);
-    ASSERT_EQ(cs.status, IQ_OK);
-    for (int p = 0; p < 2; ++p) {
-        EXPECT_NEAR(cs.ssim[p], 1.0, 1e-6);
-        EXPECT_NEAR(cs.cs[p], 1.0, 1e-6);
+    for (const int win : WINDOWS) {
+        for (const ssim_case c : {ssim_case{1, 2, win + 33, win + 50, win}, ssim_case{2, 1, win, win + 70, win},
+                                  ssim_case{1, 3, win + 64, win + 1, win}}) {
+            for (int dtype = 0; dtype <= IQ_DTYPE_F64; ++dtype) {
+                SCOPED_TRACE(::testing::Message() << c.name() << ", " << dtype_name(dtype));
+                const double hi = dtype == IQ_DTYPE_U8 ? 255.0 : 1.0, span2 = hi * hi;
+                const typed_images x = encode(dtype, random_image(rng, c.shape().planes, c.height, c.width, 0.0, hi));
+                const std::vector<float> window = gaussian_window(win, 1.5);
+                const double shift = dtype == IQ_DTYPE_U8 ? SHIFT : 0.5;
+                const ssim_outputs s =
+                    run_ssim(c, x.data(), x.data(), dtype, window, shift, 1e-4 * span2, 9e-4 * span2, true);
+                const ssim_cs_outputs cs =
+                    run_ssim_cs(c, x.data(), x.data(), dtype, window, shift, 1e-4 * span2, 9e-4 * span2);
+                ASSERT_EQ(s.status, IQ_OK);
+                ASSERT_EQ(cs.status, IQ_OK);
+                std::size_t off = 0;
+                for (const float v : s.map) off += v != 1.0f;
+                EXPECT_EQ(off, 0u) << "map positions not exactly 1";
+                for (const double v : s.per_image) EXPECT_EQ(v, 1.0);
+                EXPECT_EQ(s.mean, 1.0);
+                for (std::size_t p = 0; p < cs.ssim.size(); ++p) {
+                    EXPECT_EQ(cs.ssim[p], 1.0) << "plane " << p;
+                    EXPECT_EQ(cs.cs[p], 1.0) << "plane " << p;
+                }
+            }
+        }
     }
 }
 
