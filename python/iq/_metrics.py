@@ -93,15 +93,28 @@ def _ssim_args(dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, use
 _SCALED_RANGE = (2.0 ** -28, 2.0 ** 28)
 
 
+def _range_exponent(L, x, y):
+    """e for measuring the planes x 2^-e, y 2^-e when peak L is outside _SCALED_RANGE, else None.
+    Below it, samples far above L (a peak given wrongly) would be scaled up past float32: the
+    larger of L and the largest sample sets e there."""
+    if _SCALED_RANGE[0] <= L <= _SCALED_RANGE[1]:
+        return None
+    if L < _SCALED_RANGE[0]:
+        top = max(-float(x.min()), float(x.max()), -float(y.min()), float(y.max()))
+        if math.isfinite(top):
+            L = max(L, top)
+    return math.frexp(L)[1]
+
+
 def _in_library_range(x, y, a):
     """(x, y, a) to measure: as they are for ordinary peaks; for a peak outside _SCALED_RANGE the
-    planes times 2^-e (exact, so the same SSIM) with L 2^-e in [0.5, 1), C1 and C2 times 4^-e, and
-    the shift the data's own mid-range (the shift changes nothing but rounding, and L / 2 is far
-    from data that use a small part of a huge range)."""
+    planes times 2^-e (exact, so the same SSIM; see _range_exponent), C1 and C2 times 4^-e, and the
+    shift the data's own mid-range (the shift changes nothing but rounding, and L / 2 is far from
+    data that use a small part of a huge range)."""
     L = a.data_range
-    if _SCALED_RANGE[0] <= L <= _SCALED_RANGE[1]:
+    e = _range_exponent(L, x, y)
+    if e is None:
         return x, y, a
-    e = math.frexp(L)[1]
     if x.dtype != np.float64:
         x, y = x.astype(np.float32), y.astype(np.float32)  # uint8 and float16 exactly
     x, y = np.ldexp(x, -e, dtype=x.dtype), np.ldexp(y, -e, dtype=y.dtype)
@@ -246,8 +259,16 @@ def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_de
     images are 2 x 2 averaged first unless downsample=False."""
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
     if c is None:
-        c = _checks.gmsd_constant(_defaults.gmsd_constant(_layout.resolve_data_range(data_range, np.asarray(im1).dtype)),
-                                  given=False)
+        L = _layout.resolve_data_range(data_range, np.asarray(im1).dtype)
+        c = _checks.gmsd_constant(_defaults.gmsd_constant(L), given=False)
+        e = _range_exponent(L, x, y)
+        if e is not None:
+            # The library forms sqrt(m_x^2 m_y^2) in float32, the fourth power of the data's scale:
+            # NaN from about 1e10, lost to underflow below about 1e-9. x 2^-e, y 2^-e and c 4^-e
+            # give the same GMSD (a power of two scales every step exactly).
+            if x.dtype != np.float64:
+                x, y = x.astype(np.float32), y.astype(np.float32)
+            x, y, c = np.ldexp(x, -e), np.ldexp(y, -e), math.ldexp(c, -2 * e)
     else:
         c = _checks.gmsd_constant(c, given=True)
     planes = lay.n * lay.c

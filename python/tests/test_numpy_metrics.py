@@ -252,23 +252,35 @@ def test_bad_input_raises_with_the_reason(fn, args, kwargs, exc, words):
         assert w in str(info.value), (w, str(info.value))
 
 
-@pytest.mark.parametrize("L", [1e9, 1e10, 1e19, 1e20, 6e20])
-def test_huge_peaks_give_scikit_image_values(L, photographs):
-    """Peaks up to the largest whose constants float32 holds: data in a small corner of the range
-    (SSIM 1 in double) and data spread over it, against scikit-image in double. The library's
-    float32 products of the SSIM terms overflow from about 1e10 on; the package measures such data
-    at a power-of-two scale."""
+@pytest.mark.parametrize("L", [1e-30, 1e-12, 1e-9, 1e9, 1e10, 1e19, 1e20, 6e20])
+def test_extreme_peaks_give_reference_values(L, photographs):
+    """Peaks from tiny to the largest whose constants float32 holds: data spread over the range and
+    data in a small corner of it (SSIM 1 in double for huge peaks), against scikit-image and the
+    GMSD reference in double. The library's float32 products of four terms of the data's scale
+    overflow from about 1e10 on and underflow below about 1e-9; the package measures such data at
+    a power-of-two scale. GMSD here, of samples that are not integers, is within 2.6e-8 of the
+    double reference in all three builds; its c = 170 (L / 255)^2 exceeds float32 above 3.6e20."""
     a = photographs[0][1][:96, :128].astype(np.float64)
     b = np.clip(a + np.random.default_rng(6).normal(0, 20, a.shape), 0, 255)
-    for label, x, y in (("0..255", a, b), ("0..L", a * (L / 255), b * (L / 255))):
-        expected = structural_similarity(x, y, **dict(SK, data_range=L))
-        for dtype in (np.float32, np.float64):
-            got = iq.ssim(x.astype(dtype), y.astype(dtype), data_range=L)
-            assert abs(got - expected) <= 1e-6, (label, dtype, got, expected)
-        s, cs = iq.ssim_cs(x, y, data_range=L)
-        assert abs(s - expected) <= 1e-6 and math.isfinite(cs), (label, s, cs)
-    got = iq.ssim(a.astype(np.uint8), b.astype(np.uint8), data_range=L)
-    assert abs(got - 1.0) <= 1e-6, got
+    x, y = a * (L / 255), b * (L / 255)
+    expected = structural_similarity(x, y, **dict(SK, data_range=L))
+    c = 170.0 * (L / 255) ** 2
+    for dtype in (np.float32, np.float64):
+        got = iq.ssim(x.astype(dtype), y.astype(dtype), data_range=L)
+        assert abs(got - expected) <= 1e-6, (dtype, got, expected)
+        if c > np.finfo(np.float32).max:
+            with pytest.raises(ValueError, match="data_range gives GMSD's constant"):
+                iq.gmsd(x.astype(dtype), y.astype(dtype), data_range=L)
+            continue
+        got = iq.gmsd(x.astype(dtype), y.astype(dtype), data_range=L)
+        assert abs(got - ref.gmsd_plane(x, y, c)) <= 7.5e-8, (dtype, got)
+    s, cs = iq.ssim_cs(x, y, data_range=L)
+    assert abs(s - expected) <= 1e-6 and math.isfinite(cs), (s, cs)
     big = np.tile(a, (2, 2))[:176, :176], np.tile(b, (2, 2))[:176, :176]
     scaled = iq.ms_ssim(big[0] * (L / 255), big[1] * (L / 255), data_range=L)
     assert abs(scaled - iq.ms_ssim(big[0], big[1], data_range=255)) <= 1e-6, scaled
+    # 8-bit samples with the peak given (wrongly or not) far from 255: finite, as scikit-image.
+    u, v = a.astype(np.uint8), b.astype(np.uint8)
+    got = iq.ssim(u, v, data_range=L)
+    assert abs(got - structural_similarity(u, v, **dict(SK, data_range=L))) <= 1e-5, got
+    assert L > 3.6e20 or math.isfinite(iq.gmsd(u, v, data_range=L))
