@@ -397,8 +397,13 @@ def test_an_unreachable_scheduler_is_one_line_and_status_3(tmp_path, capsys):
     assert len(err) == 1 and f"cannot reach the Dask scheduler at tcp://127.0.0.1:{port}" in err[0], err
 
 
-def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path):
+@pytest.mark.parametrize("where", ["threads", "dask"])
+def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path, request, where):
+    """Ctrl-C in a run on local threads or on a cluster: status 130, one line naming --resume, the
+    rows finished in the CSV, nothing begun after it (threads), and --resume completes the table."""
     ref, dist = make_pairs(tmp_path, 10, size=(40, 40))
+    run_on = ["--threads", "1"] if where == "threads" else \
+        ["--scheduler", request.getfixturevalue("killable_cluster").address]
     expected = serial_csv(tmp_path, ref, dist)
     out = tmp_path / "out.csv"
     log = tmp_path / "measured.txt"  # every pair the child starts measuring: none after Ctrl-C
@@ -407,7 +412,7 @@ def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path):
             "def logged(*a, **k):\n    open(%r, 'a').write('x\\n'); return real(*a, **k)\n"
             "m.measure_pair = logged; sys.exit(main(sys.argv[1:]))" % str(log))
     p = subprocess.Popen([sys.executable, "-c", code, "compare", ref, dist, "-m", "psnr,ssim", "--csv", str(out),
-                          "--threads", "1", "--batch-size", "1"], stderr=subprocess.PIPE,
+                          "--batch-size", "1", *run_on], stderr=subprocess.PIPE,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))  # bytes: carriage returns kept
     try:
         while not (out.exists() and len(out.read_text().splitlines()) >= 2):
@@ -425,6 +430,7 @@ def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path):
     assert "Traceback" not in err
     written = len(out.read_text().splitlines()) - 1
     assert 1 <= written < 10
-    assert len(log.read_text().splitlines()) <= written + 1  # the pair in hand finished; no other began
+    if where == "threads":  # (on a cluster the workers measure, not this process)
+        assert len(log.read_text().splitlines()) <= written + 1  # the pair in hand finished; no other began
     assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--resume", str(out), "--no-progress"]) == 0
     assert out.read_text() == expected
