@@ -335,26 +335,22 @@ void mask_rows(const adm_scale<B>& p, int i0, int i1, std::int64_t accum[3]) {
         std::int64_t inner[3] = {0, 0, 0};
         std::size_t rows[3];
         for (int k = 0; k < 3; ++k) rows[k] = static_cast<std::size_t>(mask_index(i - 1 + k, h)) * static_cast<std::size_t>(w);
-        for (int j = c0; j < c1; ++j) {
-            std::size_t cols[3];
-            for (int k = 0; k < 3; ++k) cols[k] = static_cast<std::size_t>(mask_index(j - 1 + k, w));
+        const auto position = [&](int j, std::size_t left, std::size_t centre, std::size_t right) {
+            const std::size_t cols[3] = {left, centre, right};
             std::int32_t thr = 0;
             for (int b = 0; b < 3; ++b) {
+                const B* f = p.flt[b];
                 std::int32_t sum = 0;
                 for (int y = 0; y < 3; ++y) {
-                    for (int x = 0; x < 3; ++x) {
-                        if (y == 1 && x == 1) {
-                            const std::int32_t c = csf[b][rows[1] + cols[1]];
-                            if (fine) {
-                                sum += static_cast<std::int16_t>((8738 * std::abs(c) + 2048) >> 12);
-                            } else {
-                                sum += static_cast<std::int32_t>(
-                                    (static_cast<std::int64_t>(286331153) * std::abs(c) - 2147483648LL) >> 32);
-                            }
-                        } else {
-                            sum += p.flt[b][rows[y] + cols[x]];
-                        }
-                    }
+                    sum += f[rows[y] + cols[0]] + f[rows[y] + cols[2]];
+                    if (y != 1) sum += f[rows[y] + cols[1]];
+                }
+                const std::int32_t c = csf[b][rows[1] + cols[1]];
+                if (fine) {
+                    sum += static_cast<std::int16_t>((8738 * std::abs(c) + 2048) >> 12);
+                } else {
+                    sum += static_cast<std::int32_t>(
+                        (static_cast<std::int64_t>(286331153) * std::abs(c) - 2147483648LL) >> 32);
                 }
                 thr += sum;
             }
@@ -376,6 +372,20 @@ void mask_rows(const adm_scale<B>& p, int i0, int i1, std::int64_t accum[3]) {
                 }
                 inner[b] += (static_cast<std::int64_t>(x_sq) * x + add_cub[b]) >> m.cube[b];
             }
+        };
+        // Columns whose neighbours mirror at the edges, then the interior, read directly.
+        const int inner0 = std::max(c0, 1);
+        const int inner1 = std::max(std::min(c1, w - 1), inner0);
+        for (int j = c0; j < std::min(inner0, c1); ++j) {
+            position(j, static_cast<std::size_t>(mask_index(j - 1, w)), static_cast<std::size_t>(j),
+                     static_cast<std::size_t>(mask_index(j + 1, w)));
+        }
+        for (int j = inner0; j < inner1; ++j) {
+            position(j, static_cast<std::size_t>(j - 1), static_cast<std::size_t>(j), static_cast<std::size_t>(j + 1));
+        }
+        for (int j = inner1; j < c1; ++j) {
+            position(j, static_cast<std::size_t>(mask_index(j - 1, w)), static_cast<std::size_t>(j),
+                     static_cast<std::size_t>(mask_index(j + 1, w)));
         }
         for (int b = 0; b < 3; ++b) accum[b] += (inner[b] + add_row) >> m.row;
     }

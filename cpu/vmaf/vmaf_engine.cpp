@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "scratch_blocks.h"
@@ -62,8 +63,10 @@ bool features_of(const T* ref, const T* dis, int bit_depth, int frames, int heig
     const std::size_t plane = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
     // All scratch is taken before any work: the frame's planes once, a row buffer per thread.
     const std::size_t vif_bytes = aligned_bytes(vif_pyramid_bytes(width, height));
-    std::vector<float> frame_scratch((vif_bytes + adm_frame_bytes(width, height) + 64) / sizeof(float));
-    auto* base = reinterpret_cast<unsigned char*>(frame_scratch.data());
+    // Not cleared: every plane is written before it is read, and clearing megabytes would cost
+    // more than a pass of the filters.
+    const std::unique_ptr<float[]> frame_scratch(new float[(vif_bytes + adm_frame_bytes(width, height) + 64) / sizeof(float)]);
+    auto* base = reinterpret_cast<unsigned char*>(frame_scratch.get());
     base += (64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64;
     const vif_pyramid pyramid = vif_pyramid_at(base, width, height);
     const adm_frame adm = adm_frame_at(base + vif_bytes, width, height);
