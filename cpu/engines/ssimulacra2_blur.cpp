@@ -130,30 +130,32 @@ void blur_rows_transposed(const float* in, int width, float* out) {
     }
 }
 
-void blur_column_step(const column_state& state, const float* top, const float* bottom, int width,
-                      float* out) {
+void blur_column_step(column_state& state, const float* top, const float* bottom, int width, float* out) {
     const blur_coefficients& c = CONSTANTS;
-    float* y1[3] = {state.y1[0], state.y1[1], state.y1[2]};
-    float* y2[3] = {state.y2[0], state.y2[1], state.y2[2]};
+    float* y1_0 = state.y1[0];
+    float* y1_1 = state.y1[1];
+    float* y1_2 = state.y1[2];
+    float* y2_0 = state.y2[0];
+    float* y2_1 = state.y2[1];
+    float* y2_2 = state.y2[2];
     const float n2_0 = c.n2[0], n2_1 = c.n2[1], n2_2 = c.n2[2];
     const float d1_0 = -c.d1[0], d1_1 = -c.d1[1], d1_2 = -c.d1[2];
-    // The three input cases are separate loops so that each vectorises without a test inside.
+    // The new output replaces the older of the two it was formed from; the two rows then swap
+    // roles, so the state is never copied.
     auto step = [&](auto input) {
         IQ_IVDEP
         for (int x = 0; x < width; ++x) {
             const float s = input(x);
-            const float a = fused(n2_0, s, fused(d1_0, y1[0][x], -y2[0][x]));
-            const float b = fused(n2_1, s, fused(d1_1, y1[1][x], -y2[1][x]));
-            const float e = fused(n2_2, s, fused(d1_2, y1[2][x], -y2[2][x]));
-            y2[0][x] = y1[0][x];
-            y2[1][x] = y1[1][x];
-            y2[2][x] = y1[2][x];
-            y1[0][x] = a;
-            y1[1][x] = b;
-            y1[2][x] = e;
+            const float a = fused(n2_0, s, fused(d1_0, y1_0[x], -y2_0[x]));
+            const float b = fused(n2_1, s, fused(d1_1, y1_1[x], -y2_1[x]));
+            const float e = fused(n2_2, s, fused(d1_2, y1_2[x], -y2_2[x]));
+            y2_0[x] = a;
+            y2_1[x] = b;
+            y2_2[x] = e;
             if (out != nullptr) out[x] = a + (b + e);
         }
     };
+    // The three input cases are separate loops so that each vectorises without a test inside.
     if (top != nullptr && bottom != nullptr) {
         step([&](int x) { return top[x] + bottom[x]; });
     } else if (top != nullptr) {
@@ -162,6 +164,11 @@ void blur_column_step(const column_state& state, const float* top, const float* 
         step([&](int x) { return bottom[x]; });
     } else {
         step([](int) { return 0.0f; });
+    }
+    for (int k = 0; k < 3; ++k) {
+        float* t = state.y1[k];
+        state.y1[k] = state.y2[k];
+        state.y2[k] = t;
     }
 }
 

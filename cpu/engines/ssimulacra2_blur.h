@@ -15,7 +15,8 @@ constexpr int BLUR_RADIUS = 5;
 // columns); out has the same layout. Each lane is filtered alone; lanes never mix.
 void blur_rows_transposed(const float* in, int width, float* out);
 
-// Column pass state of `width` columns for one signal: the two previous outputs of each section.
+// Column pass state of `width` columns for one signal: the two previous outputs of each section
+// (y1 the latest); the step swaps the two rows' roles.
 struct column_state {
     float* y1[3];
     float* y2[3];
@@ -24,8 +25,7 @@ struct column_state {
 // One step of the column pass at output row n (n from 1 - N on, increasing by one): top is input
 // row n - N - 1 and bottom row n + N - 1, either null when outside the image. Writes the output
 // row to out when out is not null (rows before 0 only advance the state).
-void blur_column_step(const column_state& state, const float* top, const float* bottom, int width,
-                      float* out);
+void blur_column_step(column_state& state, const float* top, const float* bottom, int width, float* out);
 
 // The filter's coefficients as the reference rounds them, per section k = 1, 3, 5.
 struct blur_coefficients {

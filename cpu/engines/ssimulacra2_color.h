@@ -82,15 +82,19 @@ inline float opsin_mix(float m0, float m1, float m2, float r, float g, float b) 
     return (to_bits(v) & 0x80000000u) != 0 ? 0.0f : v;  // negative zero becomes zero too
 }
 
+// The components from the cube-root responses l, m, s of the three rows.
+inline float positive_x(float l, float m) {
+    const float x14 = (0.5f * (l - m)) * 14.0f;  // two roundings: the reference does not fuse these
+    return x14 + 0.42f;
+}
+inline float positive_y(float l, float m) { return 0.5f * (l + m) + 0.01f; }
+inline float positive_b(float l, float m, float s) { return (s - 0.5f * (l + m)) + 0.55f; }
+
 inline xyb_value linear_to_positive_xyb(float r, float g, float b) {
     const float l = cube_root_add(opsin_mix(M00, M01, M02, r, g, b), NEG_CBRT_BIAS);
     const float m = cube_root_add(opsin_mix(M10, M11, M12, r, g, b), NEG_CBRT_BIAS);
     const float s = cube_root_add(opsin_mix(M20, M21, M22, r, g, b), NEG_CBRT_BIAS);
-    const float x = 0.5f * (l - m);
-    const float y = 0.5f * (l + m);
-    // Two roundings each: the reference forms these without a fused step.
-    const float x14 = x * 14.0f;
-    return {x14 + 0.42f, y + 0.01f, (s - y) + 0.55f};
+    return {positive_x(l, m), positive_y(l, m), positive_b(l, m, s)};
 }
 
 // 2x2 box average in the order the reference adds (row by row), then scaled.

@@ -4,6 +4,8 @@
 #include "ssimulacra2_engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "ssimulacra2_blur.h"
 #include "ssimulacra2_color.h"
 #include "ssimulacra2_maps.h"
+#include "ssimulacra2_transpose.h"
 #include "thread_pool.h"
 
 namespace iq {
@@ -58,27 +61,83 @@ struct level {
 
 std::size_t level_floats(int w, int h) { return 6u * static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
 
-// Scratch of one blur task, in floats, for rows of `width` samples.
+// Scratch of one blur task, in floats, for rows of `width` samples: the transposed group (two
+// images, a product, the row pass's output), the row-pass ring of each signal, the XYB rows the
+// maps read, the column state and the column pass's output row.
 std::size_t blur_scratch_floats(int width) {
     const std::size_t w = static_cast<std::size_t>(width);
-    return 4 * w * L + SIGNALS * RING * w + SIGNALS * 6 * w + SIGNALS * w;
+    return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * w + 3 * w + 2 * w;
+}
+
+// Linear-light rows of a scale: the caller's images for the first scale (decoded as they are
+// read), a stored pyramid level for the others. rows() gives the R, G, B rows of image i at row
+// r, decoding into tmp (3 rows) where needed.
+template <class T>
+struct input_rows {
+    const T* x;
+    const T* y;
+    int w;
+    std::size_t plane;
+    const float* lut;
+    void rows(int i, int r, float* tmp, const float* out[3]) const {
+        const T* base = (i == 0 ? x : y) + static_cast<std::size_t>(r) * w;
+        for (int c = 0; c < 3; ++c) {
+            const T* in = base + c * plane;
+            float* o = tmp + static_cast<std::size_t>(c) * w;
+            if constexpr (std::is_same_v<T, std::uint8_t>) {
+                for (int q = 0; q < w; ++q) o[q] = lut[in[q]];
+            } else {
+                IQ_IVDEP
+                for (int q = 0; q < w; ++q) o[q] = srgb_to_linear(to_float(in[q]));
+            }
+            out[c] = o;
+        }
+    }
+};
+
+struct level_rows {
+    level lv;
+    void rows(int i, int r, float*, const float* out[3]) const {
+        for (int c = 0; c < 3; ++c) out[c] = lv.plane(3 * i + c) + static_cast<std::size_t>(r) * lv.w;
+    }
+};
+
+// One XYB component of a row; only the cube roots the component needs are taken.
+template <int C>
+void xyb_row(const float* r, const float* g, const float* b, int w, float* out) {
+    IQ_IVDEP
+    for (int q = 0; q < w; ++q) {
+        const float l = cube_root_add(opsin_mix(M00, M01, M02, r[q], g[q], b[q]), NEG_CBRT_BIAS);
+        const float m = cube_root_add(opsin_mix(M10, M11, M12, r[q], g[q], b[q]), NEG_CBRT_BIAS);
+        if constexpr (C == 0) {
+            out[q] = positive_x(l, m);
+        } else if constexpr (C == 1) {
+            out[q] = positive_y(l, m);
+        } else {
+            const float s = cube_root_add(opsin_mix(M20, M21, M22, r[q], g[q], b[q]), NEG_CBRT_BIAS);
+            out[q] = positive_b(l, m, s);
+        }
+    }
 }
 
 // Blur and maps of one channel of one scale: the row pass in groups of L rows feeds a ring of
 // rows, and the column pass follows L rows behind, each finished row going straight to the maps.
-void channel_norms(const level& lv, int channel, float* scratch, double norms[2][3]) {
-    const int w = lv.w, h = lv.h;
+template <int C, class Rows>
+void channel_norms(const Rows& src, int w, int h, float* scratch, double norms[2][3]) {
     const std::size_t ws = static_cast<std::size_t>(w);
-    const float* a = lv.plane(channel);
-    const float* b = lv.plane(3 + channel);
     float* ta = scratch;
     float* tb = ta + ws * L;
     float* sig = tb + ws * L;
     float* hout = sig + ws * L;
     float* ring = hout + ws * L;
-    float* state = ring + SIGNALS * RING * ws;
+    float* xyb = ring + SIGNALS * RING * ws;
+    float* state = xyb + 2 * RING * ws;
     float* vout = state + SIGNALS * 6 * ws;
+    float* tmp = vout + SIGNALS * ws;
+    float* zero_row = tmp + 3 * ws;  // the rows below the image in the last group
+    float* spare_row = zero_row + ws;  // where their row-pass output goes
     std::fill(state, state + SIGNALS * 6 * ws, 0.0f);
+    std::fill(zero_row, zero_row + ws, 0.0f);
     column_state cs[SIGNALS];
     for (int s = 0; s < SIGNALS; ++s) {
         for (int k = 0; k < 3; ++k) {
@@ -87,30 +146,39 @@ void channel_norms(const level& lv, int channel, float* scratch, double norms[2]
         }
     }
     auto ring_row = [&](int s, int r) { return ring + (static_cast<std::size_t>(s) * RING + static_cast<std::size_t>(r % RING)) * ws; };
+    auto xyb_of = [&](int i, int r) { return xyb + (static_cast<std::size_t>(i) * RING + static_cast<std::size_t>(r % RING)) * ws; };
 
     map_sums sums;
     int vrow = 1 - BLUR_RADIUS;
     for (int r0 = 0; r0 < h; r0 += L) {
         const int g = std::min(L, h - r0);
-        for (int x = 0; x < w; ++x) {
-            for (int l = 0; l < L; ++l) {
-                const bool in = l < g;
-                ta[static_cast<std::size_t>(x) * L + l] = in ? a[static_cast<std::size_t>(r0 + l) * ws + x] : 0.0f;
-                tb[static_cast<std::size_t>(x) * L + l] = in ? b[static_cast<std::size_t>(r0 + l) * ws + x] : 0.0f;
+        for (int l = 0; l < g; ++l) {
+            for (int i = 0; i < 2; ++i) {
+                const float* rgb[3];
+                src.rows(i, r0 + l, tmp, rgb);
+                xyb_row<C>(rgb[0], rgb[1], rgb[2], w, xyb_of(i, r0 + l));
             }
         }
+        const float* rows_a[L];
+        const float* rows_b[L];
+        for (int l = 0; l < L; ++l) {
+            rows_a[l] = l < g ? xyb_of(0, r0 + l) : zero_row;
+            rows_b[l] = l < g ? xyb_of(1, r0 + l) : zero_row;
+        }
+        rows_to_lanes(rows_a, w, ta);
+        rows_to_lanes(rows_b, w, tb);
         for (int s = 0; s < SIGNALS; ++s) {
-            const float* src = s == 0 ? ta : (s == 1 ? tb : sig);
+            const float* in = s == 0 ? ta : (s == 1 ? tb : sig);
             if (s >= 2) {
                 const float* p = s == 3 ? tb : ta;
                 const float* q = s == 2 ? ta : tb;
+                IQ_IVDEP
                 for (std::size_t i = 0; i < ws * L; ++i) sig[i] = p[i] * q[i];
             }
-            blur_rows_transposed(src, w, hout);
-            for (int l = 0; l < g; ++l) {
-                float* dst = ring_row(s, r0 + l);
-                for (int x = 0; x < w; ++x) dst[x] = hout[static_cast<std::size_t>(x) * L + l];
-            }
+            blur_rows_transposed(in, w, hout);
+            float* dst[L];
+            for (int l = 0; l < L; ++l) dst[l] = l < g ? ring_row(s, r0 + l) : spare_row;
+            lanes_to_rows(hout, w, dst);
         }
         const int limit = r0 + g == h ? h - 1 : r0 + g - BLUR_RADIUS;
         for (; vrow <= limit; ++vrow) {
@@ -121,24 +189,52 @@ void channel_norms(const level& lv, int channel, float* scratch, double norms[2]
                                  vrow >= 0 ? vout + static_cast<std::size_t>(s) * ws : nullptr);
             }
             if (vrow >= 0) {
-                const std::size_t off = static_cast<std::size_t>(vrow) * ws;
-                add_map_row(a + off, b + off, vout, vout + ws, vout + 2 * ws, vout + 3 * ws, vout + 4 * ws, w, sums);
+                add_map_row(xyb_of(0, vrow), xyb_of(1, vrow), vout, vout + ws, vout + 2 * ws, vout + 3 * ws,
+                            vout + 4 * ws, w, sums);
             }
         }
     }
     map_sums_to_norms(sums, static_cast<double>(static_cast<std::size_t>(h) * ws), norms);
 }
 
+template <class Rows>
+void channel_norms(int channel, const Rows& src, int w, int h, float* scratch, double norms[2][3]) {
+    if (channel == 0) {
+        channel_norms<0>(src, w, h, scratch, norms);
+    } else if (channel == 1) {
+        channel_norms<1>(src, w, h, scratch, norms);
+    } else {
+        channel_norms<2>(src, w, h, scratch, norms);
+    }
+}
+
+// The second scale straight from the caller's images: each sample decoded once, then averaged.
 template <class T>
-void decode_rows(const T* src, int w, int r0, int r1, const float* lut, float* dst) {
-    for (int r = r0; r < r1; ++r) {
-        const T* in = src + static_cast<std::size_t>(r) * w;
-        float* out = dst + static_cast<std::size_t>(r) * w;
+void first_downsample_rows(const input_rows<T>& in, int h, const level& to, int r0, int r1) {
+    auto decode = [&](T v) {
         if constexpr (std::is_same_v<T, std::uint8_t>) {
-            for (int x = 0; x < w; ++x) out[x] = lut[in[x]];
+            return in.lut[v];
         } else {
+            return srgb_to_linear(to_float(v));
+        }
+    };
+    const int w = in.w;
+    for (int p = 0; p < 6; ++p) {
+        const T* plane = (p < 3 ? in.x : in.y) + static_cast<std::size_t>(p % 3) * in.plane;
+        float* out = to.plane(p);
+        for (int r = r0; r < r1; ++r) {
+            const T* row0 = plane + static_cast<std::size_t>(2 * r) * w;
+            const T* row1 = plane + static_cast<std::size_t>(std::min(2 * r + 1, h - 1)) * w;
+            float* o = out + static_cast<std::size_t>(r) * to.w;
+            const int pairs = w / 2;
             IQ_IVDEP
-            for (int x = 0; x < w; ++x) out[x] = srgb_to_linear(to_float(in[x]));
+            for (int q = 0; q < pairs; ++q) {
+                o[q] = box_average(decode(row0[2 * q]), decode(row0[2 * q + 1]), decode(row1[2 * q]), decode(row1[2 * q + 1]));
+            }
+            if (to.w > pairs) {
+                const float a = decode(row0[w - 1]), b = decode(row1[w - 1]);
+                o[pairs] = box_average(a, a, b, b);
+            }
         }
     }
 }
@@ -161,21 +257,36 @@ void downsample_rows(const level& from, const level& to, int r0, int r1) {
     }
 }
 
-void xyb_rows(const level& lv, int r0, int r1) {
-    for (int img = 0; img < 2; ++img) {
-        float* r = lv.plane(3 * img);
-        float* g = lv.plane(3 * img + 1);
-        float* b = lv.plane(3 * img + 2);
-        const std::size_t begin = static_cast<std::size_t>(r0) * lv.w, end = static_cast<std::size_t>(r1) * lv.w;
-        IQ_IVDEP
-        for (std::size_t i = begin; i < end; ++i) {
-            const xyb_value v = linear_to_positive_xyb(r[i], g[i], b[i]);
-            r[i] = v.x;
-            g[i] = v.y;
-            b[i] = v.b;
+// Scratch blocks of one kind of task, left uninitialised (every task writes what it reads, and
+// clears its column state itself): at most `count` tasks hold one at a time.
+class task_blocks {
+public:
+    task_blocks(int count, std::size_t floats)
+        : count_(count),
+          stride_((floats + 15) / 16 * 16),
+          storage_(new float[static_cast<std::size_t>(count) * stride_ + 16]),
+          busy_(new std::atomic<bool>[static_cast<std::size_t>(count)]) {
+        for (int i = 0; i < count_; ++i) busy_[i].store(false, std::memory_order_relaxed);
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+        base_ = storage_.get() + (64 - address % 64) % 64 / sizeof(float);
+    }
+    int claim() {
+        for (;;) {
+            for (int i = 0; i < count_; ++i) {
+                if (!busy_[i].load(std::memory_order_relaxed) && !busy_[i].exchange(true, std::memory_order_acquire)) return i;
+            }
         }
     }
-}
+    void release(int i) { busy_[i].store(false, std::memory_order_release); }
+    float* block(int i) { return base_ + static_cast<std::size_t>(i) * stride_; }
+
+private:
+    int count_;
+    std::size_t stride_;
+    std::unique_ptr<float[]> storage_;
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+    float* base_ = nullptr;
+};
 
 struct band_task {
     int level;
@@ -231,8 +342,9 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
     static_cast<void>(pool_size());
     if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
 
-    // Everything is allocated before any work: the pyramid of one image pair, the blur tasks'
-    // scratch, the per-image norms and scores (written to the caller only at the end).
+    // Everything is allocated before any work: the pyramid below the first scale (the first is
+    // read from the caller's images as it is needed), the blur tasks' scratch, the per-image
+    // norms (the outputs are written only at the end).
     const int scales = scale_count(width, height);
     std::vector<level> levels;
     std::size_t pyramid = 0;
@@ -240,66 +352,64 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
         int w = width, h = height;
         for (int s = 0; s < scales; ++s) {
             levels.push_back({w, h, nullptr});
-            pyramid += level_floats(w, h);
+            if (s > 0) pyramid += level_floats(w, h);
             w = (w + 1) / 2;
             h = (h + 1) / 2;
         }
     }
-    std::vector<float> pyramid_storage(pyramid);
+    std::unique_ptr<float[]> pyramid_storage(new float[pyramid + 1]);
     {
-        float* p = pyramid_storage.data();
-        for (level& lv : levels) {
-            lv.planes = p;
-            p += level_floats(lv.w, lv.h);
+        float* p = pyramid_storage.get();
+        for (std::size_t s = 1; s < levels.size(); ++s) {
+            levels[s].planes = p;
+            p += level_floats(levels[s].w, levels[s].h);
         }
     }
-    const int blur_tasks = 3 * scales;
-    const int blocks = std::min(pool_size(), blur_tasks);
-    scratch_blocks scratch(blocks, blur_scratch_floats(width));
+    const int threads = pool_size();
+    task_blocks first_blocks(std::min(threads, 3), blur_scratch_floats(width));
+    const int later_tasks = 3 * (scales - 1);
+    task_blocks later_blocks(std::max(1, std::min(threads, later_tasks)), blur_scratch_floats(scales > 1 ? levels[1].w : 1));
     std::vector<double> all_terms(static_cast<std::size_t>(batch) * SSIMULACRA2_TERMS, 0.0);
     float lut[256];
     for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);
-
-    const std::vector<band_task> decode_bands = bands_of(levels, 0, 1);
-    const std::vector<band_task> xyb_bands = bands_of(levels, 0, scales);
+    std::vector<std::vector<band_task>> down_bands;
+    for (int s = 1; s < scales; ++s) down_bands.push_back(bands_of(levels, s, s + 1));
 
     bool ran = true;
     const std::size_t image_stride = static_cast<std::size_t>(image_samples);
     const std::size_t plane_stride = static_cast<std::size_t>(height) * width;
     dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
-        const T* xs = static_cast<const T*>(x);
-        const T* ys = static_cast<const T*>(y);
         for (int n = 0; n < batch && ran; ++n) {
-            const level& top = levels[0];
-            ran = ran && parallel_for(static_cast<std::int64_t>(decode_bands.size()), [&](std::int64_t t) {
-                const band_task& bt = decode_bands[static_cast<std::size_t>(t)];
-                for (int p = 0; p < 6; ++p) {
-                    const T* src = (p < 3 ? xs : ys) + static_cast<std::size_t>(n) * image_stride +
-                                   static_cast<std::size_t>(p % 3) * plane_stride;
-                    decode_rows(src, width, bt.r0, bt.r1, lut, top.plane(p));
-                }
-            });
+            const input_rows<T> input{static_cast<const T*>(x) + static_cast<std::size_t>(n) * image_stride,
+                                      static_cast<const T*>(y) + static_cast<std::size_t>(n) * image_stride, width,
+                                      plane_stride, lut};
             for (int s = 1; s < scales && ran; ++s) {
-                const std::vector<band_task> down = bands_of(levels, s, s + 1);
+                const std::vector<band_task>& down = down_bands[static_cast<std::size_t>(s - 1)];
                 ran = parallel_for(static_cast<std::int64_t>(down.size()), [&](std::int64_t t) {
                     const band_task& bt = down[static_cast<std::size_t>(t)];
-                    downsample_rows(levels[static_cast<std::size_t>(s - 1)], levels[static_cast<std::size_t>(s)], bt.r0, bt.r1);
+                    if (s == 1) {
+                        first_downsample_rows(input, height, levels[1], bt.r0, bt.r1);
+                    } else {
+                        downsample_rows(levels[static_cast<std::size_t>(s - 1)], levels[static_cast<std::size_t>(s)], bt.r0, bt.r1);
+                    }
                 });
             }
-            ran = ran && parallel_for(static_cast<std::int64_t>(xyb_bands.size()), [&](std::int64_t t) {
-                const band_task& bt = xyb_bands[static_cast<std::size_t>(t)];
-                xyb_rows(levels[static_cast<std::size_t>(bt.level)], bt.r0, bt.r1);
-            });
             double* image_terms = all_terms.data() + static_cast<std::size_t>(n) * SSIMULACRA2_TERMS;
-            // Task t is channel t % 3 of scale t / 3: the largest scales first, so that the small
-            // ones fill in at the end.
-            ran = ran && parallel_for(blur_tasks, [&](std::int64_t t) {
+            // Task t is channel t % 3 of scale t / 3: the largest scale first, so that the small
+            // ones fill in beside it.
+            ran = ran && parallel_for(3 * scales, [&](std::int64_t t) {
                 const int s = static_cast<int>(t / 3), c = static_cast<int>(t % 3);
-                const int block = scratch.claim();
+                task_blocks& blocks = s == 0 ? first_blocks : later_blocks;
+                const int block = blocks.claim();
                 double norms[2][3];
-                channel_norms(levels[static_cast<std::size_t>(s)], c, scratch.block(block), norms);
-                scratch.release(block);
+                if (s == 0) {
+                    channel_norms(c, input, width, height, blocks.block(block), norms);
+                } else {
+                    const level& lv = levels[static_cast<std::size_t>(s)];
+                    channel_norms(c, level_rows{lv}, lv.w, lv.h, blocks.block(block), norms);
+                }
+                blocks.release(block);
                 for (int k = 0; k < 2; ++k) {
                     for (int m = 0; m < 3; ++m) image_terms[((c * SSIMULACRA2_SCALES + s) * 2 + k) * 3 + m] = norms[k][m];
                 }
