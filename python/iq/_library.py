@@ -7,8 +7,10 @@ when a CUDA tensor is passed.
 
 Libraries are looked for in the folders of IQ_LIBRARY_PATH (os.pathsep-separated; for running from
 a build tree) and then in the package's own folder. IQ_CPU_BUILD=baseline|avx2|avx512 forces one CPU
-build. IQ_NUM_THREADS sizes the CPU library's worker pool when it is loaded (default: all logical
-processors). IQ_CUDA_SIM_LIBRARY names libiq_cuda_sim.so, the GPU library built on the host execution
+build. IQ_NUM_THREADS sizes the CPU library's worker pool at its first use (default: the processors
+this process may run on, its CPU affinity and cgroup CPU quota, where the library alone would count
+every logical processor); iq.set_num_threads before the first measurement does the same, and raises
+once the pool exists, which is never resized. IQ_CUDA_SIM_LIBRARY names libiq_cuda_sim.so, the GPU library built on the host execution
 layer, whose device pointers are host pointers: with it, iq.torch sends CPU tensors through the GPU
 code path (see iq.torch.set_gpu_simulation), which is how that path is tested without a GPU.
 
@@ -89,6 +91,16 @@ class CpuLibrary:
         self.ssim_cs_backward = _declare(lib, "iq_cpu_ssim_cs_backward", c_int, _CPU_BACKWARD,
                                          required=False)
 
+    pool_started = False
+
+    def start_pool(self, size):
+        """Creates the worker pool with `size` threads unless it exists; returns the size in force."""
+        with _lock:
+            if not self.pool_started:
+                self.pool_started = True
+                return self.set_num_threads(int(size))
+        return self.num_threads()
+
     def __repr__(self):
         return f"<iq CPU library {self.name} ({self.build})>"
 
@@ -125,19 +137,40 @@ def _load_cpu():
     raise OSError("no CPU library could be loaded")  # pragma: no cover - baseline always is
 
 
-def cpu():
-    """The CPU library, loaded on first use."""
+def usable_processors():
+    """Processors this process may run on: its CPU affinity, bounded by a cgroup v2 CPU quota (the
+    library, left to itself, counts every logical processor of the machine)."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()[:2]
+        if quota != "max":
+            n = min(n, max(1, -(-int(quota) // int(period))))
+    except (OSError, ValueError):
+        pass
+    return max(1, n)
+
+
+def default_pool_size():
+    threads = os.environ.get("IQ_NUM_THREADS", "")
+    return int(threads) if threads else usable_processors()
+
+
+def cpu(start_pool=True):
+    """The CPU library, loaded on first use; its worker pool is started (default_pool_size()) unless
+    start_pool is False (iq.set_num_threads sizes it itself)."""
     global _cpu
     lib = _cpu
     if lib is None:
         with _lock:
             if _cpu is None:
-                loaded = _load_cpu()
-                threads = os.environ.get("IQ_NUM_THREADS", "")
-                if threads:
-                    loaded.set_num_threads(int(threads))
-                _cpu = loaded
+                _cpu = _load_cpu()
             lib = _cpu
+    if start_pool and not lib.pool_started:
+        lib.start_pool(default_pool_size())
     return lib
 
 

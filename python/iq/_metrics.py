@@ -343,9 +343,24 @@ def num_threads():
 
 
 def set_num_threads(n):
-    """Requests a pool size before the pool's first use (later requests change nothing). Returns
-    the size in force."""
-    return _library.cpu().set_num_threads(int(n))
+    """Sizes the CPU library's worker pool (counting the calling thread) before its first use and
+    returns the size in force (at most 4 times the processors). The pool is never resized: once it
+    exists (any measurement, num_threads() or library_info() creates it), asking for another size
+    raises RuntimeError."""
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+        raise TypeError(f"set_num_threads: n must be an integer, got {n!r}")
+    n = int(n)
+    if n < 1:
+        raise ValueError(f"set_num_threads: n must be at least 1, got {n}")
+    lib = _library.cpu(start_pool=False)
+    if not lib.pool_started:
+        return lib.start_pool(n)
+    size = lib.num_threads()
+    if n != size:
+        raise RuntimeError(f"set_num_threads({n}): the CPU library's worker pool already runs {size} threads; it "
+                           f"is sized once, at its first use, and never rebuilt. Call iq.set_num_threads "
+                           f"before the first measurement, or set IQ_NUM_THREADS.")
+    return size
 
 
 def library_info():

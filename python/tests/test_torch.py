@@ -303,3 +303,32 @@ def test_even_window_is_refused_by_the_gpu_path_only(gpu_sim):
         it.ssim(x, y, win=np.full(4, 0.25))
     it.set_gpu_simulation(None)
     assert 0 < it.ssim(x, y, win=np.full(4, 0.25)).item() < 1  # the CPU library takes 1..11 taps
+
+
+def test_pytorch_pool_is_idle_while_the_library_runs(monkeypatch):
+    """One pool at a time: inside every CPU library call (and the MS-SSIM pyramid around them)
+    PyTorch's operations run on the calling thread, and its thread setting is restored after."""
+    it.set_gpu_simulation(None)
+    seen = []
+    for name in ("ssim_cs", "ssim_cs_backward", "psnr", "gmsd"):
+        real = getattr(_backends.CpuBackend, name)
+
+        def spy(self, *args, _real=real, _name=name):
+            seen.append((_name, torch.get_num_threads()))
+            return _real(self, *args)
+
+        monkeypatch.setattr(_backends.CpuBackend, name, spy)
+    previous = torch.get_num_threads()
+    torch.set_num_threads(3)
+    try:
+        x, y = pair((1, 2, 180, 180))
+        x.requires_grad_(True)
+        it.ms_ssim(x, y).backward()
+        it.ssim(x, y).backward()
+        it.psnr(x, y)
+        it.gmsd(x, y)
+        assert torch.get_num_threads() == 3
+    finally:
+        torch.set_num_threads(previous)
+    assert {n for n, _ in seen} == {"ssim_cs", "ssim_cs_backward", "psnr", "gmsd"}
+    assert all(threads == 1 for _, threads in seen), seen

@@ -14,12 +14,15 @@ win_sigma. func names the Python function in error messages. Every pyramid level
 is float32 whatever the input type, so float16 and bfloat16 inputs are pooled and differentiated
 in float32; the library reads the first level in the input's own type.
 """
+import contextlib
 from typing import Optional, Tuple
 
+import numpy as np
 import torch
 from torch import Tensor
 
 from .. import _defaults
+from .._metrics import downsample_2x2
 from . import _backends
 
 _settings_cache = {}
@@ -42,9 +45,15 @@ def _dense(t):
     return t if t.is_contiguous() else t.contiguous()
 
 
-def downsample(t):
+def downsample(t, host):
     """2 x 2 block averages, ((a00 + a01) + (a10 + a11)) * 0.25 in double, rounded to float32; an odd
-    last row or column is dropped."""
+    last row or column is dropped. With host (the CPU library's path) through numpy, the numpy API's
+    own function: one thread, so PyTorch's pool stays idle while the library's runs. Otherwise
+    (the GPU path) with tensor operations on the tensor's device."""
+    if host:
+        if t.dtype == torch.bfloat16:  # numpy has no bfloat16; float32 holds it exactly
+            t = t.to(torch.float32)
+        return torch.from_numpy(downsample_2x2(t.numpy()))
     h2, w2 = t.shape[-2] // 2, t.shape[-1] // 2
     p = t[..., :2 * h2, :2 * w2]
     total = p[..., 0::2, 0::2].to(torch.float64, copy=True)
@@ -56,14 +65,33 @@ def downsample(t):
     return total.to(torch.float32)
 
 
-def upsample_add(grad, shape):
-    """The gradient of downsample: each output's gradient spread as a quarter over its 2 x 2 block
-    (zero for a dropped row or column), as a float32 tensor of `shape`."""
-    out = torch.zeros(shape, dtype=torch.float32, device=grad.device)
+def add_upsampled(target, grad, host):
+    """target += the gradient of downsample: each output's gradient spread as a quarter over its
+    2 x 2 block (nothing for a dropped row or column). float32 tensors; host as for downsample."""
     h2, w2 = grad.shape[-2], grad.shape[-1]
-    blocks = out[..., :2 * h2, :2 * w2].unflatten(-1, (w2, 2)).unflatten(-3, (h2, 2))
-    blocks.copy_((grad * 0.25)[..., :, None, :, None].expand_as(blocks))
-    return out
+    if host:
+        t, q = target.numpy(), grad.numpy() * np.float32(0.25)
+        for r in (0, 1):
+            for c in (0, 1):
+                t[..., r:2 * h2:2, c:2 * w2:2] += q
+        return
+    blocks = target[..., :2 * h2, :2 * w2].unflatten(-1, (w2, 2)).unflatten(-3, (h2, 2))
+    blocks += (grad * 0.25)[..., :, None, :, None]
+
+
+@contextlib.contextmanager
+def torch_pool_idle(t):
+    """PyTorch's CPU operations inside this block run on the calling thread: its worker pool would
+    otherwise spin beside the library's pool, which has the processors to itself for the call."""
+    n = torch.get_num_threads() if t.device.type == "cpu" else 1
+    if n == 1:
+        yield
+        return
+    torch.set_num_threads(1)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(n)
 
 
 @torch.library.custom_op("iq::ssim_terms", mutates_args=())
@@ -72,16 +100,18 @@ def ssim_terms(x: Tensor, y: Tensor, win: Optional[Tensor], win_size: int, win_s
                func: str) -> Tensor:
     s = settings(win, win_size, win_sigma, data_range, k1, k2)
     backend = _backends.for_tensor(x)
+    host = backend.name == "cpu"
     n, c = x.shape[0], x.shape[1]
     out = torch.zeros((levels, 2, n, c), dtype=torch.float64, device=x.device)
-    xs, ys = _dense(x), _dense(y)
-    for level in range(levels):
-        ssim, cs = backend.ssim_cs(func, xs, ys, s, want_cs or levels > 1)
-        out[level, 0] = ssim
-        if cs is not None:
-            out[level, 1] = cs
-        if level + 1 < levels:
-            xs, ys = downsample(xs), downsample(ys)
+    with torch_pool_idle(x):
+        xs, ys = _dense(x), _dense(y)
+        for level in range(levels):
+            ssim, cs = backend.ssim_cs(func, xs, ys, s, want_cs or levels > 1)
+            out[level, 0] = ssim
+            if cs is not None:
+                out[level, 1] = cs
+            if level + 1 < levels:
+                xs, ys = downsample(xs, host), downsample(ys, host)
     return out
 
 
@@ -96,24 +126,26 @@ def ssim_terms_backward(x: Tensor, y: Tensor, grad: Tensor, win: Optional[Tensor
                         want_cs: bool, func: str, need_x: bool, need_y: bool) -> Tuple[Tensor, Tensor]:
     s = settings(win, win_size, win_sigma, data_range, k1, k2)
     backend = _backends.for_tensor(x)
+    host = backend.name == "cpu"
     grad = grad.to(torch.float32)
     if not (want_cs or levels > 1):
         grad = grad.clone()
         grad[:, 1] = 0  # the CS row is not an output then
-    # The pyramid again, in float32 (what the gradient exports take).
-    xs, ys = [_dense(x.to(torch.float32))], [_dense(y.to(torch.float32))]
-    for _ in range(levels - 1):
-        xs.append(downsample(xs[-1]))
-        ys.append(downsample(ys[-1]))
-    gx = gy = None
-    for level in reversed(range(levels)):
-        g_ssim, g_cs = _dense(grad[level, 0]), _dense(grad[level, 1])
-        lx, ly = backend.ssim_cs_backward(func, xs[level], ys[level], g_ssim, g_cs, s, need_x, need_y)
-        if gx is not None:
-            lx += upsample_add(gx, lx.shape)
-        if gy is not None:
-            ly += upsample_add(gy, ly.shape)
-        gx, gy = lx, ly
+    with torch_pool_idle(x):
+        # The pyramid again, in float32 (what the gradient exports take).
+        xs, ys = [_dense(x.to(torch.float32))], [_dense(y.to(torch.float32))]
+        for _ in range(levels - 1):
+            xs.append(downsample(xs[-1], host))
+            ys.append(downsample(ys[-1], host))
+        gx = gy = None
+        for level in reversed(range(levels)):
+            g_ssim, g_cs = _dense(grad[level, 0]), _dense(grad[level, 1])
+            lx, ly = backend.ssim_cs_backward(func, xs[level], ys[level], g_ssim, g_cs, s, need_x, need_y)
+            if gx is not None:
+                add_upsampled(lx, gx, host)
+            if gy is not None:
+                add_upsampled(ly, gy, host)
+            gx, gy = lx, ly
     empty = x.new_empty((0,), dtype=torch.float32)
     return (gx if need_x else empty), (gy if need_y else empty)
 
@@ -158,7 +190,8 @@ ssim_terms_backward.register_autograd(_no_double_backward, setup_context=_setup_
 
 @torch.library.custom_op("iq::psnr", mutates_args=())
 def psnr(x: Tensor, y: Tensor, data_range: float) -> Tensor:
-    return _backends.for_tensor(x).psnr("psnr", _dense(x), _dense(y), _defaults.psnr_offset(data_range))
+    with torch_pool_idle(x):
+        return _backends.for_tensor(x).psnr("psnr", _dense(x), _dense(y), _defaults.psnr_offset(data_range))
 
 
 @psnr.register_fake
@@ -168,7 +201,8 @@ def _(x, y, data_range):
 
 @torch.library.custom_op("iq::gmsd", mutates_args=())
 def gmsd(x: Tensor, y: Tensor, c: float, downsample: bool) -> Tensor:
-    return _backends.for_tensor(x).gmsd("gmsd", _dense(x), _dense(y), c, downsample).clone()
+    with torch_pool_idle(x):
+        return _backends.for_tensor(x).gmsd("gmsd", _dense(x), _dense(y), c, downsample).clone()
 
 
 @gmsd.register_fake
