@@ -81,6 +81,8 @@ def _range_text(o):
 
 
 def _default_text(o):
+    if o["type"] == "numbers":
+        return ",".join(_short(v) for v in o["default"])
     if o["default"] is None:
         return "-"
     if o["type"] == "boolean":
@@ -110,6 +112,7 @@ def metrics_table():
     text = _columns(rows) + "\n"
     rows = [["option", "iqm", "type", "default", "range", "help"]]
     for o in _catalog()["options"]:
-        rows.append([o["name"], o["flag"] + (" " + o["value"] if o["value"] else ""), o["type"], _default_text(o),
+        rows.append([o["name"], o["flag"] + (" " + o["value"] if o["value"] else "") if o["flag"] else "-", o["type"],
+                     _default_text(o),
                      _range_text(o), o["help"]])
     return text + _columns(rows)

@@ -18,7 +18,7 @@ K1 = _option("K1")["default"]
 K2 = _option("K2")["default"]
 
 # MS-SSIM (Wang, Simoncelli and Bovik 2003): five scales, 2 x 2 averaging between them.
-MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+MS_SSIM_WEIGHTS = tuple(_option("weights")["default"])
 
 # GMSD (Xue, Zhang, Mou and Bovik 2014): c = 170 for 8-bit data, 2 x 2 averaging first.
 GMSD_C_8BIT = 170.0

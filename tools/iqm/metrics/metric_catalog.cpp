@@ -31,7 +31,18 @@ std::string short_number(double v) {
     return buf;
 }
 
+std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+}
+
 std::string default_text(const option_info& o) {
+    if (o.type == option_type::numbers) {
+        std::vector<std::string> parts;
+        for (double v : o.default_values) parts.push_back(short_number(v));
+        return joined(parts, ",");
+    }
     if (!o.has_default) return "-";
     if (o.type == option_type::boolean) return o.default_value != 0 ? "true" : "false";
     return short_number(o.default_value);
@@ -49,6 +60,7 @@ const char* type_text(option_type t) {
         case option_type::number: return "number";
         case option_type::integer: return "integer";
         case option_type::boolean: return "boolean";
+        case option_type::numbers: return "numbers";
     }
     return "?";
 }
@@ -58,12 +70,6 @@ std::vector<std::string> sets_of(metric_id m) {
     for (const auto& set : default_metric_sets()) {
         if (std::find(set.second.begin(), set.second.end(), m) != set.second.end()) out.push_back(set.first);
     }
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
     return out;
 }
 
@@ -167,6 +173,7 @@ std::string titles_measuring(clip_planes p) {
 std::string option_help_lines() {
     std::string out;
     for (const option_info& o : option_catalog()) {
+        if (!*o.flag) continue;  // not an iqm option
         std::string left = std::string("      ") + o.flag + (*o.value ? std::string(" ") + o.value : "");
         std::string help = o.help;
         if (o.type == option_type::integer && o.has_min && o.has_max) help += ", " + range_text(o);
@@ -195,7 +202,10 @@ void write_metric_list(std::ostream& out, bool json) {
                 << ", \"default_sets\": " << json_list(sets_of(e.id)) << ",\n   \"options\": [";
             for (std::size_t k = 0; k < e.options.size(); ++k) {
                 const option_info& o = option_entry(e.options[k]);
-                const std::string def = !o.has_default                     ? "null"
+                std::vector<std::string> values;
+                for (double v : o.default_values) values.push_back(json_number_text(v));
+                const std::string def = o.type == option_type::numbers     ? "[" + joined(values, ", ") + "]"
+                                        : !o.has_default                   ? "null"
                                         : o.type == option_type::boolean ? (o.default_value != 0 ? "true" : "false")
                                                                          : json_number_text(o.default_value);
                 out << (k ? "," : "") << "\n    {\"name\": " << json_quoted(o.name) << ", \"flag\": " << json_quoted(o.flag)
@@ -227,7 +237,7 @@ void write_metric_list(std::ostream& out, bool json) {
     out << '\n';
     rows = {{"option", "iqm", "type", "default", "range", "help"}};
     for (const option_info& o : option_catalog()) {
-        rows.push_back({o.name, std::string(o.flag) + (*o.value ? std::string(" ") + o.value : ""), type_text(o.type),
+        rows.push_back({o.name, !*o.flag ? std::string("-") : std::string(o.flag) + (*o.value ? std::string(" ") + o.value : ""), type_text(o.type),
                         default_text(o), range_text(o), o.help});
     }
     write_columns(out, rows);

@@ -12,7 +12,8 @@
 
 namespace iqm {
 
-enum class option_type { number, integer, boolean };
+// numbers: a list (a Python keyword only; iqm uses its default and has no flag for it).
+enum class option_type { number, integer, boolean, numbers };
 
 struct option_info {
     option_id id;
@@ -28,6 +29,7 @@ struct option_info {
     bool has_max;
     double max;  // always inclusive
     const char* help;
+    std::vector<double> default_values;  // the default of a list of numbers
 };
 
 enum class metric_direction { higher, lower };

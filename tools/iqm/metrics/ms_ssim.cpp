@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "iq.h"
+#include "metric_catalog.h"
 
 namespace iqm {
 
@@ -44,21 +45,25 @@ plane_data downsample_2x2(const plane_data& p) {
     return out;
 }
 
-int ms_ssim_min_side(int window_size) { return window_size << (MS_SSIM_SCALES - 1); }
+const std::vector<double>& ms_ssim_weights() { return option_entry(option_id::weights).default_values; }
+
+int ms_ssim_min_side(int window_size) { return window_size << (static_cast<int>(ms_ssim_weights().size()) - 1); }
 
 std::vector<double> ms_ssim(metric_backend& lib, const plane_data& x, const plane_data& y,
                             const ssim_params& p) {
     const std::size_t planes = static_cast<std::size_t>(x.planes);
     std::vector<double> result(planes, 1.0), ssim(planes), cs(planes);
     plane_data xs, ys;  // the current scale once past the first (which is x and y themselves)
-    for (int scale = 0; scale < MS_SSIM_SCALES; ++scale) {
+    const std::vector<double>& weights = ms_ssim_weights();
+    const std::size_t scales = weights.size();
+    for (std::size_t scale = 0; scale < scales; ++scale) {
         const plane_data& a = scale == 0 ? x : xs;
         const plane_data& b = scale == 0 ? y : ys;
         lib.ssim_cs(a, b, p, ssim.data(), cs.data());
-        const bool last = scale == MS_SSIM_SCALES - 1;
+        const bool last = scale == scales - 1;
         for (std::size_t i = 0; i < planes; ++i) {
             const double term = std::max(last ? ssim[i] : cs[i], 0.0);
-            result[i] *= std::pow(term, MS_SSIM_WEIGHTS[scale]);
+            result[i] *= std::pow(term, weights[scale]);
         }
         if (!last) {
             plane_data next_x = downsample_2x2(a), next_y = downsample_2x2(b);

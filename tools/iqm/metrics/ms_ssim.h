@@ -8,17 +8,18 @@
 
 namespace iqm {
 
-constexpr int MS_SSIM_SCALES = 5;
-constexpr double MS_SSIM_WEIGHTS[MS_SSIM_SCALES] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
+// The exponent of each scale, finest first, as the catalog gives them (the default of MS-SSIM's
+// weights); their count is the number of scales.
+const std::vector<double>& ms_ssim_weights();
 
 // 2x2 block averages (sum in double, times 0.25, rounded to float); an odd last row or column is
 // dropped. The result is float whatever the input type.
 plane_data downsample_2x2(const plane_data& p);
 
-// Smallest side that leaves a whole window at the fifth scale: window_size * 16.
+// Smallest side that leaves a whole window at the last scale: window_size * 16 for five scales.
 int ms_ssim_min_side(int window_size);
 
-// MS-SSIM of every plane: the product over five scales of CS^w (first four) and SSIM^w (last),
+// MS-SSIM of every plane: the product over the scales of CS^w (all but the last) and SSIM^w (last),
 // each term clamped at 0 first so that a negative mean cannot make the power undefined; the
 // same window and constants at every scale, 2x2 averaging between scales.
 std::vector<double> ms_ssim(metric_backend& lib, const plane_data& x, const plane_data& y,
