@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "vmaf_decouple_avx512.h"
+
 namespace iq {
 namespace {
 
@@ -189,13 +191,19 @@ void dwt_coarse(const A* src, int w, int h, int scale, std::int32_t* tmp, const 
 }
 
 // Whether the distorted (th, tv) lies within one degree of the reference (oh, ov).
-inline bool within_one_degree(std::int64_t oh, std::int64_t ov, std::int64_t th, std::int64_t tv) {
+// cos(1 degree)^2, rounded to float as libvmaf keeps it.
+double cos_1deg_sq() {
     static const auto COS_1DEG_SQ = static_cast<float>(std::cos(1.0 * 3.14159265358979323846264338327 / 180.0) *
                                                        std::cos(1.0 * 3.14159265358979323846264338327 / 180.0));
+    return static_cast<double>(COS_1DEG_SQ);
+}
+
+inline bool within_one_degree(std::int64_t oh, std::int64_t ov, std::int64_t th, std::int64_t tv) {
+    static const double COS_1DEG_SQ = cos_1deg_sq();
     const double dot = static_cast<double>(static_cast<float>(oh * th + ov * tv)) / 4096.0;
     const double o_mag = static_cast<double>(static_cast<float>(oh * oh + ov * ov)) / 4096.0;
     const double t_mag = static_cast<double>(static_cast<float>(th * th + tv * tv)) / 4096.0;
-    return dot >= 0.0 && dot * dot >= (o_mag * t_mag) * static_cast<double>(COS_1DEG_SQ);
+    return dot >= 0.0 && dot * dot >= (o_mag * t_mag) * COS_1DEG_SQ;
 }
 
 // Ratio t / o in Q15, clamped to [0, 1]; o = 0 gives 1.
@@ -257,7 +265,21 @@ void decouple_rows(const adm_scale<B>& p, int scale, double gain_limit, int i0, 
     B* ref_band[3] = {p.ref.h, p.ref.v, p.ref.d};
     B* dis_band[3] = {p.dis.h, p.dis.v, p.dis.d};
     for (int i = std::max(g.top, i0); i < std::min(g.bottom, i1); ++i) {
-        for (int j = g.left; j < g.right; ++j) {
+        int first = g.left;
+#if defined(IQ_CPU_AVX512)
+        // The models' integral gain limits are exact in 32-bit lanes.
+        if constexpr (std::is_same_v<B, std::int16_t>) {
+            if (gain_limit == std::floor(gain_limit)) {
+                const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(w) + static_cast<std::size_t>(g.left);
+                std::int16_t* const o[3] = {ref_band[0] + row, ref_band[1] + row, ref_band[2] + row};
+                std::int16_t* const t[3] = {dis_band[0] + row, dis_band[1] + row, dis_band[2] + row};
+                std::int16_t* const f[3] = {p.flt[0] + row, p.flt[1] + row, p.flt[2] + row};
+                first += vmaf_decouple_fine_avx512(o, t, f, g.right - g.left, static_cast<std::int32_t>(gain_limit),
+                                                   recip, cos_1deg_sq());
+            }
+        }
+#endif
+        for (int j = first; j < g.right; ++j) {
             const std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(w) + static_cast<std::size_t>(j);
             const B o[3] = {ref_band[0][at], ref_band[1][at], ref_band[2][at]};
             const B t[3] = {dis_band[0][at], dis_band[1][at], dis_band[2][at]};
