@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from . import _checks, _defaults, _layout, _library
+from . import _checks, _defaults, _layout, _library, _luma
 from ._layout import pointer
 
 _NO_DB = -1e300
@@ -170,7 +170,7 @@ def _planes(buffer, lay):
 
 def ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
          sigma=_defaults.SSIM_SIGMA, K1=_defaults.K1, K2=_defaults.K2, use_sample_covariance=False,
-         full=False, per_channel=False, window=None):
+         full=False, per_channel=False, window=None, luma=False):
     """Mean structural similarity of two images (or one value per image of a batch).
 
     Defaults: 11-tap Gaussian window of sigma 1.5, K1 0.01, K2 0.03, population covariance, over the
@@ -182,8 +182,13 @@ def ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussia
     full=True returns (mssim, S) with S the per-position SSIM over the valid region only, shape
     (H - win_size + 1, W - win_size + 1) in the input's axis order (scikit-image's S cropped by
     (win_size - 1) // 2 on each side). per_channel=True returns each channel's mean.
+
+    Colour images are measured channel by channel and the channels' means averaged; luma=True
+    measures the BT.601 luma plane (0.299 R + 0.587 G + 0.114 B) of RGB images instead, as
+    iqm --luma does.
     """
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    x, y, lay = _luma.planes("ssim", x, y, lay, luma)
     a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2,
                    use_sample_covariance, window)
     x, y, a = _in_library_range(x, y, a)
@@ -194,10 +199,11 @@ def ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussia
 
 def ssim_cs(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
             sigma=_defaults.SSIM_SIGMA, K1=_defaults.K1, K2=_defaults.K2, use_sample_covariance=False,
-            per_channel=False, window=None):
+            per_channel=False, window=None, luma=False):
     """(SSIM, CS): mean SSIM and mean contrast-structure term, the two quantities multi-scale SSIM
     is built from. Arguments as ssim."""
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    x, y, lay = _luma.planes("ssim_cs", x, y, lay, luma)
     a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2,
                    use_sample_covariance, window)
     x, y, a = _in_library_range(x, y, a)
@@ -223,12 +229,14 @@ def downsample_2x2(planes):
 
 def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaussian_weights=True,
             sigma=_defaults.SSIM_SIGMA, K1=_defaults.K1, K2=_defaults.K2, weights=_defaults.MS_SSIM_WEIGHTS,
-            per_channel=False, window=None):
+            per_channel=False, window=None, luma=False):
     """Multi-scale SSIM: the product over scales of CS^w (all but the last) and SSIM^w (the last),
     each term clamped at 0 first, per channel, then averaged over channels. Five scales with the
     weights 0.0448, 0.2856, 0.3001, 0.2363, 0.1333 by default, 2 x 2 averaging between scales, the
-    same window and constants at every scale. Each side must be at least win_size * 16."""
+    same window and constants at every scale. Each side must be at least win_size * 16. luma as
+    for ssim."""
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    x, y, lay = _luma.planes("ms_ssim", x, y, lay, luma)
     a = _ssim_args(np.asarray(im1).dtype, data_range, win_size, gaussian_weights, sigma, K1, K2, False,
                    window)
     weights = _checks.scale_weights(weights)
@@ -253,11 +261,13 @@ def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
 
 
 def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_defaults.GMSD_DOWNSAMPLE,
-         per_channel=False):
+         per_channel=False, luma=False):
     """Gradient magnitude similarity deviation (lower is closer), per channel and averaged over
     channels. c defaults to 170 for 8-bit data, scaled by (data_range / 255)^2 otherwise; the
-    images are 2 x 2 averaged first unless downsample=False."""
+    images are 2 x 2 averaged first unless downsample=False. luma=True measures the BT.601 luma of
+    RGB images (as iqm --luma and piq do) instead of averaging the channels' GMSD."""
     x, y, lay = _layout.to_planes(im1, im2, channel_axis)
+    x, y, lay = _luma.planes("gmsd", x, y, lay, luma)
     if c is None:
         L = _layout.resolve_data_range(data_range, np.asarray(im1).dtype)
         c = _checks.gmsd_constant(_defaults.gmsd_constant(L), given=False)

@@ -21,6 +21,7 @@ if tuple(int(p) for p in torch.__version__.split("+")[0].split(".")[:2]) < (2, 4
                       f"pip install 'iq[torch]'")
 
 from .. import _defaults  # noqa: E402
+from .. import _luma as _luma_rule  # noqa: E402
 from . import _arguments as check  # noqa: E402
 from . import _backends, _ops  # noqa: E402
 from ._backends import gpu_simulation, set_gpu_simulation  # noqa: E402
@@ -55,6 +56,24 @@ def _check_pair(func, X, Y):
     return X, Y
 
 
+def _luma(func, X, Y, luma):
+    """With luma, RGB tensors become their BT.601 luma plane (float32 of 0.299 R + 0.587 G + 0.114 B
+    formed in double, as iqm --luma and the numpy API form it; differentiable), gray ones float32."""
+    if not luma:
+        return X, Y
+    _luma_rule.check_channels(func, X.shape[1])
+
+    def plane(t):
+        if t.shape[1] == 1:
+            return t.to(torch.float32)
+        wr, wg, wb = _luma_rule.BT601
+        total = t[:, 0:1].to(torch.float64) * wr
+        total = total + t[:, 1:2].to(torch.float64) * wg
+        total = total + t[:, 2:3].to(torch.float64) * wb
+        return total.to(torch.float32)
+    return plane(X), plane(Y)
+
+
 def _window_args(func, win_size, win_sigma, win):
     """(win tensor or None, win_size, win_sigma), checked before anything is built from them."""
     if win is not None:
@@ -85,11 +104,13 @@ def _result_dtype(X):
 
 
 def ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_size=_DEFAULT_WIN_SIZE,
-         win_sigma=_defaults.SSIM_SIGMA, win=None, K=_DEFAULT_K, nonnegative_ssim=False):
+         win_sigma=_defaults.SSIM_SIGMA, win=None, K=_DEFAULT_K, nonnegative_ssim=False, luma=False):
     """Mean SSIM over the valid region of every channel, averaged over channels: the batch mean
     (size_average=True) or one value per image. win: 1-D weights used along rows and columns (not
-    normalised), instead of the Gaussian of win_size taps and win_sigma."""
+    normalised), instead of the Gaussian of win_size taps and win_sigma. luma=True measures the
+    BT.601 luma plane of RGB images (as iqm --luma) instead of averaging the channels."""
     X, Y = _check_pair("ssim", X, Y)
+    X, Y = _luma("ssim", X, Y, luma)
     planes = _terms("ssim", X, Y, data_range, win_size, win_sigma, win, K, 1, False)[0, 0]
     if nonnegative_ssim:
         planes = torch.relu(planes)
@@ -99,11 +120,13 @@ def ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_siz
 
 
 def ms_ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_size=_DEFAULT_WIN_SIZE,
-            win_sigma=_defaults.SSIM_SIGMA, win=None, weights=None, K=_DEFAULT_K):
+            win_sigma=_defaults.SSIM_SIGMA, win=None, weights=None, K=_DEFAULT_K, luma=False):
     """Multi-scale SSIM: per channel, the product over scales of relu(CS)^w (all but the last) and
     relu(SSIM)^w (the last), then the mean over channels; 2 x 2 average pooling between scales (an
-    odd last row or column is dropped). Five scales with the standard weights by default."""
+    odd last row or column is dropped). Five scales with the standard weights by default. luma as
+    for ssim."""
     X, Y = _check_pair("ms_ssim", X, Y)
+    X, Y = _luma("ms_ssim", X, Y, luma)
     weights = _defaults.MS_SSIM_WEIGHTS if weights is None else weights
     w = torch.as_tensor(weights, dtype=torch.float64, device=X.device).reshape(-1)
     levels = int(w.numel())
@@ -127,9 +150,11 @@ def _reduce(values, reduction, func):
     return values
 
 
-def psnr(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean"):
-    """PSNR in dB of every image (all its channels together), reduced over the batch."""
+def psnr(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", luma=False):
+    """PSNR in dB of every image (all its channels together, or its BT.601 luma with luma=True),
+    reduced over the batch."""
     X, Y = _check_pair("psnr", X, Y)
+    X, Y = _luma("psnr", X, Y, luma)
     L = check.data_range("psnr", data_range)
     check.reduction("psnr", reduction)
     values = _ops.psnr(X.detach(), Y.detach(), L)
@@ -137,10 +162,12 @@ def psnr(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean"):
 
 
 def gmsd(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", c=None,
-         downsample=_defaults.GMSD_DOWNSAMPLE):
-    """GMSD of every image (per channel, averaged over channels), reduced over the batch. c defaults
-    to 170 scaled by (data_range / 255)^2; 2 x 2 averaging first unless downsample=False."""
+         downsample=_defaults.GMSD_DOWNSAMPLE, luma=False):
+    """GMSD of every image (per channel, averaged over channels; of the BT.601 luma with luma=True,
+    as piq measures it), reduced over the batch. c defaults to 170 scaled by (data_range / 255)^2;
+    2 x 2 averaging first unless downsample=False."""
     X, Y = _check_pair("gmsd", X, Y)
+    X, Y = _luma("gmsd", X, Y, luma)
     L = check.data_range("gmsd", data_range)
     check.reduction("gmsd", reduction)
     c = _defaults.gmsd_constant(L) if c is None else check.positive("gmsd", "c", c)
@@ -152,9 +179,10 @@ class SSIMLoss(torch.nn.Module):
     """1 - SSIM of every image, reduced over the batch ('mean', 'sum' or 'none')."""
 
     def __init__(self, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", win_size=_DEFAULT_WIN_SIZE,
-                 win_sigma=_defaults.SSIM_SIGMA, win=None, K=_DEFAULT_K, nonnegative_ssim=False):
+                 win_sigma=_defaults.SSIM_SIGMA, win=None, K=_DEFAULT_K, nonnegative_ssim=False, luma=False):
         super().__init__()
         check.reduction("SSIMLoss", reduction)
+        self.luma = luma
         self.data_range, self.reduction = data_range, reduction
         self.win_size, self.win_sigma, self.win, self.K = win_size, win_sigma, win, K
         self.nonnegative_ssim = nonnegative_ssim
@@ -162,7 +190,7 @@ class SSIMLoss(torch.nn.Module):
     def forward(self, X, Y):
         per_image = ssim(X, Y, data_range=self.data_range, size_average=False, win_size=self.win_size,
                          win_sigma=self.win_sigma, win=self.win, K=self.K,
-                         nonnegative_ssim=self.nonnegative_ssim)
+                         nonnegative_ssim=self.nonnegative_ssim, luma=self.luma)
         return _reduce(1 - per_image, self.reduction, "SSIMLoss")
 
 
@@ -170,13 +198,15 @@ class MSSSIMLoss(torch.nn.Module):
     """1 - MS-SSIM of every image, reduced over the batch ('mean', 'sum' or 'none')."""
 
     def __init__(self, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", win_size=_DEFAULT_WIN_SIZE,
-                 win_sigma=_defaults.SSIM_SIGMA, win=None, weights=None, K=_DEFAULT_K):
+                 win_sigma=_defaults.SSIM_SIGMA, win=None, weights=None, K=_DEFAULT_K, luma=False):
         super().__init__()
         check.reduction("MSSSIMLoss", reduction)
+        self.luma = luma
         self.data_range, self.reduction = data_range, reduction
         self.win_size, self.win_sigma, self.win, self.weights, self.K = win_size, win_sigma, win, weights, K
 
     def forward(self, X, Y):
         per_image = ms_ssim(X, Y, data_range=self.data_range, size_average=False, win_size=self.win_size,
-                            win_sigma=self.win_sigma, win=self.win, weights=self.weights, K=self.K)
+                            win_sigma=self.win_sigma, win=self.win, weights=self.weights, K=self.K,
+                            luma=self.luma)
         return _reduce(1 - per_image, self.reduction, "MSSSIMLoss")
