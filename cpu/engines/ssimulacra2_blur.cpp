@@ -120,8 +120,14 @@ void blur_rows_transposed(const float* in, int width, float* out) {
         pair_sums(in, width, n, s[0]);
         single_step(c, st, s[0], n >= 0 ? out + n * L : nullptr);
     }
+    // Inside the blocks both inputs of every output lie in the row.
     for (; n < width - 7; n += 4) {
-        for (int j = 0; j < 4; ++j) pair_sums(in, width, n + j, s[j]);
+        for (int j = 0; j < 4; ++j) {
+            const float* a = in + (n + j - N - 1) * L;
+            const float* b = in + (n + j + N - 1) * L;
+            IQ_IVDEP
+            for (int l = 0; l < L; ++l) s[j][l] = a[l] + b[l];
+        }
         block_step(c, st, s[0], s[1], s[2], s[3], out + n * L);
     }
     for (; n < width; ++n) {

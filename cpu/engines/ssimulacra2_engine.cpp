@@ -61,12 +61,12 @@ struct level {
 
 std::size_t level_floats(int w, int h) { return 6u * static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
 
-// Scratch of one blur task, in floats, for rows of `width` samples: the transposed group (two
-// images, a product, the row pass's output), the row-pass ring of each signal, the XYB rows the
-// maps read, the column state and the column pass's output row.
+// Scratch of one channel pipeline, in floats, for rows of `width` samples: the transposed group
+// (two images, a product, the row pass's output), the row-pass ring of each signal, the XYB rows
+// the maps read, the column state, the column pass's output rows, a zero row and a spare row.
 std::size_t blur_scratch_floats(int width) {
     const std::size_t w = static_cast<std::size_t>(width);
-    return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * w + 3 * w + 2 * w;
+    return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * w + 2 * w;
 }
 
 // Linear-light rows of a scale: the caller's images for the first scale (decoded as they are
@@ -122,90 +122,143 @@ void xyb_row(const float* r, const float* g, const float* b, int w, float* out) 
 
 // Blur and maps of one channel of one scale: the row pass in groups of L rows feeds a ring of
 // rows, and the column pass follows L rows behind, each finished row going straight to the maps.
-template <int C, class Rows>
-void channel_norms(const Rows& src, int w, int h, float* scratch, double norms[2][3]) {
-    const std::size_t ws = static_cast<std::size_t>(w);
-    float* ta = scratch;
-    float* tb = ta + ws * L;
-    float* sig = tb + ws * L;
-    float* hout = sig + ws * L;
-    float* ring = hout + ws * L;
-    float* xyb = ring + SIGNALS * RING * ws;
-    float* state = xyb + 2 * RING * ws;
-    float* vout = state + SIGNALS * 6 * ws;
-    float* tmp = vout + SIGNALS * ws;
-    float* zero_row = tmp + 3 * ws;  // the rows below the image in the last group
-    float* spare_row = zero_row + ws;  // where their row-pass output goes
-    std::fill(state, state + SIGNALS * 6 * ws, 0.0f);
-    std::fill(zero_row, zero_row + ws, 0.0f);
-    column_state cs[SIGNALS];
-    for (int s = 0; s < SIGNALS; ++s) {
-        for (int k = 0; k < 3; ++k) {
-            cs[s].y1[k] = state + (static_cast<std::size_t>(s) * 6 + k) * ws;
-            cs[s].y2[k] = state + (static_cast<std::size_t>(s) * 6 + 3 + k) * ws;
+// The caller writes each group's XYB rows (xyb_row) before run_group.
+class channel_pipeline {
+public:
+    channel_pipeline(int w, int h, float* scratch) : w_(w), h_(h), ws_(static_cast<std::size_t>(w)) {
+        ta_ = scratch;
+        tb_ = ta_ + ws_ * L;
+        sig_ = tb_ + ws_ * L;
+        hout_ = sig_ + ws_ * L;
+        ring_ = hout_ + ws_ * L;
+        xyb_ = ring_ + SIGNALS * RING * ws_;
+        float* state = xyb_ + 2 * RING * ws_;
+        vout_ = state + SIGNALS * 6 * ws_;
+        zero_row_ = vout_ + SIGNALS * ws_;  // the rows below the image in the last group
+        spare_row_ = zero_row_ + ws_;       // where their row-pass output goes
+        std::fill(state, state + SIGNALS * 6 * ws_, 0.0f);
+        std::fill(zero_row_, zero_row_ + ws_, 0.0f);
+        for (int s = 0; s < SIGNALS; ++s) {
+            for (int k = 0; k < 3; ++k) {
+                cs_[s].y1[k] = state + (static_cast<std::size_t>(s) * 6 + k) * ws_;
+                cs_[s].y2[k] = state + (static_cast<std::size_t>(s) * 6 + 3 + k) * ws_;
+            }
         }
     }
-    auto ring_row = [&](int s, int r) { return ring + (static_cast<std::size_t>(s) * RING + static_cast<std::size_t>(r % RING)) * ws; };
-    auto xyb_of = [&](int i, int r) { return xyb + (static_cast<std::size_t>(i) * RING + static_cast<std::size_t>(r % RING)) * ws; };
 
-    map_sums sums;
-    int vrow = 1 - BLUR_RADIUS;
+    // Image i's (0 original, 1 distorted) XYB row r of this channel.
+    float* xyb_row(int i, int r) { return xyb_ + (static_cast<std::size_t>(i) * RING + static_cast<std::size_t>(r % RING)) * ws_; }
+
+    void run_group(int r0, int g) {
+        const float* rows_a[L];
+        const float* rows_b[L];
+        for (int l = 0; l < L; ++l) {
+            rows_a[l] = l < g ? xyb_row(0, r0 + l) : zero_row_;
+            rows_b[l] = l < g ? xyb_row(1, r0 + l) : zero_row_;
+        }
+        rows_to_lanes(rows_a, w_, ta_);
+        rows_to_lanes(rows_b, w_, tb_);
+        for (int s = 0; s < SIGNALS; ++s) {
+            const float* in = s == 0 ? ta_ : (s == 1 ? tb_ : sig_);
+            if (s >= 2) {
+                const float* p = s == 3 ? tb_ : ta_;
+                const float* q = s == 2 ? ta_ : tb_;
+                IQ_IVDEP
+                for (std::size_t i = 0; i < ws_ * L; ++i) sig_[i] = p[i] * q[i];
+            }
+            blur_rows_transposed(in, w_, hout_);
+            float* dst[L];
+            for (int l = 0; l < L; ++l) dst[l] = l < g ? ring_row(s, r0 + l) : spare_row_;
+            lanes_to_rows(hout_, w_, dst);
+        }
+        const int limit = r0 + g == h_ ? h_ - 1 : r0 + g - BLUR_RADIUS;
+        for (; vrow_ <= limit; ++vrow_) {
+            const int top = vrow_ - BLUR_RADIUS - 1, bottom = vrow_ + BLUR_RADIUS - 1;
+            for (int s = 0; s < SIGNALS; ++s) {
+                blur_column_step(cs_[s], top >= 0 ? ring_row(s, top) : nullptr, bottom < h_ ? ring_row(s, bottom) : nullptr,
+                                 w_, vrow_ >= 0 ? vout_ + static_cast<std::size_t>(s) * ws_ : nullptr);
+            }
+            if (vrow_ >= 0) {
+                add_map_row(xyb_row(0, vrow_), xyb_row(1, vrow_), vout_, vout_ + ws_, vout_ + 2 * ws_,
+                            vout_ + 3 * ws_, vout_ + 4 * ws_, w_, sums_);
+            }
+        }
+    }
+
+    void norms(double out[2][3]) const {
+        map_sums_to_norms(sums_, static_cast<double>(static_cast<std::size_t>(h_) * ws_), out);
+    }
+
+private:
+    float* ring_row(int s, int r) { return ring_ + (static_cast<std::size_t>(s) * RING + static_cast<std::size_t>(r % RING)) * ws_; }
+
+    int w_, h_;
+    std::size_t ws_;
+    float *ta_, *tb_, *sig_, *hout_, *ring_, *xyb_, *vout_, *zero_row_, *spare_row_;
+    column_state cs_[SIGNALS];
+    map_sums sums_;
+    int vrow_ = 1 - BLUR_RADIUS;
+};
+
+// One channel of one scale on its own: only the cube roots that channel needs. tmp: 3 rows.
+template <int C, class Rows>
+void channel_norms(const Rows& src, int w, int h, float* scratch, float* tmp, double norms[2][3]) {
+    channel_pipeline pipe(w, h, scratch);
     for (int r0 = 0; r0 < h; r0 += L) {
         const int g = std::min(L, h - r0);
         for (int l = 0; l < g; ++l) {
             for (int i = 0; i < 2; ++i) {
                 const float* rgb[3];
                 src.rows(i, r0 + l, tmp, rgb);
-                xyb_row<C>(rgb[0], rgb[1], rgb[2], w, xyb_of(i, r0 + l));
+                xyb_row<C>(rgb[0], rgb[1], rgb[2], w, pipe.xyb_row(i, r0 + l));
             }
         }
-        const float* rows_a[L];
-        const float* rows_b[L];
-        for (int l = 0; l < L; ++l) {
-            rows_a[l] = l < g ? xyb_of(0, r0 + l) : zero_row;
-            rows_b[l] = l < g ? xyb_of(1, r0 + l) : zero_row;
-        }
-        rows_to_lanes(rows_a, w, ta);
-        rows_to_lanes(rows_b, w, tb);
-        for (int s = 0; s < SIGNALS; ++s) {
-            const float* in = s == 0 ? ta : (s == 1 ? tb : sig);
-            if (s >= 2) {
-                const float* p = s == 3 ? tb : ta;
-                const float* q = s == 2 ? ta : tb;
-                IQ_IVDEP
-                for (std::size_t i = 0; i < ws * L; ++i) sig[i] = p[i] * q[i];
-            }
-            blur_rows_transposed(in, w, hout);
-            float* dst[L];
-            for (int l = 0; l < L; ++l) dst[l] = l < g ? ring_row(s, r0 + l) : spare_row;
-            lanes_to_rows(hout, w, dst);
-        }
-        const int limit = r0 + g == h ? h - 1 : r0 + g - BLUR_RADIUS;
-        for (; vrow <= limit; ++vrow) {
-            const int top = vrow - BLUR_RADIUS - 1, bottom = vrow + BLUR_RADIUS - 1;
-            for (int s = 0; s < SIGNALS; ++s) {
-                blur_column_step(cs[s], top >= 0 ? ring_row(s, top) : nullptr,
-                                 bottom < h ? ring_row(s, bottom) : nullptr, w,
-                                 vrow >= 0 ? vout + static_cast<std::size_t>(s) * ws : nullptr);
-            }
-            if (vrow >= 0) {
-                add_map_row(xyb_of(0, vrow), xyb_of(1, vrow), vout, vout + ws, vout + 2 * ws, vout + 3 * ws,
-                            vout + 4 * ws, w, sums);
-            }
-        }
+        pipe.run_group(r0, g);
     }
-    map_sums_to_norms(sums, static_cast<double>(static_cast<std::size_t>(h) * ws), norms);
+    pipe.norms(norms);
 }
 
 template <class Rows>
-void channel_norms(int channel, const Rows& src, int w, int h, float* scratch, double norms[2][3]) {
+void channel_norms(int channel, const Rows& src, int w, int h, float* scratch, float* tmp, double norms[2][3]) {
     if (channel == 0) {
-        channel_norms<0>(src, w, h, scratch, norms);
+        channel_norms<0>(src, w, h, scratch, tmp, norms);
     } else if (channel == 1) {
-        channel_norms<1>(src, w, h, scratch, norms);
+        channel_norms<1>(src, w, h, scratch, tmp, norms);
     } else {
-        channel_norms<2>(src, w, h, scratch, norms);
+        channel_norms<2>(src, w, h, scratch, tmp, norms);
     }
+}
+
+// All three channels of one scale in one task: every sample decoded and converted once. The
+// same rows reach the same pipelines as in three tasks, so the norms are the same bits.
+template <class Rows>
+void all_channel_norms(const Rows& src, int w, int h, float* const scratch[3], float* tmp, double norms[3][2][3]) {
+    channel_pipeline p0(w, h, scratch[0]), p1(w, h, scratch[1]), p2(w, h, scratch[2]);
+    for (int r0 = 0; r0 < h; r0 += L) {
+        const int g = std::min(L, h - r0);
+        for (int l = 0; l < g; ++l) {
+            for (int i = 0; i < 2; ++i) {
+                const float* rgb[3];
+                src.rows(i, r0 + l, tmp, rgb);
+                float* ox = p0.xyb_row(i, r0 + l);
+                float* oy = p1.xyb_row(i, r0 + l);
+                float* ob = p2.xyb_row(i, r0 + l);
+                IQ_IVDEP
+                for (int q = 0; q < w; ++q) {
+                    const xyb_value v = linear_to_positive_xyb(rgb[0][q], rgb[1][q], rgb[2][q]);
+                    ox[q] = v.x;
+                    oy[q] = v.y;
+                    ob[q] = v.b;
+                }
+            }
+        }
+        p0.run_group(r0, g);
+        p1.run_group(r0, g);
+        p2.run_group(r0, g);
+    }
+    p0.norms(norms[0]);
+    p1.norms(norms[1]);
+    p2.norms(norms[2]);
 }
 
 // The second scale straight from the caller's images: each sample decoded once, then averaged.
@@ -288,6 +341,13 @@ private:
     float* base_ = nullptr;
 };
 
+// The norms of one channel of one scale into an image's 108 terms.
+void store_norms(double* terms, int scale, int channel, const double norms[2][3]) {
+    for (int k = 0; k < 2; ++k) {
+        for (int m = 0; m < 3; ++m) terms[((channel * SSIMULACRA2_SCALES + scale) * 2 + k) * 3 + m] = norms[k][m];
+    }
+}
+
 struct band_task {
     int level;
     int r0, r1;
@@ -366,9 +426,14 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
         }
     }
     const int threads = pool_size();
-    task_blocks first_blocks(std::min(threads, 3), blur_scratch_floats(width));
+    // The first scale is most of the work. With three threads or more its channels are three
+    // tasks; with fewer, one task converts each sample once for all three (the same bits).
+    const bool first_as_one = threads < 3;
+    task_blocks first_blocks(3, blur_scratch_floats(width) + 3 * static_cast<std::size_t>(width));
     const int later_tasks = 3 * (scales - 1);
-    task_blocks later_blocks(std::max(1, std::min(threads, later_tasks)), blur_scratch_floats(scales > 1 ? levels[1].w : 1));
+    const std::size_t later_width = scales > 1 ? static_cast<std::size_t>(levels[1].w) : 1;
+    task_blocks later_blocks(std::max(1, std::min(threads, later_tasks)),
+                             blur_scratch_floats(static_cast<int>(later_width)) + 3 * later_width);
     std::vector<double> all_terms(static_cast<std::size_t>(batch) * SSIMULACRA2_TERMS, 0.0);
     float lut[256];
     for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);
@@ -396,23 +461,35 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
                 });
             }
             double* image_terms = all_terms.data() + static_cast<std::size_t>(n) * SSIMULACRA2_TERMS;
-            // Task t is channel t % 3 of scale t / 3: the largest scale first, so that the small
-            // ones fill in beside it.
-            ran = ran && parallel_for(3 * scales, [&](std::int64_t t) {
-                const int s = static_cast<int>(t / 3), c = static_cast<int>(t % 3);
-                task_blocks& blocks = s == 0 ? first_blocks : later_blocks;
-                const int block = blocks.claim();
+            // Task t is channel t % 3 of scale t / 3 (the largest scale first, so that the small
+            // ones fill in beside it), or with first_as_one task 0 is the whole first scale.
+            const int first_tasks = first_as_one ? 1 : 3;
+            ran = ran && parallel_for(first_tasks + later_tasks, [&](std::int64_t t) {
+                if (first_as_one && t == 0) {
+                    float* blocks[3];
+                    for (int c = 0; c < 3; ++c) blocks[c] = first_blocks.block(c);
+                    double norms[3][2][3];
+                    all_channel_norms(input, width, height, blocks, blocks[2] + blur_scratch_floats(width), norms);
+                    for (int c = 0; c < 3; ++c) store_norms(image_terms, 0, c, norms[c]);
+                    return;
+                }
+                const bool first = t < first_tasks;
+                const int later = static_cast<int>(t) - first_tasks;
+                const int s = first ? 0 : 1 + later / 3;
+                const int c = first ? static_cast<int>(t) : later % 3;
+                // First-scale channel c always has block c; the later tasks share their blocks.
+                const int block = first ? c : later_blocks.claim();
+                float* scratch = first ? first_blocks.block(block) : later_blocks.block(block);
+                float* tmp = scratch + blur_scratch_floats(first ? width : static_cast<int>(later_width));
                 double norms[2][3];
-                if (s == 0) {
-                    channel_norms(c, input, width, height, blocks.block(block), norms);
+                if (first) {
+                    channel_norms(c, input, width, height, scratch, tmp, norms);
                 } else {
                     const level& lv = levels[static_cast<std::size_t>(s)];
-                    channel_norms(c, level_rows{lv}, lv.w, lv.h, blocks.block(block), norms);
+                    channel_norms(c, level_rows{lv}, lv.w, lv.h, scratch, tmp, norms);
+                    later_blocks.release(block);
                 }
-                blocks.release(block);
-                for (int k = 0; k < 2; ++k) {
-                    for (int m = 0; m < 3; ++m) image_terms[((c * SSIMULACRA2_SCALES + s) * 2 + k) * 3 + m] = norms[k][m];
-                }
+                store_norms(image_terms, s, c, norms);
             });
         }
     });
