@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "loop_hints.h"
+#include "vmaf_vif_logs_avx512.h"
 
 namespace iq {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::int32_t SIGMA_NSQ = 65536 << 1;
 
 // round(log2(i) * 2048) for i in [32767, 65535], the table libvmaf builds with log2f.
 struct log2_table {
-    std::uint16_t value[65536];
+    std::uint16_t value[65536 + 2];  // two beyond the last index: the vector look-up reads 32 bits
     log2_table() {
         std::memset(value, 0, sizeof(value));
         for (unsigned i = 32767; i < 65536; ++i) {
@@ -77,7 +78,11 @@ inline void row_statistics(const std::uint16_t* table, double gain_limit, const 
         den_non_log += logarithmic ? 0 : 1;
     }
     std::int64_t num_log = 0, den_log = 0;
-    for (int j = 0; j < w; ++j) {
+    int first = 0;
+#if defined(IQ_CPU_AVX512)
+    first = vmaf_vif_log_sums_avx512(den_arg, num_arg, num_base, w, table, &den_log, &num_log);
+#endif
+    for (int j = first; j < w; ++j) {
         if (den_arg[j] != 0) den_log += log2_of(table, den_arg[j]) - 2048 * 17;
         if (num_arg[j] != 0) num_log += log2_of(table, num_arg[j]) - log2_of(table, num_base[j]);
     }
