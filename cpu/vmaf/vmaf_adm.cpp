@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "loop_hints.h"
 #include "vmaf_decouple_avx512.h"
 
 namespace iq {
@@ -72,6 +73,14 @@ inline int dwt_index(int o, int k, int n) {
     return i;
 }
 
+// The entries the wavelet reads beyond a row of w values: -1 mirrors 1, w and w + 1 mirror
+// w - 1 and w - 2 (dwt_index's rule).
+inline void mirror_ends(std::int32_t* row, int w) {
+    row[-1] = row[1];
+    row[w] = row[w - 1];
+    row[w + 1] = row[w - 2];
+}
+
 // Neighbour index of the masking filter: mirrored about 0 on the left, about the edge on the right.
 inline int mask_index(int i, int n) {
     if (i < 0) return -i;
@@ -109,8 +118,10 @@ void dwt_scale0(const T* src, int w, int h, int bit_depth, std::int32_t* tmp, co
                 int o0, int o1) {
     const int ow = (w + 1) / 2;
     const auto round_v = static_cast<std::int32_t>(1u << (bit_depth - 1));
-    std::int32_t* lo = tmp;
-    std::int32_t* hi = tmp + w;
+    // Each row buffer holds the w values from index 1, mirrored one to the left and two to the
+    // right, so that output j reads entries 2j .. 2j + 3 with no test.
+    std::int32_t* lo = tmp + 1;
+    std::int32_t* hi = tmp + w + 4;
     for (int i = o0; i < o1; ++i) {
         const T* s[4];
         for (int k = 0; k < 4; ++k) s[k] = src + static_cast<std::size_t>(dwt_index(i, k, h)) * static_cast<std::size_t>(w);
@@ -126,11 +137,14 @@ void dwt_scale0(const T* src, int w, int h, int bit_depth, std::int32_t* tmp, co
             lo[j] = static_cast<std::int16_t>(static_cast<std::int32_t>(l + static_cast<std::uint32_t>(round_v)) >> bit_depth);
             hi[j] = static_cast<std::int16_t>(static_cast<std::int32_t>(g + static_cast<std::uint32_t>(round_v)) >> bit_depth);
         }
+        mirror_ends(lo, w);
+        mirror_ends(hi, w);
         const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(ow);
+        IQ_IVDEP
         for (int j = 0; j < ow; ++j) {
             std::int32_t al = 0, ah = 0, gl = 0, gh = 0;
             for (int k = 0; k < 4; ++k) {
-                const int c = dwt_index(j, k, w);
+                const int c = 2 * j - 1 + k;
                 al += LO[k] * lo[c];
                 ah += HI[k] * lo[c];
                 gl += LO[k] * hi[c];
@@ -157,8 +171,8 @@ void dwt_coarse(const A* src, int w, int h, int scale, std::int32_t* tmp, const 
     const std::int64_t round_h = ROUND_H[scale - 1];
     const int shift_h = SHIFT_H[scale - 1];
     const int ow = (w + 1) / 2;
-    std::int32_t* lo = tmp;
-    std::int32_t* hi = tmp + w;
+    std::int32_t* lo = tmp + 1;
+    std::int32_t* hi = tmp + w + 4;
     for (int i = o0; i < o1; ++i) {
         const A* s[4];
         for (int k = 0; k < 4; ++k) s[k] = src + static_cast<std::size_t>(dwt_index(i, k, h)) * static_cast<std::size_t>(w);
@@ -172,11 +186,13 @@ void dwt_coarse(const A* src, int w, int h, int scale, std::int32_t* tmp, const 
             lo[j] = static_cast<std::int32_t>((l + round_v) >> shift_v);
             hi[j] = static_cast<std::int32_t>((g + round_v) >> shift_v);
         }
+        mirror_ends(lo, w);
+        mirror_ends(hi, w);
         const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(ow);
         for (int j = 0; j < ow; ++j) {
             std::int64_t al = 0, ah = 0, gl = 0, gh = 0;
             for (int k = 0; k < 4; ++k) {
-                const int c = dwt_index(j, k, w);
+                const int c = 2 * j - 1 + k;
                 al += LO[k] * static_cast<std::int64_t>(lo[c]);
                 ah += HI[k] * static_cast<std::int64_t>(lo[c]);
                 gl += LO[k] * static_cast<std::int64_t>(hi[c]);
@@ -533,7 +549,7 @@ adm_frame adm_frame_at(unsigned char* scratch, int width, int height) {
     return f;
 }
 
-std::size_t adm_row_bytes(int width) { return 2 * bytes_of(static_cast<std::size_t>(width), sizeof(std::int32_t)); }
+std::size_t adm_row_bytes(int width) { return 2 * bytes_of(static_cast<std::size_t>(width) + 4, sizeof(std::int32_t)); }
 
 void adm_prepare() { static_cast<void>(reciprocals()); }
 
