@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,8 +112,9 @@ std::string smallest_sizes() {
     return out;
 }
 
-bool runs_any(const compare_options& c, std::initializer_list<metric_id> ms) {
-    // Without -m, images and clips run their default sets.
+// Every metric the run may measure refuses settings that leave it no meaningful result, in
+// catalog order. Without -m, images and clips run their default sets.
+void check_constants(const compare_options& c) {
     std::vector<metric_id> runs = c.metrics;
     if (!c.metrics_chosen) {
         for (const char* set : {"images", "clips"}) {
@@ -122,49 +122,12 @@ bool runs_any(const compare_options& c, std::initializer_list<metric_id> ms) {
             runs.insert(runs.end(), d.begin(), d.end());
         }
     }
-    for (metric_id m : runs) {
-        if (std::find(ms.begin(), ms.end(), m) != ms.end()) return true;
-    }
-    return false;
-}
-
-std::string beyond_float(double v) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.3g, beyond float32 (%.3g)", v, static_cast<double>(FLT_MAX));
-    return buf;
-}
-
-// The library takes SSIM's C1, C2 and GMSD's c in float32: a peak (or constant) that makes one
-// of them overflow there has no meaningful result, so it is refused rather than measured as NaN.
-// Without --data-range the peak follows from the data, 65535 at most.
-void check_constants(const compare_options& c) {
-    const metric_settings& s = c.settings;
-    const bool given = s[option_id::data_range] > 0;
-    const double L = given ? s[option_id::data_range] : 65535.0;
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", L);
-    if (runs_any(c, {metric_id::ssim, metric_id::ms_ssim})) {
-        for (const auto& k : {std::make_pair("K1", option_id::K1), std::make_pair("K2", option_id::K2)}) {
-            const double v = (s[k.second] * L) * (s[k.second] * L);
-            if (v > FLT_MAX) {
-                throw usage_error(std::string(given ? "--data-range" : k.first[1] == '1' ? "--k1" : "--k2") + ": " +
-                                  (given ? std::string(text) : std::string(k.first) + " with a peak of " + text) +
-                                  " makes SSIM's C" + (k.first + 1) + " = (" + k.first + " L)^2 = " + beyond_float(v));
-            }
-        }
-    }
-    if (runs_any(c, {metric_id::gmsd})) {
-        if (!std::isnan(s[option_id::c])) {
-            if (s[option_id::c] > FLT_MAX) {
-                char given_c[64];
-                std::snprintf(given_c, sizeof given_c, "%g", s[option_id::c]);
-                throw usage_error("--gmsd-c: " + std::string(given_c) + " is beyond float32 (3.4e+38)");
-            }
-        } else if (given) {
-            const double ratio = L / 255.0, v = 170.0 * ratio * ratio;
-            if (v > FLT_MAX)
-                throw usage_error("--data-range: " + std::string(text) + " makes GMSD's c = 170 (L/255)^2 = " +
-                                  beyond_float(v) + " (or set --gmsd-c)");
+    for (const metric_info& e : metric_catalog()) {
+        if (std::find(runs.begin(), runs.end(), e.id) == runs.end()) continue;
+        try {
+            check_settings(e.id, c.settings);
+        } catch (const setting_error& err) {
+            throw usage_error(err.what());
         }
     }
 }

@@ -2,6 +2,10 @@
 // image gets a message in the metric's own terms rather than a shape status.
 #include "metrics.h"
 
+#include <cfloat>
+#include <cstdio>
+#include <utility>
+
 #include "iq.h"
 #include "ms_ssim.h"
 #include "peak_scaling.h"
@@ -66,6 +70,52 @@ std::string size_need(metric_id m, const metric_settings& s) {
         case metric_id::ms_ssim: return "MS-SSIM (five scales, window of " + taps + " taps)";
         case metric_id::gmsd: return std::string("GMSD") + (s.enabled(option_id::downsample) ? " with 2x2 downsampling" : "");
         default: return metric_entry(m).title;
+    }
+}
+
+namespace {
+
+std::string beyond_float(double v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3g, beyond float32 (%.3g)", v, static_cast<double>(FLT_MAX));
+    return buf;
+}
+
+}  // namespace
+
+void check_settings(metric_id m, const metric_settings& s) {
+    const bool given = s[option_id::data_range] > 0;
+    const double L = given ? s[option_id::data_range] : 65535.0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", L);
+    switch (m) {
+        case metric_id::psnr:
+        case metric_id::mse:
+        case metric_id::mae: return;
+        case metric_id::ssim:
+        case metric_id::ms_ssim:
+            for (const auto& k : {std::make_pair("K1", option_id::K1), std::make_pair("K2", option_id::K2)}) {
+                const double v = (s[k.second] * L) * (s[k.second] * L);
+                if (v > FLT_MAX) {
+                    throw setting_error(std::string(given ? "--data-range" : option_entry(k.second).flag) + ": " +
+                                        (given ? std::string(text) : std::string(k.first) + " with a peak of " + text) +
+                                        " makes SSIM's C" + (k.first + 1) + " = (" + k.first + " L)^2 = " +
+                                        beyond_float(v));
+                }
+            }
+            return;
+        case metric_id::gmsd:
+            if (!std::isnan(s[option_id::c])) {
+                if (s[option_id::c] > FLT_MAX) {
+                    char given_c[64];
+                    std::snprintf(given_c, sizeof given_c, "%g", s[option_id::c]);
+                    throw setting_error("--gmsd-c: " + std::string(given_c) + " is beyond float32 (3.4e+38)");
+                }
+            } else if (given && gmsd_constant(s, L) > FLT_MAX) {
+                throw setting_error("--data-range: " + std::string(text) + " makes GMSD's c = 170 (L/255)^2 = " +
+                                    beyond_float(gmsd_constant(s, L)) + " (or set --gmsd-c)");
+            }
+            return;
     }
 }
 
