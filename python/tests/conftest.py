@@ -33,8 +33,22 @@ def iqm_path():
 def require_torch():
     if os.environ.get("IQ_TEST_REQUIRE_TORCH") == "1":
         import torch
-        return torch
-    return pytest.importorskip("torch")
+    else:
+        torch = pytest.importorskip("torch")
+    _cap_torch_threads(torch)
+    return torch
+
+
+def _cap_torch_threads(torch):
+    """PyTorch's pools default to a thread per processor; on a loaded machine the float64
+    references of the gradient tests then spend most of their time waiting on each other. The tests
+    use IQ_TEST_TORCH_THREADS of them (default 2); the library's own pool is not affected."""
+    n = max(1, int(os.environ.get("IQ_TEST_TORCH_THREADS", "2")))
+    torch.set_num_threads(n)
+    try:
+        torch.set_num_interop_threads(n)
+    except RuntimeError:  # fixed once PyTorch has run parallel work: the intra-op cap is what counts
+        pass
 
 
 @pytest.fixture(scope="session")
