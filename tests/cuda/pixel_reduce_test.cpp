@@ -284,6 +284,49 @@ TEST_F(CudaPixelReduce, EveryOpAndTypeMatchesReferenceModelAndCpu) {
     }
 }
 
+// Host model of the per-image and batch finalize: thread t of a block adds the slots t, t + 256,
+// ... of its range in order, then the block reduces the 256 thread sums in its fixed order.
+double model_finalize(const std::vector<double>& partials, std::size_t begin, std::size_t end) {
+    std::vector<double> per_thread(THREADS, 0.0);
+    for (int t = 0; t < THREADS; ++t) {
+        for (std::size_t i = begin + t; i < end; i += THREADS) per_thread[t] += partials[i];
+    }
+    return iq_test::model_block_sum(per_thread);
+}
+
+// End to end with far more blocks than the finalize has threads: 700 a image, so each thread
+// adds two or three partials (six for the batch mean). Block 0's partial is 2^53 in image 0 and
+// 2^52 in image 1, blocks 256 and 512 give 1, the others 0: thread 0 of image 0's finalize adds
+// 2^53 + 1 + 1 = 2^53 in its order, where 1 + 1 + 2^53 would give 2^53 + 2, and the batch mean
+// sees the same; the means and decibels keep the difference.
+TEST_F(CudaPixelReduce, ManyBlocksPerImageFinalizeInItsFixedOrder) {
+    const std::int64_t batch = 2, elements = 400000;
+    const int blocks = 700;
+    const double offset = 20.0 * std::log10(255.0);
+    std::vector<double> zeros(static_cast<std::size_t>(batch * elements), 0.0), errors = zeros;
+    for (std::int64_t b = 0; b < batch; ++b) {
+        double* e = errors.data() + b * elements;
+        e[0] = 0x1p26;              // thread 0 of block 0: 2^52
+        if (b == 0) e[1] = 0x1p26;  // and thread 1 in image 0
+        e[256 * THREADS] = e[512 * THREADS] = 1.0;  // thread 0 of blocks 256 and 512
+    }
+    const input_pair in{iq_test::encode(IQ_DTYPE_F64, zeros), iq_test::encode(IQ_DTYPE_F64, errors)};
+    pixel_outputs o(batch, blocks);
+    ASSERT_EQ(IQ_OK, reduce(in.x.data(), in.y.data(), IQ_DTYPE_F64, batch, elements, IQ_PIXEL_SQUARED, 0.0, offset,
+                            blocks, o));
+    const std::vector<double> model = model_general(in.x, in.y, batch, elements, IQ_PIXEL_SQUARED, 0.0f, blocks);
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_TRUE(same_bits(model[i], o.partials[i])) << "slot " << i;
+    for (std::int64_t b = 0; b < batch; ++b) {
+        const std::size_t first = static_cast<std::size_t>(b * blocks);
+        const double mean = model_finalize(model, first, first + blocks) / static_cast<double>(elements);
+        EXPECT_TRUE(same_bits(mean, o.per_image[b])) << "image " << b << ": " << o.per_image[b] << " model " << mean;
+        EXPECT_TRUE(same_bits(std::fma(std::log10(mean), -10.0, offset), o.db_per_image[b])) << "image " << b;
+    }
+    const double mean = model_finalize(model, 0, model.size()) / (static_cast<double>(batch) * elements);
+    EXPECT_TRUE(same_bits(mean, o.mean[0])) << o.mean[0] << " model " << mean;
+    EXPECT_TRUE(same_bits(std::fma(std::log10(mean), -10.0, offset), o.db_mean[0]));
+}
+
 // The worked values of the ops: Huber with threshold 1 gives 0.125 at d = 0.5 and 2.5 at d = +-3;
 // Charbonnier with epsilon 0 is the absolute error; identical images give a mean of 0 and
 // +infinity decibels.

@@ -45,9 +45,13 @@ struct digest_shape {
         return {batch, channels, win + extra_h, w, win};
     }
 };
+// The last row has one output row of 2757 columns in each of three channels: 87 blocks a plane,
+// 261 an image, so that threads of the per-image finalize add two partials. (Block
+// sums of float SSIM values add exactly in double, so the order of those additions shows only in
+// CudaPixelReduce.ManyBlocksPerImageFinalizeInItsFixedOrder; here the slots' layout is pinned.)
 constexpr digest_shape SHAPES[] = {{1, 1, 22, 40, 0, 1},  {2, 3, 69, 44, 0, 1}, {1, 2, 130, 96, 1, 1},
                                    {1, 1, 9, 130, 1, 1},  {2, 1, 69, 60, 0, 8}, {1, 2, 20, 90, 0, 8},
-                                   {1, 1, 33, 60, 1, 8}};
+                                   {1, 1, 33, 60, 1, 8},  {1, 3, 0, 2756, 0, 1}};
 
 // An image batch of dtype starting `offset` elements into its buffer.
 struct placed_images {
