@@ -31,10 +31,17 @@ IQ_TEST_REQUIRE_TORCH=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
 echo "== GPU cost report: the PTX walker"
 "$python" -m pytest -q bench/gpu_cost/test_ptx_walk.py
 
-echo "== pip install . (without the nvcc build), then the installed package's tests"
-"$python" -m pip install -q --disable-pip-version-check . --config-settings=cmake.define.IQ_CUDA=OFF
+echo "== the wheel (without the nvcc build), installed; then the installed package's tests"
+rm -rf build/wheelhouse
+"$python" -m pip wheel -q --disable-pip-version-check --no-deps -w build/wheelhouse . \
+  --config-settings=cmake.define.IQ_CUDA=OFF
+wheel=$(ls build/wheelhouse/iq-*.whl)
+"$python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
 repo=$PWD
 (cd /tmp && pytest_allowing_no_tests -q "$repo/python/tests_installed")
+
+echo "== the README's Python examples in a fresh virtual environment: the wheel, then its extras"
+bash scripts/readme_examples.sh "$wheel"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIQ_SANITIZE=address,undefined -DIQ_CUDA=OFF \

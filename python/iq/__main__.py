@@ -136,6 +136,7 @@ def _kept_note(sink, kept, total):
 def compare_command(args):
     metrics = [m.strip().replace("-", "_").lower() for m in args.metrics.split(",")] if args.metrics else None
     metrics = dataset._check_metrics(metrics)
+    dataset.require_extras(args.scheduler is not None)  # before a CSV header is written
     header = dataset.columns(metrics)
     csv_path = args.csv or args.resume
     kept = read_measured(args.resume, metrics) if args.resume and os.path.exists(args.resume) else {}
@@ -229,7 +230,7 @@ def main(argv=None):
     except KeyboardInterrupt:  # before or after the measuring: nothing new was written
         print("iq: interrupted (with --csv FILE, --resume FILE measures what is missing)", file=sys.stderr)
         return EXIT_INTERRUPTED
-    except (ValueError, OSError) as e:
+    except (ValueError, OSError, dataset.MissingExtra) as e:
         print(f"iq: {e}", file=sys.stderr)
         return 2
 

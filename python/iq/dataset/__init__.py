@@ -24,6 +24,7 @@ import uuid
 
 from ._measure import COLUMNS, METRICS, measure_batch, measure_batch_on_worker, measure_pair, read_image
 from ._pairs import plan
+from .._extras import MissingExtra, require  # noqa: F401 (MissingExtra: for callers)
 
 __all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar", "ClusterLost"]
 
@@ -198,6 +199,16 @@ def _close_quietly(client):
         log.setLevel(level)
 
 
+def require_extras(cluster=False):
+    """pandas and Pillow (and Dask's distributed for a cluster) or one MissingExtra naming
+    iq[dataset]: checked before anything is measured or written. Returns pandas."""
+    pd = require("pandas", "iq.dataset", "dataset")
+    require("PIL", "iq.dataset", "dataset")
+    if cluster:
+        require("distributed", "iq.dataset on a Dask cluster", "dataset")
+    return pd
+
+
 def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=None, batch_size=8,
             threads=None, progress=False, skip=(), on_rows=None, send_files=False, worker_wait=WORKER_WAIT,
             _pair_delay=0.0):
@@ -215,7 +226,7 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
     on_rows(rows): called with each finished batch's rows, in completion order (for writing them out
     as they come). progress: a progress bar on stderr (True) or a ProgressBar.
     """
-    import pandas as pd
+    pd = require_extras(scheduler is not None or client is not None)
     metrics = _check_metrics(metrics)
     pairs, _notes = plan(reference, distorted)
     skip = set(skip)

@@ -12,6 +12,7 @@ import numpy as np
 import iq
 
 from .._catalog import default_set
+from .._extras import require
 from ._worker_memory import keep_freed_memory
 
 METRICS = default_set("datasets")
@@ -41,6 +42,7 @@ def _png_bit_depth(head):
 
 def read_image(source, name):
     """(H, W) or (H, W, C) uint8 or uint16 array. source: a path or the file's bytes."""
+    require("PIL", "iq.dataset", "dataset")
     from PIL import Image, UnidentifiedImageError
     try:
         data = source if isinstance(source, (bytes, bytearray)) else open(source, "rb").read()

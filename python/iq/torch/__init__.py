@@ -14,7 +14,9 @@ float64. Inside a torch.autocast region, inputs of two floating types are both m
 PSNR and GMSD are measurements, not differentiable. Results are float64 for float64 inputs and
 float32 otherwise. Needs PyTorch 2.4 or newer.
 """
-import torch
+from .._extras import require
+
+torch = require("torch", "iq.torch")
 
 if tuple(int(p) for p in torch.__version__.split("+")[0].split(".")[:2]) < (2, 4):
     raise ImportError(f"iq.torch needs PyTorch 2.4 or newer (its custom operators), found {torch.__version__}: "
