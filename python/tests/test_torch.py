@@ -260,6 +260,7 @@ ERRORS = [
     (lambda: it.ssim(*Z20, win_size=4, win_sigma=0.01), ValueError, "win_sigma=0.01 is too small"),
     (lambda: it.ssim(*Z20, data_range=0), ValueError, "data_range must be positive"),
     (lambda: it.ssim(*Z20, data_range=1e300), ValueError, "data_range=1e+300"),
+    (lambda: it.ssim(*Z20, data_range=1e25), ValueError, "data_range=1e+25 with K1=0.01"),
     (lambda: it.ssim(*Z20, data_range="255"), TypeError, "data_range must be a real number"),
     (lambda: it.ssim(*Z20, K=(0.01,)), TypeError, "K must be a pair"),
     (lambda: it.ssim(*Z20, K=(0.01, 0.0)), ValueError, "K[1] must be positive"),

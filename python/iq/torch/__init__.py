@@ -22,7 +22,7 @@ if tuple(int(p) for p in torch.__version__.split("+")[0].split(".")[:2]) < (2, 4
     raise ImportError(f"iq.torch needs PyTorch 2.4 or newer (its custom operators), found {torch.__version__}: "
                       f"pip install 'iq[torch]'")
 
-from .. import _defaults  # noqa: E402
+from .. import _checks, _defaults  # noqa: E402
 from .. import _luma as _luma_rule  # noqa: E402
 from . import _arguments as check  # noqa: E402
 from . import _backends, _ops  # noqa: E402
@@ -88,6 +88,7 @@ def _window_args(func, win_size, win_sigma, win):
 def _terms(func, X, Y, data_range, win_size, win_sigma, win, K, levels, want_cs):
     L = check.data_range(func, data_range)
     k1, k2 = check.constants(func, K)
+    _checks.ssim_constants(L, k1, k2)  # the same bound as the numpy API's
     w, size, sigma = _window_args(func, win_size, win_sigma, win)
     h, wd = X.shape[-2:]
     last = levels - 1
