@@ -117,6 +117,15 @@ EXIT_CLUSTER_LOST = 3
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report it
 
 
+EXIT_STATUS_HELP = f"""exit status:
+  0    every pair measured
+  1    some pairs could not be measured (their rows' error column says why)
+  2    usage error
+  {EXIT_CLUSTER_LOST}    the Dask cluster was lost: scheduler unreachable or gone, or no worker for --worker-wait
+  {EXIT_INTERRUPTED}  interrupted (Ctrl-C)
+after {EXIT_CLUSTER_LOST} and {EXIT_INTERRUPTED} the --csv FILE holds the rows finished; --resume FILE measures the rest"""
+
+
 class Stopped(Exception):
     """A run that stopped before the end: the one line to print and the exit status."""
 
@@ -200,7 +209,8 @@ def compare_command(args):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m iq", description="Image-quality metrics of image pairs.")
     sub = parser.add_subparsers(dest="command", required=True)
-    c = sub.add_parser("compare", help="measure pairs of images (folders paired by name, or files)")
+    c = sub.add_parser("compare", help="measure pairs of images (folders paired by name, or files)",
+                       epilog=EXIT_STATUS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     c.add_argument("inputs", nargs="*", help="REF DIST: two folders, or a reference and distorted files")
     c.add_argument("--pairs", help="CSV of pairs (columns reference,distorted) instead of REF DIST")
     c.add_argument("--metrics", "-m", help=f"comma-separated, from {','.join(dataset.METRICS)} (default all)")

@@ -262,6 +262,10 @@ def test_command_line_outputs_and_status(tmp_path, capsys):
     out = list(csv.reader(io.StringIO(capsys.readouterr().out)))
     assert out[2][0].endswith("img001.png") and out[2][3] == "" and "not a readable image" in out[2][-1]
     assert cli(["compare", "--no-progress"]) == 2
+    with pytest.raises(SystemExit):
+        cli(["compare", "--help"])
+    statuses = [line.split()[0] for line in capsys.readouterr().out.split("exit status:")[1].splitlines()[1:6]]
+    assert statuses == ["0", "1", "2", "3", "130"]  # each documented
     out = subprocess.run([sys.executable, "-m", "iq", "compare", ref, dist, "-m", "nope"], capture_output=True,
                          text=True)
     assert out.returncode == 2 and "unknown metric" in out.stderr
