@@ -178,5 +178,69 @@ void blur_column_step(column_state& state, const float* top, const float* bottom
     }
 }
 
+namespace {
+
+// The column pass over `count` columns of rows [0, rows) of a call, the state held in registers
+// for the whole run of rows: each output row costs one load of each input and one store.
+template <int XS, bool FULL>
+void column_strip(column_state& state, int x0, int count_, const float* const* tops, const float* const* bottoms,
+                  int rows, float* const* outs) {
+    const blur_coefficients& c = CONSTANTS;
+    const float n2_0 = c.n2[0], n2_1 = c.n2[1], n2_2 = c.n2[2];
+    const float d1_0 = -c.d1[0], d1_1 = -c.d1[1], d1_2 = -c.d1[2];
+    const int count = FULL ? XS : count_;  // a full strip's count is known to the compiler
+    float a1[XS] = {}, a2[XS] = {}, b1[XS] = {}, b2[XS] = {}, e1[XS] = {}, e2[XS] = {};
+    for (int l = 0; l < count; ++l) {
+        a1[l] = state.y1[0][x0 + l];
+        a2[l] = state.y2[0][x0 + l];
+        b1[l] = state.y1[1][x0 + l];
+        b2[l] = state.y2[1][x0 + l];
+        e1[l] = state.y1[2][x0 + l];
+        e2[l] = state.y2[2][x0 + l];
+    }
+    for (int r = 0; r < rows; ++r) {
+        const float* top = tops[r] + x0;
+        const float* bottom = bottoms[r] + x0;
+        float* out = outs[r] != nullptr ? outs[r] + x0 : nullptr;
+        float in_sum[XS] = {}, o[XS];
+        for (int l = 0; l < count; ++l) in_sum[l] = top[l] + bottom[l];
+        IQ_IVDEP
+        for (int l = 0; l < XS; ++l) {
+            const float in = in_sum[l];
+            const float a = fused(n2_0, in, fused(d1_0, a1[l], -a2[l]));
+            const float b = fused(n2_1, in, fused(d1_1, b1[l], -b2[l]));
+            const float e = fused(n2_2, in, fused(d1_2, e1[l], -e2[l]));
+            a2[l] = a1[l];
+            a1[l] = a;
+            b2[l] = b1[l];
+            b1[l] = b;
+            e2[l] = e1[l];
+            e1[l] = e;
+            o[l] = a + (b + e);
+        }
+        if (out != nullptr) {
+            for (int l = 0; l < count; ++l) out[l] = o[l];
+        }
+    }
+    for (int l = 0; l < count; ++l) {
+        state.y1[0][x0 + l] = a1[l];
+        state.y2[0][x0 + l] = a2[l];
+        state.y1[1][x0 + l] = b1[l];
+        state.y2[1][x0 + l] = b2[l];
+        state.y1[2][x0 + l] = e1[l];
+        state.y2[2][x0 + l] = e2[l];
+    }
+}
+
+}  // namespace
+
+void blur_column_rows(column_state& state, const float* const* tops, const float* const* bottoms, int rows,
+                      int width, float* const* outs) {
+    constexpr int XS = 16;
+    int x0 = 0;
+    for (; x0 + XS <= width; x0 += XS) column_strip<XS, true>(state, x0, XS, tops, bottoms, rows, outs);
+    if (x0 < width) column_strip<XS, false>(state, x0, width - x0, tops, bottoms, rows, outs);
+}
+
 }  // namespace s2
 }  // namespace iq

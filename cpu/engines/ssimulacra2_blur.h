@@ -27,6 +27,13 @@ struct column_state {
 // row to out when out is not null (rows before 0 only advance the state).
 void blur_column_step(column_state& state, const float* top, const float* bottom, int width, float* out);
 
+// Rows n0 .. n0 + rows - 1 of the column pass at once, strip by strip of columns: tops[r] and
+// bottoms[r] are the input rows n - N - 1 and n + N - 1 of output row n = n0 + r (a zero row
+// where outside the image: adding zero changes no value), outs[r] its output (null: state only).
+// The same values as blur_column_step row after row.
+void blur_column_rows(column_state& state, const float* const* tops, const float* const* bottoms, int rows,
+                      int width, float* const* outs);
+
 // The filter's coefficients as the reference rounds them, per section k = 1, 3, 5.
 struct blur_coefficients {
     float n2[3];         // weight of the input pair

@@ -33,6 +33,9 @@ static_assert(RING >= L + 2 * BLUR_RADIUS, "ring holds the rows the column pass 
 // Rows per task of the per-pixel stages.
 constexpr int BAND_ROWS = 16;
 constexpr int SIGNALS = 5;  // mu1, mu2, sigma11, sigma22, sigma12 before the blur: a, b, aa, bb, ab
+// Column-pass rows one group releases: L, and the first group's N - 1 warm-up rows before row 0
+// or the last group's N - 1 rows after its input ends.
+constexpr int VROWS = L + BLUR_RADIUS - 1;
 
 constexpr double WEIGHTS[SSIMULACRA2_TERMS] = {
     0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0, 0.0004371155730107379, 0.0,
@@ -63,10 +66,11 @@ std::size_t level_floats(int w, int h) { return 6u * static_cast<std::size_t>(w)
 
 // Scratch of one channel pipeline, in floats, for rows of `width` samples: the transposed group
 // (two images, a product, the row pass's output), the row-pass ring of each signal, the XYB rows
-// the maps read, the column state, the column pass's output rows, a zero row and a spare row.
+// the maps read, the column state, the column pass's output rows of each signal, a zero row and a
+// spare row.
 std::size_t blur_scratch_floats(int width) {
     const std::size_t w = static_cast<std::size_t>(width);
-    return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * w + 2 * w;
+    return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * VROWS * w + 2 * w;
 }
 
 // Linear-light rows of a scale: the caller's images for the first scale (decoded as they are
@@ -134,7 +138,7 @@ public:
         xyb_ = ring_ + SIGNALS * RING * ws_;
         float* state = xyb_ + 2 * RING * ws_;
         vout_ = state + SIGNALS * 6 * ws_;
-        zero_row_ = vout_ + SIGNALS * ws_;  // the rows below the image in the last group
+        zero_row_ = vout_ + SIGNALS * VROWS * ws_;  // rows outside the image
         spare_row_ = zero_row_ + ws_;       // where their row-pass output goes
         std::fill(state, state + SIGNALS * 6 * ws_, 0.0f);
         std::fill(zero_row_, zero_row_ + ws_, 0.0f);
@@ -172,17 +176,26 @@ public:
             lanes_to_rows(hout_, w_, dst);
         }
         const int limit = r0 + g == h_ ? h_ - 1 : r0 + g - BLUR_RADIUS;
-        for (; vrow_ <= limit; ++vrow_) {
-            const int top = vrow_ - BLUR_RADIUS - 1, bottom = vrow_ + BLUR_RADIUS - 1;
-            for (int s = 0; s < SIGNALS; ++s) {
-                blur_column_step(cs_[s], top >= 0 ? ring_row(s, top) : nullptr, bottom < h_ ? ring_row(s, bottom) : nullptr,
-                                 w_, vrow_ >= 0 ? vout_ + static_cast<std::size_t>(s) * ws_ : nullptr);
+        const int first = vrow_, rows = limit - first + 1;
+        if (rows <= 0) return;
+        // Column pass of every ready row, strip by strip, then the maps row by row.
+        for (int s = 0; s < SIGNALS; ++s) {
+            const float* tops[VROWS];
+            const float* bottoms[VROWS];
+            float* outs[VROWS];
+            for (int r = 0; r < rows; ++r) {
+                const int n = first + r, top = n - BLUR_RADIUS - 1, bottom = n + BLUR_RADIUS - 1;
+                tops[r] = top >= 0 ? ring_row(s, top) : zero_row_;
+                bottoms[r] = bottom < h_ ? ring_row(s, bottom) : zero_row_;
+                outs[r] = n >= 0 ? vout_row(s, n) : nullptr;
             }
-            if (vrow_ >= 0) {
-                add_map_row(xyb_row(0, vrow_), xyb_row(1, vrow_), vout_, vout_ + ws_, vout_ + 2 * ws_,
-                            vout_ + 3 * ws_, vout_ + 4 * ws_, w_, sums_);
-            }
+            blur_column_rows(cs_[s], tops, bottoms, rows, w_, outs);
         }
+        for (int n = std::max(first, 0); n <= limit; ++n) {
+            add_map_row(xyb_row(0, n), xyb_row(1, n), vout_row(0, n), vout_row(1, n), vout_row(2, n), vout_row(3, n),
+                        vout_row(4, n), w_, sums_);
+        }
+        vrow_ = limit + 1;
     }
 
     void norms(double out[2][3]) const {
@@ -191,6 +204,7 @@ public:
 
 private:
     float* ring_row(int s, int r) { return ring_ + (static_cast<std::size_t>(s) * RING + static_cast<std::size_t>(r % RING)) * ws_; }
+    float* vout_row(int s, int n) { return vout_ + (static_cast<std::size_t>(s) * VROWS + static_cast<std::size_t>(n % VROWS)) * ws_; }
 
     int w_, h_;
     std::size_t ws_;

@@ -253,6 +253,49 @@ TEST(Ssimulacra2, BlurPassesFollowTheDoubleRecursion) {
     }
 }
 
+// The column pass run strip by strip over runs of rows gives the bits of the row-by-row step, for
+// full strips and a narrower last one, and whatever runs the rows are cut into.
+TEST(Ssimulacra2, ColumnRunsMatchColumnSteps) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const int cols = 37, rows = 45, N = iq::s2::BLUR_RADIUS;
+    std::vector<float> in(static_cast<std::size_t>(rows) * cols), zero(cols, 0.0f);
+    for (auto& v : in) v = u(rng);
+    auto make_state = [&](std::vector<float>& store) {
+        store.assign(6 * cols, 0.0f);
+        iq::s2::column_state st{};
+        for (int k = 0; k < 3; ++k) {
+            st.y1[k] = store.data() + k * cols;
+            st.y2[k] = store.data() + (3 + k) * cols;
+        }
+        return st;
+    };
+    std::vector<float> s1, s2, want(in.size()), got(in.size(), -1.0f);
+    iq::s2::column_state a = make_state(s1), b = make_state(s2);
+    for (int n = 1 - N; n < rows; ++n) {
+        const int top = n - N - 1, bottom = n + N - 1;
+        iq::s2::blur_column_step(a, top >= 0 ? in.data() + top * cols : nullptr,
+                                 bottom < rows ? in.data() + bottom * cols : nullptr, cols,
+                                 n >= 0 ? want.data() + n * cols : nullptr);
+    }
+    int n = 1 - N, run = 1;
+    while (n < rows) {
+        const int count = std::min(run, rows - n);
+        std::vector<const float*> tops(count), bottoms(count);
+        std::vector<float*> outs(count);
+        for (int r = 0; r < count; ++r) {
+            const int m = n + r, top = m - N - 1, bottom = m + N - 1;
+            tops[r] = top >= 0 ? in.data() + top * cols : zero.data();
+            bottoms[r] = bottom < rows ? in.data() + bottom * cols : zero.data();
+            outs[r] = m >= 0 ? got.data() + m * cols : nullptr;
+        }
+        iq::s2::blur_column_rows(b, tops.data(), bottoms.data(), count, cols, outs.data());
+        n += count;
+        run = run % 7 + 3;
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], got[i]) << i;
+}
+
 // Smooth content filtered by the whole row pass is the Gaussian of sigma 1.5 it approximates:
 // a unit impulse far from the ends gives weights summing to one, symmetric about it.
 TEST(Ssimulacra2, RowPassIsASymmetricNormalisedGaussian) {
