@@ -1,6 +1,8 @@
 """iq.torch on CPU tensors: through the CPU library ("cpu") and through the GPU code path on the
 execution layer ("gpu-sim", whose device pointers are host pointers). Gradients are checked
 against central finite differences of a float64 SSIM written here in plain PyTorch."""
+import math
+
 import numpy as np
 import pytest
 
@@ -306,30 +308,69 @@ def test_even_window_is_refused_by_the_gpu_path_only(gpu_sim):
     assert 0 < it.ssim(x, y, win=np.full(4, 0.25)).item() < 1  # the CPU library takes 1..11 taps
 
 
-def test_pytorch_pool_is_idle_while_the_library_runs(monkeypatch):
-    """One pool at a time: inside every CPU library call (and the MS-SSIM pyramid around them)
-    PyTorch's operations run on the calling thread, and its thread setting is restored after."""
+# Operations that read no samples: views, numpy hand-offs, allocation.
+METADATA_OPS = {"aten::resolve_neg", "aten::resolve_conj", "aten::lift_fresh", "aten::view", "aten::empty",
+                "aten::as_strided", "aten::alias", "aten::detach", "aten::_reshape_alias", "aten::reshape",
+                "aten::empty_strided", "aten::select", "aten::slice", "aten::unsqueeze", "aten::expand",
+                "aten::new_empty"}
+
+
+def test_no_pytorch_work_on_images_inside_the_cpu_operators():
+    """One pool at a time: inside the library operators on the CPU path, no PyTorch operation
+    touches an image-sized tensor (conversions, copies and the MS-SSIM pyramid go through numpy on
+    the calling thread), so PyTorch's worker pool is not woken to spin beside the library's. The
+    input is float16 and not dense, which needs a copy and a conversion."""
+    from torch.profiler import ProfilerActivity, profile
     it.set_gpu_simulation(None)
-    seen = []
-    for name in ("ssim_cs", "ssim_cs_backward", "psnr", "gmsd"):
-        real = getattr(_backends.CpuBackend, name)
+    base, y = pair((2, 3, 180, 184), dtype=torch.float16)
+    x = base.transpose(2, 3).contiguous().transpose(2, 3).requires_grad_(True)
+    assert not x.is_contiguous()
+    with profile(activities=[ProfilerActivity.CPU], record_shapes=True) as prof:
+        (it.ms_ssim(x, y) + it.ssim(x, y) + it.psnr(x, y) + it.gmsd(x, y)).backward()
+    events = prof.events()
+    inside = set()
+    for e in events:
+        if e.name.startswith("iq::"):
+            stack = list(e.cpu_children)
+            while stack:
+                child = stack.pop()
+                if child.name.startswith("GeneratedBackwardFor"):
+                    continue  # autograd's wrapper: the gradient's conversion to the input type, after the call
+                inside.add(child)
+                stack.extend(child.cpu_children)
+    assert {e.name for e in events if e.name.startswith("iq::")} >= {"iq::ssim_terms", "iq::ssim_terms_backward",
+                                                                      "iq::psnr", "iq::gmsd"}
+    big = {e.name for e in inside
+           if not (e.name == "aten::to" and not e.cpu_children)  # to its own type: no copy
+           and any(math.prod(s) >= 1000 for s in e.input_shapes if isinstance(s, (list, tuple)) and s)}
+    assert not big - METADATA_OPS, sorted(big - METADATA_OPS)
 
-        def spy(self, *args, _real=real, _name=name):
-            seen.append((_name, torch.get_num_threads()))
-            return _real(self, *args)
 
-        monkeypatch.setattr(_backends.CpuBackend, name, spy)
+def test_pytorch_threads_are_restored_after_concurrent_calls():
+    """Losses measured from several Python threads at once leave PyTorch's thread setting as it
+    was (each call keeps PyTorch's pool idle while the library runs)."""
+    import threading
+    it.set_gpu_simulation(None)
     previous = torch.get_num_threads()
     torch.set_num_threads(3)
     try:
-        x, y = pair((1, 2, 180, 180))
-        x.requires_grad_(True)
-        it.ms_ssim(x, y).backward()
-        it.ssim(x, y).backward()
-        it.psnr(x, y)
-        it.gmsd(x, y)
+        x, y = pair((2, 1, 180, 180))
+        errors = []
+
+        def work():
+            try:
+                for _ in range(10):
+                    it.ms_ssim(x, y)
+                    it.ssim(x, y)
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors
         assert torch.get_num_threads() == 3
     finally:
         torch.set_num_threads(previous)
-    assert {n for n, _ in seen} == {"ssim_cs", "ssim_cs_backward", "psnr", "gmsd"}
-    assert all(threads == 1 for _, threads in seen), seen

@@ -14,7 +14,6 @@ win_sigma. func names the Python function in error messages. Every pyramid level
 is float32 whatever the input type, so float16 and bfloat16 inputs are pooled and differentiated
 in float32; the library reads the first level in the input's own type.
 """
-import contextlib
 from typing import Optional, Tuple
 
 import numpy as np
@@ -52,7 +51,7 @@ def downsample(t, host):
     (the GPU path) with tensor operations on the tensor's device."""
     if host:
         if t.dtype == torch.bfloat16:  # numpy has no bfloat16; float32 holds it exactly
-            t = t.to(torch.float32)
+            t = float32(t, host)
         return torch.from_numpy(downsample_2x2(t.numpy()))
     h2, w2 = t.shape[-2] // 2, t.shape[-1] // 2
     p = t[..., :2 * h2, :2 * w2]
@@ -79,19 +78,35 @@ def add_upsampled(target, grad, host):
     blocks += (grad * 0.25)[..., :, None, :, None]
 
 
-@contextlib.contextmanager
-def torch_pool_idle(t):
-    """PyTorch's CPU operations inside this block run on the calling thread: its worker pool would
-    otherwise spin beside the library's pool, which has the processors to itself for the call."""
-    n = torch.get_num_threads() if t.device.type == "cpu" else 1
-    if n == 1:
-        yield
-        return
-    torch.set_num_threads(1)
-    try:
-        yield
-    finally:
-        torch.set_num_threads(n)
+def _as_numpy(t):
+    """A CPU tensor's samples as a numpy array (bfloat16, which numpy lacks, as its 16-bit patterns)."""
+    return t.view(torch.int16).numpy() if t.dtype == torch.bfloat16 else t.numpy()
+
+
+def dense(t, host):
+    """t as a dense tensor of its type. On the host path copies go through numpy, on one thread:
+    PyTorch's operations would start its worker pool, which then spins beside the library's."""
+    if t.is_contiguous():
+        return t
+    if not host:
+        return t.contiguous()
+    out = torch.from_numpy(np.ascontiguousarray(_as_numpy(t)))
+    return out.view(torch.bfloat16) if t.dtype == torch.bfloat16 else out
+
+
+def float32(t, host):
+    """t as a dense float32 tensor (exact for every input type but float64), through numpy on the
+    host path as dense() does."""
+    if t.dtype == torch.float32:
+        return dense(t, host)
+    if not host:
+        return t.to(torch.float32).contiguous()
+    a = _as_numpy(t)
+    if t.dtype == torch.bfloat16:  # a bfloat16 is the upper half of the float32 of the same value
+        wide = a.astype(np.uint16).astype(np.uint32)
+        wide <<= 16
+        return torch.from_numpy(wide.view(np.float32))
+    return torch.from_numpy(np.ascontiguousarray(a, dtype=np.float32))
 
 
 @torch.library.custom_op("iq::ssim_terms", mutates_args=())
@@ -103,15 +118,14 @@ def ssim_terms(x: Tensor, y: Tensor, win: Optional[Tensor], win_size: int, win_s
     host = backend.name == "cpu"
     n, c = x.shape[0], x.shape[1]
     out = torch.zeros((levels, 2, n, c), dtype=torch.float64, device=x.device)
-    with torch_pool_idle(x):
-        xs, ys = _dense(x), _dense(y)
-        for level in range(levels):
-            ssim, cs = backend.ssim_cs(func, xs, ys, s, want_cs or levels > 1)
-            out[level, 0] = ssim
-            if cs is not None:
-                out[level, 1] = cs
-            if level + 1 < levels:
-                xs, ys = downsample(xs, host), downsample(ys, host)
+    xs, ys = dense(x, host), dense(y, host)
+    for level in range(levels):
+        ssim, cs = backend.ssim_cs(func, xs, ys, s, want_cs or levels > 1)
+        out[level, 0] = ssim
+        if cs is not None:
+            out[level, 1] = cs
+        if level + 1 < levels:
+            xs, ys = downsample(xs, host), downsample(ys, host)
     return out
 
 
@@ -131,21 +145,20 @@ def ssim_terms_backward(x: Tensor, y: Tensor, grad: Tensor, win: Optional[Tensor
     if not (want_cs or levels > 1):
         grad = grad.clone()
         grad[:, 1] = 0  # the CS row is not an output then
-    with torch_pool_idle(x):
-        # The pyramid again, in float32 (what the gradient exports take).
-        xs, ys = [_dense(x.to(torch.float32))], [_dense(y.to(torch.float32))]
-        for _ in range(levels - 1):
-            xs.append(downsample(xs[-1], host))
-            ys.append(downsample(ys[-1], host))
-        gx = gy = None
-        for level in reversed(range(levels)):
-            g_ssim, g_cs = _dense(grad[level, 0]), _dense(grad[level, 1])
-            lx, ly = backend.ssim_cs_backward(func, xs[level], ys[level], g_ssim, g_cs, s, need_x, need_y)
-            if gx is not None:
-                add_upsampled(lx, gx, host)
-            if gy is not None:
-                add_upsampled(ly, gy, host)
-            gx, gy = lx, ly
+    # The pyramid again, in float32 (what the gradient exports take).
+    xs, ys = [float32(x, host)], [float32(y, host)]
+    for _ in range(levels - 1):
+        xs.append(downsample(xs[-1], host))
+        ys.append(downsample(ys[-1], host))
+    gx = gy = None
+    for level in reversed(range(levels)):
+        g_ssim, g_cs = _dense(grad[level, 0]), _dense(grad[level, 1])
+        lx, ly = backend.ssim_cs_backward(func, xs[level], ys[level], g_ssim, g_cs, s, need_x, need_y)
+        if gx is not None:
+            add_upsampled(lx, gx, host)
+        if gy is not None:
+            add_upsampled(ly, gy, host)
+        gx, gy = lx, ly
     empty = x.new_empty((0,), dtype=torch.float32)
     return (gx if need_x else empty), (gy if need_y else empty)
 
@@ -190,8 +203,9 @@ ssim_terms_backward.register_autograd(_no_double_backward, setup_context=_setup_
 
 @torch.library.custom_op("iq::psnr", mutates_args=())
 def psnr(x: Tensor, y: Tensor, data_range: float) -> Tensor:
-    with torch_pool_idle(x):
-        return _backends.for_tensor(x).psnr("psnr", _dense(x), _dense(y), _defaults.psnr_offset(data_range))
+    backend = _backends.for_tensor(x)
+    host = backend.name == "cpu"
+    return backend.psnr("psnr", dense(x, host), dense(y, host), _defaults.psnr_offset(data_range))
 
 
 @psnr.register_fake
@@ -201,8 +215,9 @@ def _(x, y, data_range):
 
 @torch.library.custom_op("iq::gmsd", mutates_args=())
 def gmsd(x: Tensor, y: Tensor, c: float, downsample: bool) -> Tensor:
-    with torch_pool_idle(x):
-        return _backends.for_tensor(x).gmsd("gmsd", _dense(x), _dense(y), c, downsample).clone()
+    backend = _backends.for_tensor(x)
+    host = backend.name == "cpu"
+    return backend.gmsd("gmsd", dense(x, host), dense(y, host), c, downsample).clone()
 
 
 @gmsd.register_fake
