@@ -1,8 +1,8 @@
 """python -m iq compare REF DIST [options]: measure image pairs, locally or on a Dask cluster.
 python -m iq metrics: the metrics and their options (the table iqm --list-metrics prints).
 
-Same outputs as iqm: a table on stdout, --csv FILE (the columns of iqm --csv, then error) or
---json FILE ('-' for stdout). With --csv FILE the rows are written as they finish, so an
+Same outputs as iqm: a table on stdout (for two folders ending with each metric's summary over
+the pairs), --csv FILE (the columns of iqm --csv, then error) or --json FILE ('-' for stdout). With --csv FILE the rows are written as they finish, so an
 interrupted run can go on with --resume FILE, which keeps the rows measured without error.
 Exit status: 0 when every pair was measured, 1 when some could not be (their rows tell why), 2 for
 a usage error, 3 when the Dask cluster was lost (its scheduler could not be reached or went away,
@@ -84,7 +84,61 @@ def write_csv(stream, frame_rows, header):
         w.writerow([_cell(row[c]) for c in header])
 
 
-def write_table(stream, rows, metrics):
+def _percentile(values, p):
+    """The value at fraction p of the sorted values, interpolated linearly (as iqm pools)."""
+    values = sorted(values)
+    pos = p * (len(values) - 1)
+    lo = math.floor(pos)
+    hi = min(lo + 1, len(values) - 1)
+    frac = pos - lo
+    if frac == 0 or values[lo] == values[hi]:
+        return values[lo]
+    return values[lo] + (values[hi] - values[lo]) * frac
+
+
+def pool(values, higher_is_better):
+    """(mean, harmonic mean, worst, worst 5%, index of the worst) of a non-empty list, as iqm pools
+    the pairs of a folder and the frames of a clip: the harmonic mean is 0 when a value is 0 and
+    NaN when one is negative, and +inf counts as 1/inf = 0; the worst is the first extreme."""
+    total = inverse = 0.0
+    for v in values:
+        total += v
+        if v > 0:
+            inverse += 1 / v
+    n = len(values)
+    harmonic = math.nan if any(v < 0 for v in values) else 0.0 if any(v == 0 for v in values) else n / inverse
+    worst = min(values) if higher_is_better else max(values)
+    return (total / n, harmonic, worst, _percentile(values, 0.05 if higher_is_better else 0.95),
+            values.index(worst))
+
+
+def _aligned(stream, rows):
+    widths = [max(len(r[k]) for r in rows) for k in range(len(rows[0]))]
+    for r in rows:
+        stream.write(r[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(r[1:], widths[1:])) + "\n")
+
+
+def write_summary(stream, rows, metrics):
+    """Each metric pooled over the pairs that have it, as iqm ends the table of a folder run."""
+    out = [["metric", "mean", "harm. mean", "worst", "worst 5%", "worst pair"]]
+    for m in metrics:
+        measured = [r for r in rows if not math.isnan(r[m])]
+        if not measured:
+            continue
+        title, digits = _catalog.title(m)
+        up = _catalog.higher_is_better(m)
+        mean, harmonic, worst, worst5, index = pool([r[m] for r in measured], up)
+        out.append([title] + [f"{v:.{digits}f}" for v in (mean, harmonic, worst, worst5)] +
+                   [measured[index]["distorted"]])
+    if len(out) == 1:
+        return
+    stream.write("\n")
+    _aligned(stream, out)
+    stream.write(f"\nworst: the lowest value; the highest for {_catalog.titles_with_direction('lower')}. "
+                 "worst 5%: the 5th percentile (95th).\n")
+
+
+def write_table(stream, rows, metrics, summary=False):
     titles = {m: _catalog.title(m) for m in metrics}
     head = ["image"] + [titles[m][0] for m in metrics]
     body = []
@@ -96,6 +150,8 @@ def write_table(stream, rows, metrics):
     for cells, error in body:
         line = cells[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(cells[1:], widths[1:]))
         stream.write(line + (f"  {error}" if error else "") + "\n")
+    if summary and sum(1 for r in rows if r["width"] is not None) >= 2:
+        write_summary(stream, rows, metrics)
 
 
 def write_json(stream, rows, metrics):
@@ -199,7 +255,7 @@ def compare_command(args):
         if close:
             out.close()
     if not csv_path and not args.json:
-        write_table(sys.stdout, rows, metrics)
+        write_table(sys.stdout, rows, metrics, summary=distorted is not None and os.path.isdir(reference))
     failed = sum(1 for r in rows if r["width"] is None)
     if failed:
         print(f"iq: {failed} of {len(rows)} pairs could not be measured (see their error column)", file=sys.stderr)

@@ -59,6 +59,19 @@ def title(key):
     raise KeyError(key)
 
 
+def higher_is_better(key):
+    for m in _catalog()["metrics"]:
+        if m["key"] == key:
+            return m["better"] == "higher"
+    raise KeyError(key)
+
+
+def titles_with_direction(better):
+    """"MSE, MAE and GMSD": the titles of the metrics with that direction ("higher" or "lower")."""
+    titles = [m["title"] for m in _catalog()["metrics"] if m["better"] == better]
+    return titles[0] if len(titles) == 1 else ", ".join(titles[:-1]) + " and " + titles[-1]
+
+
 def _short(v):
     """The shortest %g spelling that reads back as the same value (as iqm spells it)."""
     v = float(v)

@@ -93,3 +93,32 @@ def test_readme_shows_the_catalog_as_iqm_prints_it():
     start = readme.index("$ iqm --list-metrics\n") + len("$ iqm --list-metrics\n")
     shown = readme[start:readme.index("```", start)]
     assert shown == run_iqm("--list-metrics").stdout
+
+
+def test_folder_summaries_agree_with_iqm(tmp_path):
+    """python -m iq compare ends a folder table with the summary iqm prints: the same figures."""
+    from PIL import Image
+    rng = np.random.default_rng(4)
+    for d in ("ref", "dist"):
+        (tmp_path / d).mkdir()
+    for k, name in enumerate(["a.png", "b.png", "c.png", "d.png"]):
+        x = rng.integers(0, 256, (40, 48), dtype=np.uint8)
+        y = np.clip(x.astype(int) + rng.integers(-4 * (k + 1), 4 * (k + 1) + 1, x.shape), 0, 255).astype(np.uint8)
+        Image.fromarray(x).save(tmp_path / "ref" / name)
+        Image.fromarray(y).save(tmp_path / "dist" / name)
+    folders = [str(tmp_path / "ref"), str(tmp_path / "dist")]
+    tool = run_iqm("--no-progress", "-m", "psnr,mae,ssim,gmsd", *folders)
+    assert tool.returncode == 0, tool.stderr
+    package = subprocess.run([sys.executable, "-m", "iq", "compare", "--no-progress", "--threads", "2", "-m",
+                              "psnr,mae,ssim,gmsd", *folders], capture_output=True, text=True,
+                             env={"PYTHONPATH": f"{REPO}/python", **{k: v for k, v in __import__("os").environ.items()
+                                                                      if k.startswith("IQ_")}})
+    assert package.returncode == 0, package.stderr
+
+    def summary(text):
+        lines = text.split("\n\n")[1].splitlines()
+        return [line.split()[:-1] for line in lines], text.split("\n\n")[2]
+    ours, legend = summary(package.stdout)
+    theirs, their_legend = summary(tool.stdout)
+    assert ours == theirs and legend == their_legend
+    assert [row[0] for row in ours[1:]] == ["PSNR", "MAE", "SSIM", "GMSD"]

@@ -250,7 +250,10 @@ def test_command_line_outputs_and_status(tmp_path, capsys):
     ref, dist = make_pairs(tmp_path, 2, size=(40, 40))
     assert cli(["compare", ref, dist, "-m", "psnr,ssim", "--no-progress"]) == 0
     table = capsys.readouterr().out.splitlines()
-    assert table[0].split() == ["image", "PSNR", "dB", "SSIM"] and len(table) == 3
+    # Two pairs, then (folders) each metric's summary over them, as iqm prints it.
+    assert table[0].split() == ["image", "PSNR", "dB", "SSIM"] and table[3] == ""
+    assert table[4].split()[:3] == ["metric", "mean", "harm."] and [t.split()[0] for t in table[5:7]] == ["PSNR", "SSIM"]
+    assert table[8].startswith("worst: the lowest value") and len(table) == 9
     assert cli(["compare", ref, dist, "-m", "ssim", "--json", "-", "--no-progress"]) == 0
     import json
     doc = json.loads(capsys.readouterr().out)
