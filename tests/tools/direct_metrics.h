@@ -180,4 +180,32 @@ inline double ms_ssim_reference(std::vector<double> x, std::vector<double> y, in
     return result;
 }
 
+// GMSD of one plane in double precision: 2 x 2 averages, Prewitt gradients divided by 3, the
+// population deviation of the similarity with c = 170 (L / 255)^2.
+inline double gmsd_reference(const std::vector<double>& x, const std::vector<double>& y, int h, int w, double L) {
+    const std::vector<double> a = halve(x, h, w), b = halve(y, h, w);
+    const int gh = h / 2, gw = w / 2;
+    const double c = 170.0 * (L / 255) * (L / 255);
+    auto magnitude = [&](const std::vector<double>& g, int i, int j) {
+        double hz = 0, vt = 0;
+        for (int k = 0; k < 3; ++k) {
+            hz += g[(i + k) * gw + j] - g[(i + k) * gw + j + 2];
+            vt += g[i * gw + j + k] - g[(i + 2) * gw + j + k];
+        }
+        return std::sqrt((hz / 3) * (hz / 3) + (vt / 3) * (vt / 3));
+    };
+    std::vector<double> gms;
+    for (int i = 0; i + 2 < gh; ++i) {
+        for (int j = 0; j + 2 < gw; ++j) {
+            const double mx = magnitude(a, i, j), my = magnitude(b, i, j);
+            gms.push_back((2 * mx * my + c) / (mx * mx + my * my + c));
+        }
+    }
+    double mean = 0, var = 0;
+    for (double g : gms) mean += g;
+    mean /= static_cast<double>(gms.size());
+    for (double g : gms) var += (g - mean) * (g - mean);
+    return std::sqrt(var / static_cast<double>(gms.size()));
+}
+
 }  // namespace iqm_test

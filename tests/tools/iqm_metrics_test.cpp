@@ -151,8 +151,8 @@ TEST(IqmMetrics, MsSsimMatchesTheDoublePrecisionFiveScaleFormula) {
 
 // --data-range far from the samples. The library takes the constants in float32 and forms the
 // products of the SSIM terms there: unscaled, a peak of 1e12 gave NaN and 1e15 an MS-SSIM of 2.01.
-// Every peak whose constants fit float32 gives the double-precision SSIM and MS-SSIM; one whose
-// C2 = (K2 L)^2 (or GMSD's c) does not is refused as a usage error, not measured as NaN.
+// Every peak whose constants fit float32 gives the double-precision SSIM, MS-SSIM and GMSD; one
+// whose C2 = (K2 L)^2 (or GMSD's c) does not is refused as a usage error, not measured as NaN.
 TEST(IqmMetrics, PeaksFarFromTheSamplesGiveTheDoublePrecisionSsim) {
     const std::uint64_t seed = iq_test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -174,12 +174,12 @@ TEST(IqmMetrics, PeaksFarFromTheSamplesGiveTheDoublePrecisionSsim) {
     // put the shift at the samples. With C1 and C2 vanishing beside the variances (a peak of 1 or
     // less over 8-bit samples), the coarsest MS-SSIM scale's CS is a ratio of float32 moments of a
     // few positions (seen: 1.7e-6).
-    const peak_case cases[] = {{"1e-12", 5e-6}, {"1", 5e-6},    {"255", 3e-7},  {"1e8", 5e-6},
-                               {"1e12", 3e-7},  {"1e19", 3e-7}, {"6e20", 3e-7}};
+    const peak_case cases[] = {{"1e-30", 5e-6}, {"1e-12", 5e-6}, {"1", 5e-6},    {"255", 3e-7},
+                               {"1e8", 5e-6},   {"1e12", 3e-7},  {"1e19", 3e-7}, {"3e20", 3e-7}};
     for (const peak_case& c : cases) {
         SCOPED_TRACE(std::string("--data-range ") + c.peak);
-        const run_result r = run_iqm({"--csv", "-m", "ssim,ms-ssim,psnr", "--data-range", c.peak, dir / "ref.png",
-                                      dir / "dist.png"});
+        const run_result r = run_iqm({"--csv", "-m", "ssim,ms-ssim,gmsd,psnr", "--data-range", c.peak,
+                                      dir / "ref.png", dir / "dist.png"});
         ASSERT_EQ(0, r.status) << r.err;
         const std::vector<csv_row> rows = parse_csv(r.out);
         ASSERT_EQ(1u, rows.size());
@@ -188,11 +188,8 @@ TEST(IqmMetrics, PeaksFarFromTheSamplesGiveTheDoublePrecisionSsim) {
         ssim_cs_reference(x.values, y.values, h, w, L, &ssim, &cs);
         EXPECT_NEAR(ssim, csv_number(rows[0], "ssim"), c.tolerance);
         EXPECT_NEAR(ms_ssim_reference(x.values, y.values, h, w, L), csv_number(rows[0], "ms_ssim"), c.tolerance);
+        EXPECT_NEAR(gmsd_reference(x.values, y.values, h, w, L), csv_number(rows[0], "gmsd"), 1e-6);
     }
-    // GMSD at a huge peak: its c dwarfs every gradient, so every position's similarity is 1.
-    const run_result g = run_iqm({"--csv", "-m", "gmsd", "--data-range", "1e19", dir / "ref.png", dir / "dist.png"});
-    ASSERT_EQ(0, g.status) << g.err;
-    EXPECT_EQ(0.0, csv_number(parse_csv(g.out).at(0), "gmsd"));
 
     struct refused_case {
         std::vector<std::string> args;

@@ -29,12 +29,12 @@ std::uint64_t pair_memory(const image_shape& shape, const compare_options& opt) 
     const std::uint64_t planes = opt.luma || shape.bytes_per_sample > 1 ? measured * 4 : measured;
     std::uint64_t scratch = 0;
     const double L = opt.settings[option_id::data_range];
-    const bool scaled = L > HIGHEST_UNSCALED_PEAK;
+    const bool scaled = L > HIGHEST_UNSCALED_PEAK || L < LOWEST_UNSCALED_PEAK;
     for (metric_id m : opt.metrics) {
         std::uint64_t s = 0;
         if (m == metric_id::ms_ssim) s = 2 * 4 * (measured / 4 + measured / 16);
         if (m == metric_id::ssim && opt.settings.keep_ssim_map) s = 4 * measured + 6 * pixels;
-        if ((m == metric_id::ssim || m == metric_id::ms_ssim) && scaled) s += 2 * 4 * measured;
+        if (m != metric_id::psnr && m != metric_id::mse && m != metric_id::mae && scaled) s += 2 * 4 * measured;
         scratch = std::max(scratch, s);
     }
     return 2 * (decoded + planes) + scratch;

@@ -186,8 +186,15 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
             metric_value r;
             std::vector<double> gms_mean(planes);
             r.per_channel.resize(planes);
-            lib.gmsd(x, y, gmsd_constant(s, data_range), 0.0, s.enabled(option_id::downsample), gms_mean.data(),
-                     r.per_channel.data());
+            const double c = gmsd_constant(s, data_range);
+            int e = 0;
+            // A c derived from a peak far from the samples is scaled with them (peak_scaling.h).
+            if (std::isnan(s[option_id::c]) && peak_exponent(data_range, x, y, &e)) {
+                lib.gmsd(scaled_planes(x, e), scaled_planes(y, e), std::ldexp(c, -2 * e), 0.0,
+                         s.enabled(option_id::downsample), gms_mean.data(), r.per_channel.data());
+            } else {
+                lib.gmsd(x, y, c, 0.0, s.enabled(option_id::downsample), gms_mean.data(), r.per_channel.data());
+            }
             r.value = channel_mean(r.per_channel);
             return r;
         }

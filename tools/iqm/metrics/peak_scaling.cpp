@@ -34,11 +34,10 @@ plane_data scaled_copy(const plane_data& p, int e, float* lo, float* hi) {
 
 }  // namespace
 
-ssim_inputs::ssim_inputs(const plane_data& x, const plane_data& y, const ssim_params& direct, double L)
-    : x_(x), y_(y), p_(direct) {
-    if (!(L < LOWEST_UNSCALED_PEAK || L > HIGHEST_UNSCALED_PEAK) || !std::isfinite(L)) return;
-    // The scale is that of the peak or of the samples, whichever is larger: a tiny peak over
-    // integer samples (all of iqm's) needs none, and scaling the samples up would overflow.
+bool peak_exponent(double L, const plane_data& x, const plane_data& y, int* e) {
+    if (!(L < LOWEST_UNSCALED_PEAK || L > HIGHEST_UNSCALED_PEAK) || !std::isfinite(L)) return false;
+    // Below the range the larger of the peak and the largest sample sets the scale: samples far
+    // above a tiny peak would otherwise be scaled up past float32.
     double top = L;
     if (L < LOWEST_UNSCALED_PEAK) {
         for (const plane_data* p : {&x, &y}) {
@@ -49,10 +48,20 @@ ssim_inputs::ssim_inputs(const plane_data& x, const plane_data& y, const ssim_pa
                 top = std::max(top, v);
             }
         }
-        if (top >= LOWEST_UNSCALED_PEAK || top == 0) return;
     }
+    std::frexp(top, e);  // 2^(e-1) <= top < 2^e
+    return true;
+}
+
+plane_data scaled_planes(const plane_data& p, int e) {
+    float lo = INFINITY, hi = -INFINITY;
+    return scaled_copy(p, e, &lo, &hi);
+}
+
+ssim_inputs::ssim_inputs(const plane_data& x, const plane_data& y, const ssim_params& direct, double L)
+    : x_(x), y_(y), p_(direct) {
     int e = 0;
-    std::frexp(top, &e);  // 2^(e-1) <= top < 2^e
+    if (!peak_exponent(L, x, y, &e)) return;
     float lo = INFINITY, hi = -INFINITY;
     xs_ = scaled_copy(x, e, &lo, &hi);
     ys_ = scaled_copy(y, e, &lo, &hi);

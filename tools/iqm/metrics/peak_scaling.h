@@ -1,11 +1,11 @@
-// SSIM's inputs for peak values far from the samples' own scale. The library takes the constants
+// Metric inputs for peak values far from the samples' own scale. The library takes the constants
 // and forms the per-position statistics and their products in float32: from a peak of about 1e12
-// the products of the terms overflow (SSIM NaN), and with the shift at L / 2 far above the samples
-// the moments lose the samples' variation. A peak above 2^28 (or one below 2^-28 over samples that
-// are all below it too) is therefore measured scaled: the planes times 2^-e (exact), where 2^e is
-// the next power of two above the peak (or the largest sample), C1 and C2 times 4^-e, and the
-// shift the samples' mid-range. SSIM does not change under that scaling; above 2^28 it is the
-// Python package's rule.
+// SSIM's products of the terms overflow (NaN), with the shift at L / 2 far above the samples the
+// moments lose the samples' variation, and a tiny peak's constants underflow. A peak outside
+// 2^-28 .. 2^28 is therefore measured scaled: the planes times 2^-e (exact), C1, C2 and GMSD's c
+// times 4^-e, and SSIM's shift at the samples' mid-range; 2^e is the next power of two above the
+// peak (below the range: above the larger of the peak and the largest sample). SSIM and GMSD do
+// not change under that scaling. The Python package follows the same rule.
 #pragma once
 
 #include "metric_backend.h"
@@ -15,6 +15,11 @@ namespace iqm {
 
 constexpr double LOWEST_UNSCALED_PEAK = 0x1p-28;
 constexpr double HIGHEST_UNSCALED_PEAK = 0x1p28;
+
+// Whether peak L needs the scaling, and its exponent e.
+bool peak_exponent(double L, const plane_data& x, const plane_data& y, int* e);
+// p times 2^-e, as float.
+plane_data scaled_planes(const plane_data& p, int e);
 
 class ssim_inputs {
 public:
