@@ -5,6 +5,7 @@
 #include "api_guard.h"
 #include "gmsd_engine.h"
 #include "iq.h"
+#include "ms_ssim_engine.h"
 #include "pixel_reduce.h"
 #include "ssim_engine.h"
 
@@ -94,6 +95,18 @@ IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int bat
     return iq::guarded([&] {
         return iq::ssim_engine(x, y, dtype, batch, channels, height, width, window, window_size,
                                shift, c1, c2, nullptr, true, out_ssim, out_cs);
+    });
+}
+
+IQ_API iq_status iq_cpu_ms_ssim(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                                int width, const float* window, int window_size, double shift, double c1,
+                                double c2, const double* weights, int scales, double* out) {
+    if (x == nullptr || y == nullptr || window == nullptr || weights == nullptr || out == nullptr) {
+        return IQ_ERR_ARGUMENT;
+    }
+    return iq::guarded([&] {
+        return iq::ms_ssim_engine(x, y, dtype, batch, channels, height, width, window, window_size, shift, c1, c2,
+                                  weights, scales, out);
     });
 }
 

@@ -151,6 +151,27 @@ IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int bat
                                 double shift, double c1, double c2, double* out_ssim,
                                 double* out_cs);
 
+/* Multi-scale SSIM of every plane: out[batch * channels]. Scale 0 is x and y; scale s + 1 holds the
+ * 2 x 2 block averages of scale s, ((a00 + a01) + (a10 + a11)) * 0.25 in double rounded to float (an
+ * odd last row or column is dropped). Each plane's value is the product over the scales of
+ * max(CS_s, 0)^weights[s], with max(SSIM, 0)^weights[scales - 1] at the last scale, CS and SSIM the
+ * plane means of iq_cpu_ssim_cs with the same window, shift, c1 and c2 at every scale (pow from the
+ * C library). scales = 5 with weights 0.0448, 0.2856, 0.3001, 0.2363, 0.1333 is the usual setting.
+ * The pyramid's scratch (the float32 planes of scales 1 and 2, reused for the smaller ones) is that
+ * of a group of planes of about 2^18 samples, or of one larger plane: 2.5 bytes per sample of it.
+ * It is allocated before any work; a rejected call allocates nothing.
+ * Checks in order: x, y, window, weights or out null -> 5; a size < 1 -> 2; window_size outside 1..11
+ * -> 3; scales outside 1..16 -> 5; height >> (scales - 1) or width >> (scales - 1) below window_size,
+ * or sizes too large to index -> 2; dtype outside 0..4 -> 1. Exhausted memory -> 6, nothing written. */
+IQ_API iq_status iq_cpu_ms_ssim(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                                int width, const float* window, int window_size, double shift, double c1,
+                                double c2, const double* weights, int scales, double* out);
+
+/* Static text of a status code, the same words as iq_cuda_error_string for 0..7 ("ok", "unsupported
+ * dtype", "unsupported shape", "unsupported window size", "unknown pixel op", "invalid argument",
+ * "internal error", "no CUDA device"); "internal error" for any other code. Never null. */
+IQ_API const char* iq_cpu_status_text(int status);
+
 /* Gradient of a loss through SSIM with respect to float32 x and/or y (grad_x, grad_y: batch *
  * channels * height * width floats each, the layout of the images; either may be null, not both).
  * Every element of a requested output is overwritten; the other is never touched.

@@ -92,4 +92,36 @@ TEST(AllocationFailure, Ssimulacra2ReportsExhaustedMemoryAndWritesNothing) {
     EXPECT_LT(n, 100);
 }
 
+// MS-SSIM allocates its pyramid and the SSIM engine its scratch at every scale: each of those
+// allocations failed in turn gives IQ_ERR_INTERNAL with the output untouched.
+TEST(AllocationFailure, MsSsimReportsExhaustedMemoryAndWritesNothing) {
+    iq_cpu_num_threads();
+    std::mt19937_64 rng(iq_test::test_seed());
+    const int planes = 3, height = 100, width = 120;
+    const auto a = iq_test::random_image(rng, planes, height, width);
+    const std::vector<float> x(a.begin(), a.end()), y = [&] {
+        const auto b = iq_test::distort(rng, a, 0.05);
+        return std::vector<float>(b.begin(), b.end());
+    }();
+    const std::vector<float> window = iq_test::gaussian_window(5, 1.5);
+    const double weights[] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
+    int failed = -1;
+    for (long n = 0; n < 200; ++n) {
+        guarded_buffer<double> out(planes);
+        iq_status st;
+        {
+            failing_allocations arm(n);
+            st = iq_cpu_ms_ssim(x.data(), y.data(), IQ_DTYPE_F32, 1, planes, height, width, window.data(), 5, 0.0, 6.5,
+                                58.5, weights, 5, out.data());
+        }
+        if (st == IQ_OK) {
+            failed = static_cast<int>(n);
+            break;
+        }
+        EXPECT_EQ(st, IQ_ERR_INTERNAL) << "allocation " << n;
+        EXPECT_TRUE(out.untouched()) << "allocation " << n;
+    }
+    EXPECT_GT(failed, 5);  // the pyramid and every scale's scratch were each failed once
+}
+
 }  // namespace

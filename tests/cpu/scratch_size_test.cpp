@@ -49,6 +49,11 @@ TEST(ScratchSize, ManyTinyImagesHoldAFewPercentOfTheirInputs) {
          [&](auto* p, auto* q, double* o, double* o2) { return iq_cpu_gmsd(p, q, IQ_DTYPE_U8, planes / 16, 1, 4, 4, 170, 0, 0, o, o2); }},
         {"gmsd, 1 image of 2^18 channels of 4 x 4 (tiles in rounds)",
          [&](auto* p, auto* q, double* o, double* o2) { return iq_cpu_gmsd(p, q, IQ_DTYPE_U8, 1, planes / 16, 4, 4, 170, 0, 0, o, o2); }},
+        {"ms_ssim, 256 planes of 128 x 128 (the pyramid of a group of planes at a time)",
+         [&](auto* p, auto* q, double* o, double*) {
+             const double weights[] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
+             return iq_cpu_ms_ssim(p, q, IQ_DTYPE_U8, 256, 1, 128, 128, three, 3, 127.5, 6.5, 58.5, weights, 5, o);
+         }},
         {"ssim gradient, 2^20 planes of 2 x 2 (float inputs, twice the bytes counted below)",
          [&](auto*, auto*, double*, double*) {
              return iq_cpu_ssim_cs_backward(fx.data(), fy.data(), grad_ssim.data(), grad_ssim.data(), one, 1, planes / 4, 1,

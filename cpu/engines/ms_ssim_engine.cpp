@@ -1,0 +1,129 @@
+// Multi-scale SSIM: the pyramid of a group of planes at a time, SSIM and CS of each scale from the
+// SSIM engine, the weighted product per plane.
+#include "ms_ssim_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "sample_types.h"
+#include "ssim_engine.h"
+#include "ssim_tile.h"
+#include "thread_pool.h"
+
+namespace iq {
+namespace {
+
+// Planes are taken in groups of about this many samples (a whole plane at least), so that the
+// pyramid's scratch is that of one group, not of the batch, and each SSIM call still has work
+// enough for the pool.
+constexpr std::int64_t GROUP_SAMPLES = std::int64_t{1} << 18;
+
+constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 8;
+
+inline double sample(std::uint8_t v) { return static_cast<double>(v); }
+inline double sample(half_t v) { return static_cast<double>(decode_half(v.bits)); }
+inline double sample(bf16_t v) { return static_cast<double>(decode_bf16(v.bits)); }
+inline double sample(float v) { return static_cast<double>(v); }
+inline double sample(double v) { return v; }
+
+// dst (planes of height / 2 x width / 2) from src: ((a00 + a01) + (a10 + a11)) * 0.25 in double,
+// rounded to float, rows shared out over the pool.
+template <class T>
+bool average_blocks(const T* src, int planes, int height, int width, float* dst) {
+    const int h2 = height / 2, w2 = width / 2;
+    const std::int64_t rows = static_cast<std::int64_t>(planes) * h2;
+    constexpr std::int64_t ROWS_PER_TASK = 16;
+    return parallel_for((rows + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](std::int64_t task) {
+        const std::int64_t end = std::min(rows, (task + 1) * ROWS_PER_TASK);
+        for (std::int64_t row = task * ROWS_PER_TASK; row < end; ++row) {
+            const std::int64_t p = row / h2, r = row % h2;
+            const T* a = src + (p * height + 2 * r) * width;
+            const T* b = a + width;
+            float* d = dst + row * w2;
+            for (int c = 0; c < w2; ++c) {
+                const double sum = (sample(a[2 * c]) + sample(a[2 * c + 1])) + (sample(b[2 * c]) + sample(b[2 * c + 1]));
+                d[c] = static_cast<float>(sum * 0.25);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+iq_status ms_ssim_engine(const void* x, const void* y, int dtype, int batch, int channels, int height, int width,
+                         const float* window, int window_size, double shift, double c1, double c2,
+                         const double* weights, int scales, double* out) {
+    if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return IQ_ERR_SHAPE;
+    if (window_size < 1 || window_size > SSIM_MAX_WINDOW) return IQ_ERR_WINDOW;
+    if (scales < 1 || scales > MS_SSIM_MAX_SCALES) return IQ_ERR_ARGUMENT;
+    if ((height >> (scales - 1)) < window_size || (width >> (scales - 1)) < window_size) return IQ_ERR_SHAPE;
+    const std::int64_t planes = static_cast<std::int64_t>(batch) * channels;
+    if (planes > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
+    if (planes * height > MAX_SAMPLES / width) return IQ_ERR_SHAPE;
+    static_cast<void>(pool_size());
+    if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
+
+    // All scratch before any work: the per-plane products, one group's SSIM and CS, and two levels
+    // of the group's pyramid used in turn (scale 1, 3, ... in the first, 2, 4, ... in the second).
+    const std::int64_t plane_samples = static_cast<std::int64_t>(height) * width;
+    const std::int64_t group = std::min(planes, std::max<std::int64_t>(1, GROUP_SAMPLES / plane_samples));
+    const auto level_floats = [&](int s) {
+        return s < scales ? static_cast<std::size_t>(group * (height >> s) * static_cast<std::int64_t>(width >> s)) : 0;
+    };
+    std::vector<double> result(static_cast<std::size_t>(planes), 1.0);
+    std::vector<double> ssim(static_cast<std::size_t>(group)), cs(static_cast<std::size_t>(group));
+    std::vector<float> level_x[2], level_y[2];
+    for (int l = 0; l < 2; ++l) {
+        level_x[l].resize(level_floats(l + 1));
+        level_y[l].resize(level_floats(l + 1));
+    }
+
+    bool ran = true;
+    iq_status failed = IQ_ERR_INTERNAL;
+    dispatch_dtype(dtype, [&](auto tag) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        const T* xs = static_cast<const T*>(x);
+        const T* ys = static_cast<const T*>(y);
+        for (std::int64_t p0 = 0; p0 < planes && ran; p0 += group) {
+            const int g = static_cast<int>(std::min(group, planes - p0));
+            for (int s = 0; s < scales && ran; ++s) {
+                const int h = height >> s, w = width >> s;
+                const float* lx = s > 0 ? level_x[(s - 1) % 2].data() : nullptr;
+                const float* ly = s > 0 ? level_y[(s - 1) % 2].data() : nullptr;
+                const iq_status st =
+                    s == 0 ? ssim_engine(xs + p0 * plane_samples, ys + p0 * plane_samples, dtype, g, 1, h, w, window,
+                                         window_size, shift, c1, c2, nullptr, true, ssim.data(), cs.data())
+                           : ssim_engine(lx, ly, IQ_DTYPE_F32, g, 1, h, w, window, window_size, shift, c1, c2, nullptr,
+                                         true, ssim.data(), cs.data());
+                if (st != IQ_OK) {
+                    failed = st;
+                    ran = false;
+                    break;
+                }
+                const bool last = s == scales - 1;
+                for (int i = 0; i < g; ++i) {
+                    const double term = std::max(last ? ssim[static_cast<std::size_t>(i)] : cs[static_cast<std::size_t>(i)], 0.0);
+                    result[static_cast<std::size_t>(p0 + i)] *= std::pow(term, weights[s]);
+                }
+                if (last) break;
+                float* nx = level_x[s % 2].data();
+                float* ny = level_y[s % 2].data();
+                if (s == 0) {
+                    ran = average_blocks(xs + p0 * plane_samples, g, h, w, nx) &&
+                          average_blocks(ys + p0 * plane_samples, g, h, w, ny);
+                } else {
+                    ran = average_blocks(lx, g, h, w, nx) && average_blocks(ly, g, h, w, ny);
+                }
+            }
+        }
+    });
+    if (!ran) return failed;
+    std::copy(result.begin(), result.end(), out);
+    return IQ_OK;
+}
+
+}  // namespace iq
