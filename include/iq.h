@@ -276,8 +276,8 @@ IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int mod
  * last row or column). The score takes the weights in the order the existing norms come, as the
  * reference tool does. Every value rounds as the reference tool's does (float arithmetic, fused
  * where it fuses); scores agree with it to its printed 8 decimals and between the builds, and are
- * bit-identical for every pool size. Scratch: about 10 bytes per pixel of one pair (the pyramid
- * below the first scale) and a few hundred rows per task, allocated before any work. The baseline
+ * bit-identical for every pool size. Scratch: a few hundred rows of floats per channel pipeline
+ * (about 10 MB for a 1080p pair; no image-sized buffer), allocated before any work. The baseline
  * build emulates the fused multiply-adds exactly and is about 30 times slower than iq_cpu_avx2.
  * Checks in order: x, y or scores null -> 5; batch < 1, height or width < 8, or sizes too large to
  * index -> 2; dtype outside 0..4 -> 1. A rejected call allocates nothing; exhausted memory -> 6.

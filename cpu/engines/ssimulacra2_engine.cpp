@@ -1,11 +1,13 @@
-// SSIMULACRA2 over a batch: per image, the linear-light pyramid and its XYB conversion in row
-// bands on the pool, then one pooled task per scale and channel (blur, maps, norms), then the
-// score. Every task writes its own slots, so results do not depend on the pool size.
+// SSIMULACRA2 over a batch: per image, the first scale's channels as pooled tasks (or one task on
+// small pools) beside one task that streams the lower scales, each channel's blur and maps fed
+// row group by row group; then the score. Every task writes its own slots and every pipeline sees
+// the same rows in the same order, so results do not depend on the pool size.
 #include "ssimulacra2_engine.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -54,15 +56,10 @@ constexpr double WEIGHTS[SSIMULACRA2_TERMS] = {
     0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379, 0.0, 0.0, 0.0,
     0.0005130064588990679, 0.0, 0.00010854057858411537};
 
-// One scale of the pyramid: six planes (image x's R, G, B, then image y's), linear light until
-// the XYB stage converts them in place.
+// The size of one scale.
 struct level {
     int w, h;
-    float* planes;
-    float* plane(int i) const { return planes + static_cast<std::size_t>(i) * w * h; }
 };
-
-std::size_t level_floats(int w, int h) { return 6u * static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
 
 // Scratch of one channel pipeline, in floats, for rows of `width` samples: the transposed group
 // (two images, a product, the row pass's output), the row-pass ring of each signal, the XYB rows
@@ -73,9 +70,8 @@ std::size_t blur_scratch_floats(int width) {
     return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * VROWS * w + 2 * w;
 }
 
-// Linear-light rows of a scale: the caller's images for the first scale (decoded as they are
-// read), a stored pyramid level for the others. rows() gives the R, G, B rows of image i at row
-// r, decoding into tmp (3 rows) where needed.
+// The caller's images as linear-light rows, decoded as they are read: rows() gives the R, G, B
+// rows of image i at row r, decoded into tmp (3 rows).
 template <class T>
 struct input_rows {
     const T* x;
@@ -99,12 +95,6 @@ struct input_rows {
     }
 };
 
-struct level_rows {
-    level lv;
-    void rows(int i, int r, float*, const float* out[3]) const {
-        for (int c = 0; c < 3; ++c) out[c] = lv.plane(3 * i + c) + static_cast<std::size_t>(r) * lv.w;
-    }
-};
 
 // One XYB component of a row; only the cube roots the component needs are taken.
 template <int C>
@@ -275,51 +265,123 @@ void all_channel_norms(const Rows& src, int w, int h, float* const scratch[3], f
     p2.norms(norms[2]);
 }
 
-// The second scale straight from the caller's images: each sample decoded once, then averaged.
-template <class T>
-void first_downsample_rows(const input_rows<T>& in, int h, const level& to, int r0, int r1) {
-    auto decode = [&](T v) {
-        if constexpr (std::is_same_v<T, std::uint8_t>) {
-            return in.lut[v];
-        } else {
-            return srgb_to_linear(to_float(v));
-        }
-    };
-    const int w = in.w;
-    for (int p = 0; p < 6; ++p) {
-        const T* plane = (p < 3 ? in.x : in.y) + static_cast<std::size_t>(p % 3) * in.plane;
-        float* out = to.plane(p);
-        for (int r = r0; r < r1; ++r) {
-            const T* row0 = plane + static_cast<std::size_t>(2 * r) * w;
-            const T* row1 = plane + static_cast<std::size_t>(std::min(2 * r + 1, h - 1)) * w;
-            float* o = out + static_cast<std::size_t>(r) * to.w;
-            const int pairs = w / 2;
-            IQ_IVDEP
-            for (int q = 0; q < pairs; ++q) {
-                o[q] = box_average(decode(row0[2 * q]), decode(row0[2 * q + 1]), decode(row1[2 * q]), decode(row1[2 * q + 1]));
-            }
-            if (to.w > pairs) {
-                const float a = decode(row0[w - 1]), b = decode(row1[w - 1]);
-                o[pairs] = box_average(a, a, b, b);
-            }
+// The norms of one channel of one scale into an image's 108 terms.
+void store_norms(double* terms, int scale, int channel, const double norms[2][3]) {
+    for (int k = 0; k < 2; ++k) {
+        for (int m = 0; m < 3; ++m) terms[((channel * SSIMULACRA2_SCALES + scale) * 2 + k) * 3 + m] = norms[k][m];
+    }
+}
+
+// Linear rows to XYB rows of all three channels of both images.
+inline void xyb_rows_all(const float* const rgb[2][3], int w, float* const out[2][3]) {
+    for (int i = 0; i < 2; ++i) {
+        const float* r = rgb[i][0];
+        const float* g = rgb[i][1];
+        const float* b = rgb[i][2];
+        float* ox = out[i][0];
+        float* oy = out[i][1];
+        float* ob = out[i][2];
+        IQ_IVDEP
+        for (int q = 0; q < w; ++q) {
+            const xyb_value v = linear_to_positive_xyb(r[q], g[q], b[q]);
+            ox[q] = v.x;
+            oy[q] = v.y;
+            ob[q] = v.b;
         }
     }
 }
 
-void downsample_rows(const level& from, const level& to, int r0, int r1) {
-    for (int p = 0; p < 6; ++p) {
-        const float* in = from.plane(p);
-        float* out = to.plane(p);
-        for (int r = r0; r < r1; ++r) {
-            const float* row0 = in + static_cast<std::size_t>(2 * r) * from.w;
-            const float* row1 = in + static_cast<std::size_t>(std::min(2 * r + 1, from.h - 1)) * from.w;
-            float* o = out + static_cast<std::size_t>(r) * to.w;
-            const int pairs = from.w / 2;
-            for (int x = 0; x < pairs; ++x) o[x] = box_average(row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]);
-            if (to.w > pairs) {
-                const int last = from.w - 1;
-                o[pairs] = box_average(row0[last], row0[last], row1[last], row1[last]);
+// The scales below the first in one task, streamed: each row of scale s is averaged from two of
+// scale s - 1 (the first two rows of the caller's images, decoded as read) as soon as they exist,
+// converted to XYB for the scale's three channel pipelines, and kept only until the next scale
+// has used it. Nothing of the pyramid is stored whole.
+std::size_t lower_scale_floats(int w) {
+    const std::size_t ws = static_cast<std::size_t>(w);
+    return 3 * blur_scratch_floats(w) + 2 * 6 * ws;  // pipelines, the last two linear rows
+}
+std::size_t lower_levels_floats(const std::vector<level>& levels) {
+    std::size_t n = 12 * static_cast<std::size_t>(levels[0].w);  // four decoded input rows of 3 planes
+    for (std::size_t s = 1; s < levels.size(); ++s) n += lower_scale_floats(levels[s].w);
+    return n;
+}
+
+template <class T>
+void lower_levels_norms(const input_rows<T>& in, const std::vector<level>& levels, float* storage, double* terms) {
+    struct scale_stream {
+        int w = 0, h = 0;
+        std::optional<channel_pipeline> pipe[3];
+        float* lin;  // rows r % 2: 6 planes of w each
+        float* lin_row(int r, int p) { return lin + (static_cast<std::size_t>(r % 2) * 6 + static_cast<std::size_t>(p)) * w; }
+    };
+    const int scales = static_cast<int>(levels.size());
+    const int W = levels[0].w, H = levels[0].h;
+    float* decoded = storage;
+    float* p = storage + 12 * static_cast<std::size_t>(W);
+    scale_stream st[SSIMULACRA2_SCALES];
+    for (int s = 1; s < scales; ++s) {
+        scale_stream& z = st[s];
+        z.w = levels[static_cast<std::size_t>(s)].w;
+        z.h = levels[static_cast<std::size_t>(s)].h;
+        for (int c = 0; c < 3; ++c) {
+            z.pipe[c].emplace(z.w, z.h, p);
+            p += blur_scratch_floats(z.w);
+        }
+        z.lin = p;
+        p += 2 * 6 * static_cast<std::size_t>(z.w);
+    }
+    // Row r of scale s exists in z.lin: to XYB, to the pipelines, and on to scale s + 1.
+    auto push = [&](auto& self, int s, int r) -> void {
+        scale_stream& z = st[s];
+        const float* rgb[2][3];
+        float* out[2][3];
+        for (int i = 0; i < 2; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                rgb[i][c] = z.lin_row(r, 3 * i + c);
+                out[i][c] = z.pipe[c]->xyb_row(i, r);
             }
+        }
+        xyb_rows_all(rgb, z.w, out);
+        if (r % L == L - 1 || r == z.h - 1) {
+            for (int c = 0; c < 3; ++c) z.pipe[c]->run_group(r - r % L, r % L + 1);
+        }
+        if (s + 1 < scales && s + 1 < SSIMULACRA2_SCALES && (r % 2 == 1 || r == z.h - 1)) {
+            scale_stream& nx = st[s + 1];
+            const int r2 = r / 2;
+            const int pairs = z.w / 2;
+            for (int q = 0; q < 6; ++q) {
+                const float* row0 = z.lin_row(2 * r2, q);
+                const float* row1 = z.lin_row(std::min(2 * r2 + 1, z.h - 1), q);
+                float* o = nx.lin_row(r2, q);
+                for (int x = 0; x < pairs; ++x) o[x] = box_average(row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]);
+                if (nx.w > pairs) o[pairs] = box_average(row0[z.w - 1], row0[z.w - 1], row1[z.w - 1], row1[z.w - 1]);
+            }
+            self(self, s + 1, r2);
+        }
+    };
+    scale_stream& first = st[1];
+    const int pairs = W / 2;
+    for (int r = 0; r < first.h; ++r) {
+        for (int i = 0; i < 2; ++i) {
+            const float* row0[3];
+            const float* row1[3];
+            float* t0 = decoded + static_cast<std::size_t>(i) * 6 * W;
+            in.rows(i, 2 * r, t0, row0);
+            in.rows(i, std::min(2 * r + 1, H - 1), t0 + 3 * static_cast<std::size_t>(W), row1);
+            for (int c = 0; c < 3; ++c) {
+                float* o = first.lin_row(r, 3 * i + c);
+                const float* a = row0[c];
+                const float* b = row1[c];
+                for (int x = 0; x < pairs; ++x) o[x] = box_average(a[2 * x], a[2 * x + 1], b[2 * x], b[2 * x + 1]);
+                if (first.w > pairs) o[pairs] = box_average(a[W - 1], a[W - 1], b[W - 1], b[W - 1]);
+            }
+        }
+        push(push, 1, r);
+    }
+    for (int s = 1; s < scales; ++s) {
+        for (int c = 0; c < 3; ++c) {
+            double norms[2][3];
+            st[s].pipe[c]->norms(norms);
+            store_norms(terms, s, c, norms);
         }
     }
 }
@@ -354,28 +416,6 @@ private:
     std::unique_ptr<std::atomic<bool>[]> busy_;
     float* base_ = nullptr;
 };
-
-// The norms of one channel of one scale into an image's 108 terms.
-void store_norms(double* terms, int scale, int channel, const double norms[2][3]) {
-    for (int k = 0; k < 2; ++k) {
-        for (int m = 0; m < 3; ++m) terms[((channel * SSIMULACRA2_SCALES + scale) * 2 + k) * 3 + m] = norms[k][m];
-    }
-}
-
-struct band_task {
-    int level;
-    int r0, r1;
-};
-
-std::vector<band_task> bands_of(const std::vector<level>& levels, int first, int last) {
-    std::vector<band_task> tasks;
-    for (int s = first; s < last; ++s) {
-        for (int r = 0; r < levels[static_cast<std::size_t>(s)].h; r += BAND_ROWS) {
-            tasks.push_back({s, r, std::min(r + BAND_ROWS, levels[static_cast<std::size_t>(s)].h)});
-        }
-    }
-    return tasks;
-}
 
 // Largest sample count whose byte offsets stay representable for every element type.
 constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 64;
@@ -416,43 +456,29 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
     static_cast<void>(pool_size());
     if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
 
-    // Everything is allocated before any work: the pyramid below the first scale (the first is
-    // read from the caller's images as it is needed), the blur tasks' scratch, the per-image
-    // norms (the outputs are written only at the end).
+    // Everything is allocated before any work: the first scale's channel pipelines (the first
+    // scale is read from the caller's images as it is needed), the streamed scales below it,
+    // the per-image norms (the outputs are written only at the end).
     const int scales = scale_count(width, height);
     std::vector<level> levels;
-    std::size_t pyramid = 0;
     {
         int w = width, h = height;
         for (int s = 0; s < scales; ++s) {
-            levels.push_back({w, h, nullptr});
-            if (s > 0) pyramid += level_floats(w, h);
+            levels.push_back({w, h});
             w = (w + 1) / 2;
             h = (h + 1) / 2;
         }
     }
-    std::unique_ptr<float[]> pyramid_storage(new float[pyramid + 1]);
-    {
-        float* p = pyramid_storage.get();
-        for (std::size_t s = 1; s < levels.size(); ++s) {
-            levels[s].planes = p;
-            p += level_floats(levels[s].w, levels[s].h);
-        }
-    }
     const int threads = pool_size();
     // The first scale is most of the work. With three threads or more its channels are three
-    // tasks; with fewer, one task converts each sample once for all three (the same bits).
+    // tasks beside the one task of all lower scales; with fewer, one task converts each sample
+    // once for all three channels (the same bits either way).
     const bool first_as_one = threads < 3;
     task_blocks first_blocks(3, blur_scratch_floats(width) + 3 * static_cast<std::size_t>(width));
-    const int later_tasks = 3 * (scales - 1);
-    const std::size_t later_width = scales > 1 ? static_cast<std::size_t>(levels[1].w) : 1;
-    task_blocks later_blocks(std::max(1, std::min(threads, later_tasks)),
-                             blur_scratch_floats(static_cast<int>(later_width)) + 3 * later_width);
+    std::unique_ptr<float[]> lower_storage(new float[scales > 1 ? lower_levels_floats(levels) : 1]);
     std::vector<double> all_terms(static_cast<std::size_t>(batch) * SSIMULACRA2_TERMS, 0.0);
     float lut[256];
     for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);
-    std::vector<std::vector<band_task>> down_bands;
-    for (int s = 1; s < scales; ++s) down_bands.push_back(bands_of(levels, s, s + 1));
 
     bool ran = true;
     const std::size_t image_stride = static_cast<std::size_t>(image_samples);
@@ -463,47 +489,29 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
             const input_rows<T> input{static_cast<const T*>(x) + static_cast<std::size_t>(n) * image_stride,
                                       static_cast<const T*>(y) + static_cast<std::size_t>(n) * image_stride, width,
                                       plane_stride, lut};
-            for (int s = 1; s < scales && ran; ++s) {
-                const std::vector<band_task>& down = down_bands[static_cast<std::size_t>(s - 1)];
-                ran = parallel_for(static_cast<std::int64_t>(down.size()), [&](std::int64_t t) {
-                    const band_task& bt = down[static_cast<std::size_t>(t)];
-                    if (s == 1) {
-                        first_downsample_rows(input, height, levels[1], bt.r0, bt.r1);
-                    } else {
-                        downsample_rows(levels[static_cast<std::size_t>(s - 1)], levels[static_cast<std::size_t>(s)], bt.r0, bt.r1);
-                    }
-                });
-            }
             double* image_terms = all_terms.data() + static_cast<std::size_t>(n) * SSIMULACRA2_TERMS;
-            // Task t is channel t % 3 of scale t / 3 (the largest scale first, so that the small
-            // ones fill in beside it), or with first_as_one task 0 is the whole first scale.
+            // Tasks: the lower scales (the longest single task when the first scale is split),
+            // then the first scale's channels, or the whole first scale.
+            const int lower = scales > 1 ? 1 : 0;
             const int first_tasks = first_as_one ? 1 : 3;
-            ran = ran && parallel_for(first_tasks + later_tasks, [&](std::int64_t t) {
-                if (first_as_one && t == 0) {
-                    float* blocks[3];
-                    for (int c = 0; c < 3; ++c) blocks[c] = first_blocks.block(c);
-                    double norms[3][2][3];
-                    all_channel_norms(input, width, height, blocks, blocks[2] + blur_scratch_floats(width), norms);
-                    for (int c = 0; c < 3; ++c) store_norms(image_terms, 0, c, norms[c]);
+            ran = parallel_for(lower + first_tasks, [&](std::int64_t t) {
+                if (t < lower) {
+                    lower_levels_norms(input, levels, lower_storage.get(), image_terms);
                     return;
                 }
-                const bool first = t < first_tasks;
-                const int later = static_cast<int>(t) - first_tasks;
-                const int s = first ? 0 : 1 + later / 3;
-                const int c = first ? static_cast<int>(t) : later % 3;
-                // First-scale channel c always has block c; the later tasks share their blocks.
-                const int block = first ? c : later_blocks.claim();
-                float* scratch = first ? first_blocks.block(block) : later_blocks.block(block);
-                float* tmp = scratch + blur_scratch_floats(first ? width : static_cast<int>(later_width));
-                double norms[2][3];
-                if (first) {
-                    channel_norms(c, input, width, height, scratch, tmp, norms);
-                } else {
-                    const level& lv = levels[static_cast<std::size_t>(s)];
-                    channel_norms(c, level_rows{lv}, lv.w, lv.h, scratch, tmp, norms);
-                    later_blocks.release(block);
+                const int c = static_cast<int>(t) - lower;
+                if (first_as_one) {
+                    float* blocks[3];
+                    for (int k = 0; k < 3; ++k) blocks[k] = first_blocks.block(k);
+                    double norms[3][2][3];
+                    all_channel_norms(input, width, height, blocks, blocks[2] + blur_scratch_floats(width), norms);
+                    for (int k = 0; k < 3; ++k) store_norms(image_terms, 0, k, norms[k]);
+                    return;
                 }
-                store_norms(image_terms, s, c, norms);
+                float* scratch = first_blocks.block(c);
+                double norms[2][3];
+                channel_norms(c, input, width, height, scratch, scratch + blur_scratch_floats(width), norms);
+                store_norms(image_terms, 0, c, norms);
             });
         }
     });
