@@ -10,7 +10,7 @@ target_include_directories(iq_headers INTERFACE $<BUILD_INTERFACE:${PROJECT_SOUR
                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(iq_headers PROPERTIES EXPORT_NAME headers)
 install(TARGETS iq_headers EXPORT iqTargets)
-install(FILES include/iq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/iq.h include/iq_loader.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(IQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/iq)
 install(EXPORT iqTargets NAMESPACE iq:: DESTINATION ${IQ_CMAKE_DIR})
