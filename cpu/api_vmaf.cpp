@@ -5,6 +5,7 @@
 #include "iq.h"
 #include "vmaf/vmaf_engine.h"
 #include "vmaf/vmaf_model.h"
+#include "vmaf/vmaf_model_json.h"
 
 extern "C" {
 
@@ -28,6 +29,24 @@ IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int mod
         scores[f] = iq::vmaf_predict(*m, features + static_cast<std::ptrdiff_t>(f) * IQ_VMAF_FEATURE_COUNT);
     }
     return IQ_OK;
+}
+
+IQ_API iq_status iq_cpu_vmaf_predict_json(const char* json, size_t length, const double* features,
+                                          int frames, double* scores, double* adm_gain_limit,
+                                          double* vif_gain_limit) {
+    if (json == nullptr) return IQ_ERR_ARGUMENT;
+    if (frames < 0) return IQ_ERR_SHAPE;
+    if (frames > 0 && (features == nullptr || scores == nullptr)) return IQ_ERR_ARGUMENT;
+    return iq::guarded([&] {
+        iq::parsed_vmaf_model parsed;
+        if (!iq::parse_vmaf_model_json(json, length, parsed)) return IQ_ERR_ARGUMENT;
+        for (int f = 0; f < frames; ++f) {
+            scores[f] = iq::vmaf_predict(parsed.model, features + static_cast<std::ptrdiff_t>(f) * IQ_VMAF_FEATURE_COUNT);
+        }
+        if (adm_gain_limit != nullptr) *adm_gain_limit = parsed.model.adm_gain_limit;
+        if (vif_gain_limit != nullptr) *vif_gain_limit = parsed.model.vif_gain_limit;
+        return IQ_OK;
+    });
 }
 
 }  // extern "C"

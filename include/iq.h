@@ -21,6 +21,7 @@
 #ifndef IQ_H
 #define IQ_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(IQ_BUILDING_LIBRARY)
@@ -259,6 +260,21 @@ IQ_API iq_status iq_cpu_vmaf_features(const void* ref, const void* dis, int bit_
  * Checks in order: features or scores null -> 5; frames < 1 -> 2; model not an IQ_VMAF_MODEL_
  * code -> 5. */
 IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int model, double* scores);
+
+/* VMAF scores with a model given as the text of a libvmaf JSON model file (json[0..length-1]),
+ * as iq_cpu_vmaf_predict with a built-in one: an RBF nu-SVR over the features ADM2, motion2 and VIF
+ * scales 0..3 (libvmaf's integer feature names), linear or no rescaling, an optional polynomial
+ * score transform with rectification (applied only where the model enables it, as libvmaf does by
+ * default), an optional clip. adm_gain_limit and vif_gain_limit (either may be null) receive the
+ * enhancement-gain limits the model's features are to be computed with (100 unless its feature
+ * options say otherwise). frames may be 0 (features and scores then unused) to read the limits
+ * before computing the features. Checks in order: json null -> 5; frames < 0 -> 2; frames > 0 with
+ * features or scores null -> 5; a malformed model, or one needing what the library does not
+ * compute (other features or feature options, piecewise-linear transforms, other model types)
+ * -> 5. Parsing allocates; a rejected call writes nothing. */
+IQ_API iq_status iq_cpu_vmaf_predict_json(const char* json, size_t length, const double* features,
+                                          int frames, double* scores, double* adm_gain_limit,
+                                          double* vif_gain_limit);
 
 /* ---- SSIMULACRA2 --------------------------------------------------------------------------
  * SSIMULACRA2 (version 2.1) of each image pair: scores[batch], 100 for identical images, about 90

@@ -187,6 +187,89 @@ TEST_P(VmafLibrary, FeaturesBitIdenticalAcrossBuildsPoolSizesAndBatches) {
 INSTANTIATE_TEST_SUITE_P(Builds, VmafLibrary, ::testing::ValuesIn(iq_test::cpu_builds()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using predict_json_fn = decltype(iq_cpu_vmaf_predict_json);
+
+std::string model_text(const char* name) {
+    const std::vector<unsigned char> b = read_bytes(std::string(IQ_TEST_DATA_DIR) + "/../../cpu/vmaf/models/" + name);
+    return std::string(b.begin(), b.end());
+}
+
+// A model file read as data scores exactly as the built-in model made from the same file, and
+// gives the gain limits its features need.
+TEST(VmafModelJson, ScoresAsTheBuiltInModelsAndGivesTheirGainLimits) {
+    loaded_library lib(IQ_CPU_LIBRARY);
+    auto predict_json = lib.symbol<predict_json_fn>("iq_cpu_vmaf_predict_json");
+    const clip c = load_clip("testsrc_121x67_444_x264");
+    ASSERT_GT(c.frames, 0);
+    struct model_case {
+        const char* file;
+        int code;
+        double gain;
+    };
+    for (const model_case& m : {model_case{"vmaf_v0.6.1.json", IQ_VMAF_MODEL_V061, 100.0},
+                                model_case{"vmaf_v0.6.1neg.json", IQ_VMAF_MODEL_V061_NEG, 1.0},
+                                model_case{"vmaf_4k_v0.6.1.json", IQ_VMAF_MODEL_4K_V061, 100.0}}) {
+        SCOPED_TRACE(m.file);
+        const std::string text = model_text(m.file);
+        ASSERT_FALSE(text.empty());
+        double adm = -1, vif = -1;
+        EXPECT_EQ(IQ_OK, predict_json(text.data(), text.size(), nullptr, 0, nullptr, &adm, &vif));
+        EXPECT_EQ(m.gain, adm);
+        EXPECT_EQ(m.gain, vif);
+        const std::vector<double> features = features_of(lib, c, 0, c.frames, m.gain);
+        const std::vector<double> built_in = scores_of(lib, features, c.frames, m.code);
+        std::vector<double> from_text(c.frames, -1.0);
+        EXPECT_EQ(IQ_OK, predict_json(text.data(), text.size(), features.data(), c.frames, from_text.data(),
+                                      nullptr, nullptr));
+        EXPECT_EQ(0, std::memcmp(built_in.data(), from_text.data(), built_in.size() * sizeof(double)));
+    }
+}
+
+TEST(VmafModelJson, RefusesMalformedOrUnsupportedModelsWritingNothing) {
+    loaded_library lib(IQ_CPU_LIBRARY);
+    auto predict_json = lib.symbol<predict_json_fn>("iq_cpu_vmaf_predict_json");
+    const std::string good = model_text("vmaf_v0.6.1neg.json");
+    ASSERT_FALSE(good.empty());
+    // The last occurrence: the file repeats some fields in a param_dict that libvmaf does not read.
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        const std::size_t at = t.rfind(from);
+        EXPECT_NE(std::string::npos, at) << from;
+        if (at != std::string::npos) t.replace(at, from.size(), to);
+        return t;
+    };
+    const std::string cases[] = {
+        good.substr(0, good.size() / 2),                                        // truncated
+        good + "x",                                                             // trailing text
+        replaced("\"LIBSVMNUSVR\"", "\"BOOTSTRAP_LIBSVMNUSVR\""),               // another model type
+        replaced("VMAF_integer_feature_motion2_score", "VMAF_feature_motion2_score"),  // float feature
+        replaced("\"adm_enhn_gain_limit\": 1.0", "\"adm_csf_mode\": 1.0"),      // another option
+        replaced("\"adm_enhn_gain_limit\": 1.0", "\"adm_enhn_gain_limit\": 0.5"),  // out of range
+        replaced("total_sv 211", "total_sv 210"),                               // count mismatch
+        replaced("kernel_type rbf", "kernel_type linear"),
+        replaced("\"out_gte_in\": \"true\"", "\"knots\": [[0, 0], [100, 100]]"),  // piecewise linear
+        replaced("1:0.65734273 2:0.34681232", "2:0.65734273 1:0.34681232"),     // indices out of order
+        replaced("\"intercepts\": [", "\"intercepts\": [1,"),                   // one value too many
+        std::string(40, '['),                                                   // nested deeper than allowed
+    };
+    const std::vector<double> features(IQ_VMAF_FEATURE_COUNT, 0.5);
+    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        iq_test::guarded_buffer<double> scores(1), adm(1), vif(1);
+        EXPECT_EQ(IQ_ERR_ARGUMENT, predict_json(cases[i].data(), cases[i].size(), features.data(), 1, scores.data(),
+                                                adm.data(), vif.data()));
+        EXPECT_TRUE(scores.untouched());
+        EXPECT_TRUE(adm.untouched());
+        EXPECT_TRUE(vif.untouched());
+    }
+    iq_test::guarded_buffer<double> scores(1);
+    EXPECT_EQ(IQ_ERR_ARGUMENT, predict_json(nullptr, 0, nullptr, -1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(IQ_ERR_SHAPE, predict_json(good.data(), good.size(), features.data(), -1, scores.data(), nullptr, nullptr));
+    EXPECT_EQ(IQ_ERR_ARGUMENT, predict_json(good.data(), good.size(), nullptr, 1, scores.data(), nullptr, nullptr));
+    EXPECT_TRUE(scores.untouched());
+    EXPECT_EQ(IQ_OK, predict_json(good.data(), good.size(), features.data(), 1, scores.data(), nullptr, nullptr));
+}
+
 // Checks run in order and the first failure decides; a rejected call writes nothing.
 TEST(VmafChecks, OrderAndUntouchedOutputs) {
     loaded_library lib(IQ_CPU_LIBRARY);
