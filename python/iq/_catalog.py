@@ -100,6 +100,8 @@ def _default_text(o):
         return "-"
     if o["type"] == "boolean":
         return "true" if o["default"] else "false"
+    if o["type"] == "choice":
+        return o["default"]
     return _short(o["default"])
 
 

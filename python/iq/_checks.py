@@ -75,6 +75,10 @@ def option(name, value):
     """A metric option checked against the catalog's type and lower bound (the upper bounds of
     windows are the library's to state)."""
     spec = _catalog.option(name)
+    if spec["type"] == "choice":
+        if not isinstance(value, str) or value not in spec["choices"]:
+            raise ValueError(f"{name} must be one of {', '.join(spec['choices'])}, got {value!r}")
+        return value
     if spec["type"] == "integer":
         return integer(name, value)
     v = finite(name, value)

@@ -86,6 +86,11 @@ class CpuLibrary:
                               c_int, c_void_p, c_void_p])
         self.ssim = _declare(lib, "iq_cpu_ssim", c_int, _SSIM_BLOCK + [c_void_p, c_void_p])
         self.ssim_cs = _declare(lib, "iq_cpu_ssim_cs", c_int, _SSIM_BLOCK + [c_void_p, c_void_p])
+        self.vmaf_features = _declare(lib, "iq_cpu_vmaf_features", c_int,
+                                      [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p,
+                                       c_double, c_double, c_void_p], required=False)
+        self.vmaf_predict = _declare(lib, "iq_cpu_vmaf_predict", c_int, [c_void_p, c_int, c_int, c_void_p],
+                                     required=False)
         # Gradients on the CPU arrived in a later build; older builds lack the two symbols.
         self.ssim_backward = _declare(lib, "iq_cpu_ssim_backward", c_int, _CPU_BACKWARD, required=False)
         self.ssim_cs_backward = _declare(lib, "iq_cpu_ssim_cs_backward", c_int, _CPU_BACKWARD,

@@ -62,3 +62,18 @@ IQ_API iq_status iq_cpu_ssim_cs(const void* x, const void* y, int dtype, int bat
     return IQ_OK;
 }
 #endif
+
+IQ_API iq_status iq_cpu_vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height,
+                                      int width, const void* prev_ref, const void* next_ref,
+                                      double adm_gain_limit, double vif_gain_limit, double* features) {
+    (void)ref, (void)dis, (void)bit_depth, (void)height, (void)width, (void)prev_ref, (void)next_ref;
+    (void)adm_gain_limit, (void)vif_gain_limit;
+    fill(features, (int64_t)frames * IQ_VMAF_FEATURE_COUNT);
+    return IQ_OK;
+}
+
+IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int model, double* scores) {
+    (void)features, (void)model;
+    fill(scores, frames);
+    return IQ_OK;
+}

@@ -82,6 +82,21 @@ void set_metric_option(const option_info& o, const std::string& arg, Take take, 
     if (o.type == option_type::boolean) {
         flag();
         (*s)[o.id] = o.default_value != 0 ? 0 : 1;
+    } else if (o.type == option_type::choice) {
+        const std::string value = take();
+        for (std::size_t i = 0; i < o.choices.size(); ++i) {
+            if (value == o.choices[i]) {
+                (*s)[o.id] = static_cast<double>(i);
+                return;
+            }
+        }
+        std::string names;
+        for (const char* c : o.choices) names += (names.empty() ? "" : ", ") + std::string(c);
+        // A model file is data for a library loader that parses it; until the library has one, a
+        // path is refused rather than guessed at.
+        if (value.find('/') != std::string::npos || ends_with(value, ".json"))
+            throw usage_error(arg + ": '" + value + "': model files are not supported yet; built-in models: " + names);
+        throw usage_error(arg + ": expected " + names + ", got '" + value + "'");
     } else if (o.type == option_type::integer) {
         const int lo = o.has_min ? static_cast<int>(o.min) + (o.min_inclusive ? 0 : 1) : -2147483647;
         const int hi = o.has_max ? static_cast<int>(o.max) : 2147483647;

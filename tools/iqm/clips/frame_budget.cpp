@@ -5,7 +5,7 @@
 
 namespace iqm {
 
-frame_memory frame_memory_of(const video_format& format, bool ms_ssim) {
+frame_memory frame_memory_of(const video_format& format, bool ms_ssim, bool vmaf) {
     const std::uint64_t stored = format.frame_bytes();
     std::uint64_t samples = 0;
     for (int p = 0; p < format.planes(); ++p) samples += format.plane_samples(p);
@@ -18,6 +18,12 @@ frame_memory frame_memory_of(const video_format& format, bool ms_ssim) {
     // (1/4 + 1/16) of the samples as float, twice. Chroma planes are measured one after another
     // and are smaller.
     if (ms_ssim) m.scratch = 2 * sizeof(float) * (format.plane_samples(0) / 4 + format.plane_samples(0) / 16);
+    if (vmaf) {
+        const std::uint64_t luma = format.plane_samples(0);
+        const std::uint64_t sample = format.bytes_per_sample() > 1 ? 2 : 1;
+        m.pair += luma * sample;
+        m.scratch += 10 * luma + (sample > 1 ? 2 * luma * sample : 0);
+    }
     return m;
 }
 

@@ -22,7 +22,10 @@ struct frame_memory {
 // The cost of one frame pair of `format`: 8-bit samples as they are stored (in the mapped file or
 // a frame buffer), deeper ones also widened to float; with MS-SSIM, each thread's half-size and
 // quarter-size float copies of the two Y planes.
-frame_memory frame_memory_of(const video_format& format, bool ms_ssim);
+// With VMAF, each pair also carries the previous reference Y plane, and each thread adds the
+// library's scratch (about 10 bytes a luma sample, include/iq.h) and, above 8 bits, the two Y
+// planes as uint16_t.
+frame_memory frame_memory_of(const video_format& format, bool ms_ssim, bool vmaf = false);
 
 // The frame threads of a run without -t: all of `processors`, but no more than keep
 // (threads + SPARE_FRAME_PAIRS) pairs and threads x scratch within the budget: FRAME_BUDGET_BYTES,

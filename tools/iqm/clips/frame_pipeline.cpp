@@ -1,12 +1,18 @@
 // One mutex and one condition variable; the reader never holds the lock while it reads.
 #include "frame_pipeline.h"
 
+#include <cstring>
+
 #include "comparison.h"
+#include "iq.h"
 
 namespace iqm {
 
-frame_pipeline::frame_pipeline(video_reader& reference, video_reader& distorted, int slots)
-    : reference_(reference), distorted_(distorted), slots_(static_cast<std::size_t>(slots < 2 ? 2 : slots)) {
+frame_pipeline::frame_pipeline(video_reader& reference, video_reader& distorted, int slots, bool previous_luma)
+    : reference_(reference),
+      distorted_(distorted),
+      slots_(static_cast<std::size_t>(slots < 2 ? 2 : slots)),
+      previous_luma_(previous_luma) {
     for (frame_pair& s : slots_) free_.push_back(&s);
     reader_ = std::thread([this] { read_all(); });
 }
@@ -41,6 +47,7 @@ void frame_pipeline::read_all() {
                                   std::to_string(index) + (index == 1 ? " frame" : " frames") + ", " +
                                   longer.name() + " has more");
             }
+            if (have_ref && previous_luma_) keep_luma(*slot, index);
             std::lock_guard<std::mutex> lock(mutex_);
             if (!have_ref) {
                 free_.push_back(slot);
@@ -58,6 +65,21 @@ void frame_pipeline::read_all() {
     error_ = error;
     finished_ = true;
     changed_.notify_all();
+}
+
+void frame_pipeline::keep_luma(frame_pair& slot, std::int64_t index) {
+    // The slot takes the frame before it; its old buffer becomes the copy of this frame.
+    slot.previous_luma.swap(last_luma_);
+    slot.has_previous = index > 0;
+    const plane_data& y = slot.reference.planes[0];
+    const std::size_t samples = y.plane_size();
+    if (y.dtype == IQ_DTYPE_U8) {
+        last_luma_.resize((samples + 1) / 2);
+        std::memcpy(last_luma_.data(), y.data(), samples);
+    } else {
+        last_luma_.resize(samples);
+        for (std::size_t i = 0; i < samples; ++i) last_luma_[i] = static_cast<std::uint16_t>(y.f32[i]);
+    }
 }
 
 frame_pair* frame_pipeline::next() {

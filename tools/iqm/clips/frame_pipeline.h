@@ -19,13 +19,20 @@ struct frame_pair {
     std::int64_t index = 0;
     video_frame reference;
     video_frame distorted;
+    // With previous_luma: the Y plane of the reference frame before this one in vmaf_luma's layout
+    // (8-bit samples as bytes, deeper as uint16_t); absent for the clip's first frame.
+    std::vector<std::uint16_t> previous_luma;
+    bool has_previous = false;
+    const void* previous() const { return has_previous ? previous_luma.data() : nullptr; }
 };
 
 class frame_pipeline {
 public:
     // Starts reading both clips at once. slots: frame pairs in memory at most (at least 2: one
     // being measured while the next is read).
-    frame_pipeline(video_reader& reference, video_reader& distorted, int slots);
+    // previous_luma: each pair also carries the reference Y plane of the frame before it (a copy
+    // made while reading, so that frames measured side by side need no other pair).
+    frame_pipeline(video_reader& reference, video_reader& distorted, int slots, bool previous_luma = false);
     // Stops the reader (after the frame it is reading) and waits for it.
     ~frame_pipeline();
     frame_pipeline(const frame_pipeline&) = delete;
@@ -43,10 +50,13 @@ public:
 
 private:
     void read_all();
+    void keep_luma(frame_pair& slot, std::int64_t index);
 
     video_reader& reference_;
     video_reader& distorted_;
     std::vector<frame_pair> slots_;
+    bool previous_luma_;
+    std::vector<std::uint16_t> last_luma_;  // the reference Y plane of the frame read last
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<frame_pair*> free_;

@@ -85,7 +85,7 @@ std::int64_t measure_frames(video_measurer& measurer, frame_pipeline& pipeline, 
     auto measure = [&](frame_pair* pair) {
         const std::int64_t index = pair->index;
         try {
-            video_measurer::frame_values values = measurer.measure(pair->reference, pair->distorted);
+            video_measurer::frame_values values = measurer.measure(pair->reference, pair->distorted, pair->previous());
             pipeline.check_sources(index);
             pipeline.release(pair);
             return values;
@@ -147,17 +147,19 @@ int run_video(metric_backend& lib, const options& opt) {
     const std::int64_t total = ref.expected_frames() >= 0 ? ref.expected_frames() : dist.expected_frames();
     bool ms = false;
     for (metric_id m : compare.metrics) ms = ms || m == metric_id::ms_ssim;
+    const bool vmaf = measurer.needs_previous_luma();
     const int threads = opt.threads > 0 ? opt.threads
-                                        : default_frame_threads(frame_memory_of(ref.format(), ms),
+                                        : default_frame_threads(frame_memory_of(ref.format(), ms, vmaf),
                                                                 usable_processors(), available_memory());
     lib.set_caller_threads(threads);
     if (opt.verbose) tell("library " + lib.description());
     std::int64_t frames = 0;
     {
         progress_line bar(total, opt.progress && stderr_is_terminal(), progress_line::style::rated);
-        frame_pipeline pipeline(ref, dist, threads + SPARE_FRAME_PAIRS);
+        frame_pipeline pipeline(ref, dist, threads + SPARE_FRAME_PAIRS, vmaf);
         frames = measure_frames(measurer, pipeline, bar, threads, dist.name());
     }
+    measurer.finish();
     if (frames == 0) throw input_error(ref.name() + ": no frames");
 
     video_report rep;

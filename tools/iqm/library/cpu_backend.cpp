@@ -1,4 +1,4 @@
-// Binds the eight exports of a CPU build and runs the metrics' library calls through them.
+// Binds the ten exports of a CPU build and runs the metrics' library calls through them.
 #include "cpu_backend.h"
 
 #include <cstdint>
@@ -36,6 +36,9 @@ struct cpu_exports {
                       double, float*, double*);
     iq_status (*ssim_cs)(const void*, const void*, int, int, int, int, int, const float*, int, double, double,
                          double, double*, double*);
+    iq_status (*vmaf_features)(const void*, const void*, int, int, int, int, const void*, const void*, double,
+                               double, double*);
+    iq_status (*vmaf_predict)(const double*, int, int, double*);
 };
 
 void check_revision(const shared_library& lib) {
@@ -58,6 +61,8 @@ public:
         f_.gmsd = lib_->bind<std::remove_pointer_t<decltype(f_.gmsd)>>("iq_cpu_gmsd");
         f_.ssim = lib_->bind<std::remove_pointer_t<decltype(f_.ssim)>>("iq_cpu_ssim");
         f_.ssim_cs = lib_->bind<std::remove_pointer_t<decltype(f_.ssim_cs)>>("iq_cpu_ssim_cs");
+        f_.vmaf_features = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_features)>>("iq_cpu_vmaf_features");
+        f_.vmaf_predict = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict)>>("iq_cpu_vmaf_predict");
     }
 
     // Must come before the first metric call: the pool is sized once, when it is created.
@@ -103,6 +108,16 @@ public:
               double* gms_mean, double* gmsd) override {
         check("iq_cpu_gmsd", f_.gmsd(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, c, e2,
                                      downsample ? 1 : 0, gms_mean, gmsd));
+    }
+
+    void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
+                       const void* prev_ref, const void* next_ref, double gain_limit, double* features) override {
+        check("iq_cpu_vmaf_features", f_.vmaf_features(ref, dis, bit_depth, frames, height, width, prev_ref,
+                                                       next_ref, gain_limit, gain_limit, features));
+    }
+
+    void vmaf_predict(const double* features, int frames, int model, double* scores) override {
+        check("iq_cpu_vmaf_predict", f_.vmaf_predict(features, frames, model, scores));
     }
 
 private:

@@ -57,6 +57,12 @@ public:
     // GMSD of each plane on its own: gms_mean[planes], gmsd[planes].
     virtual void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
                       double* gms_mean, double* gmsd) = 0;
+    // VMAF's 11 features (IQ_VMAF_ order) of each of `frames` consecutive luma frames of
+    // height x width samples (uint8_t at 8 bits, uint16_t above), with the reference frames around
+    // them (null at the clip's ends), and the scores of a built-in model from them.
+    virtual void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
+                               const void* prev_ref, const void* next_ref, double gain_limit, double* features) = 0;
+    virtual void vmaf_predict(const double* features, int frames, int model, double* scores) = 0;
 };
 
 // Text of a status code of the CPU libraries (which have no message function of their own).

@@ -16,6 +16,12 @@ double percentile(std::vector<double> values, double p) {
     return values[lo] + (values[hi] - values[lo]) * frac;
 }
 
+double harmonic_mean_plus_one(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += 1.0 / (v + 1.0);
+    return static_cast<double>(values.size()) / sum - 1.0;
+}
+
 pooled_series pool_series(const std::vector<double>& values) {
     pooled_series s;
     const std::size_t n = values.size();

@@ -17,6 +17,8 @@ struct frame_series {
     // The item (pair of a folder run) each value belongs to when not every item has one; empty:
     // value i is item i (frame i of a clip).
     std::vector<std::int64_t> items;
+    // The harmonic mean as VMAF pools its scores: 1 / mean(1 / (v + 1)) - 1.
+    bool harmonic_plus_one = false;
 };
 
 struct pooled_series {
@@ -36,6 +38,9 @@ struct pooled_series {
 
 // Summary of a non-empty series. NaN values make every figure NaN.
 pooled_series pool_series(const std::vector<double>& values);
+
+// 1 / mean(1 / (v + 1)) - 1, the sum in order as libvmaf forms it (NaN when a value is NaN).
+double harmonic_mean_plus_one(const std::vector<double>& values);
 
 // The value at fraction p (0..1) of the sorted values, interpolated linearly.
 double percentile(std::vector<double> values, double p);

@@ -45,6 +45,7 @@ std::string default_text(const option_info& o) {
     }
     if (!o.has_default) return "-";
     if (o.type == option_type::boolean) return o.default_value != 0 ? "true" : "false";
+    if (o.type == option_type::choice) return o.choices[static_cast<std::size_t>(o.default_value)];
     return short_number(o.default_value);
 }
 
@@ -61,6 +62,16 @@ const char* type_text(option_type t) {
         case option_type::integer: return "integer";
         case option_type::boolean: return "boolean";
         case option_type::numbers: return "numbers";
+        case option_type::choice: return "choice";
+    }
+    return "?";
+}
+
+const char* planes_text(clip_planes p) {
+    switch (p) {
+        case clip_planes::all: return "all";
+        case clip_planes::luma: return "luma";
+        case clip_planes::y: return "y";
     }
     return "?";
 }
@@ -177,6 +188,10 @@ std::string option_help_lines() {
         std::string left = std::string("      ") + o.flag + (*o.value ? std::string(" ") + o.value : "");
         std::string help = o.help;
         if (o.type == option_type::integer && o.has_min && o.has_max) help += ", " + range_text(o);
+        if (o.type == option_type::choice) {
+            std::vector<std::string> names(o.choices.begin(), o.choices.end());
+            help += ": " + joined(names, ", ");
+        }
         if (o.has_default && o.type != option_type::boolean) help += " (default " + default_text(o) + ")";
         // The help column starts at 25; a longer option name pushes its text two spaces further.
         left += left.size() < 25 ? std::string(25 - left.size(), ' ') : std::string("  ");
@@ -197,19 +212,22 @@ void write_metric_list(std::ostream& out, bool json) {
                 << ", \"unit\": " << json_quoted(e.unit)
                 << ", \"better\": " << json_quoted(e.better == metric_direction::higher ? "higher" : "lower")
                 << ", \"digits\": " << e.digits << ", \"min_side\": " << e.min_side
-                << ", \"clip_planes\": " << json_quoted(e.planes == clip_planes::all ? "all" : "luma")
+                << ", \"clip_planes\": " << json_quoted(planes_text(e.planes))
                 << ", \"gradients\": " << (e.gradients ? "true" : "false")
                 << ", \"default_sets\": " << json_list(sets_of(e.id)) << ",\n   \"options\": [";
             for (std::size_t k = 0; k < e.options.size(); ++k) {
                 const option_info& o = option_entry(e.options[k]);
                 std::vector<std::string> values;
                 for (double v : o.default_values) values.push_back(json_number_text(v));
+                std::vector<std::string> choices(o.choices.begin(), o.choices.end());
                 const std::string def = o.type == option_type::numbers     ? "[" + joined(values, ", ") + "]"
+                                        : o.type == option_type::choice    ? json_quoted(default_text(o))
                                         : !o.has_default                   ? "null"
                                         : o.type == option_type::boolean ? (o.default_value != 0 ? "true" : "false")
                                                                          : json_number_text(o.default_value);
                 out << (k ? "," : "") << "\n    {\"name\": " << json_quoted(o.name) << ", \"flag\": " << json_quoted(o.flag)
                     << ", \"value\": " << json_quoted(o.value) << ", \"type\": " << json_quoted(type_text(o.type))
+                    << (o.type == option_type::choice ? ", \"choices\": " + json_list(choices) : std::string())
                     << ", \"default\": " << def << ", \"min\": " << json_value(o.has_min, o.min)
                     << ", \"min_inclusive\": " << (o.min_inclusive ? "true" : "false")
                     << ", \"max\": " << json_value(o.has_max, o.max) << ", \"help\": " << json_quoted(o.help) << "}";
@@ -230,7 +248,7 @@ void write_metric_list(std::ostream& out, bool json) {
         const std::string side = std::to_string(e.min_side);
         rows.push_back({e.key, joined(names, ","), e.title, *e.unit ? e.unit : "-",
                         e.better == metric_direction::higher ? "higher" : "lower", std::to_string(e.digits),
-                        side + "x" + side, e.planes == clip_planes::all ? "all" : "luma", e.gradients ? "yes" : "no",
+                        side + "x" + side, planes_text(e.planes), e.gradients ? "yes" : "no",
                         options.empty() ? "-" : joined(options, ","), joined(sets_of(e.id), ",")});
     }
     write_columns(out, rows);

@@ -13,7 +13,8 @@
 namespace iqm {
 
 // numbers: a list (a Python keyword only; iqm uses its default and has no flag for it).
-enum class option_type { number, integer, boolean, numbers };
+// choice: one of a list of names (held as its index in choices).
+enum class option_type { number, integer, boolean, numbers, choice };
 
 struct option_info {
     option_id id;
@@ -30,12 +31,13 @@ struct option_info {
     double max;  // always inclusive
     const char* help;
     std::vector<double> default_values;  // the default of a list of numbers
+    std::vector<const char*> choices;    // the names a choice takes
 };
 
 enum class metric_direction { higher, lower };
 // Which planes of a clip a metric measures: every plane and their sample-weighted average, or Y
-// (every plane with --all-planes).
-enum class clip_planes { all, luma };
+// (every plane with --all-planes), or Y whatever the options (a metric of luma alone).
+enum class clip_planes { all, luma, y };
 
 struct metric_info {
     metric_id id;

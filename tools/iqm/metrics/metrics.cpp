@@ -9,6 +9,7 @@
 #include "iq.h"
 #include "ms_ssim.h"
 #include "peak_scaling.h"
+#include "vmaf_series.h"
 
 namespace iqm {
 
@@ -59,6 +60,8 @@ int min_side(metric_id m, const metric_settings& s) {
         case metric_id::ssim: return s.ssim_window();
         case metric_id::ms_ssim: return ms_ssim_min_side(s.ssim_window());
         case metric_id::gmsd: return s.enabled(option_id::downsample) ? 6 : 3;
+        case metric_id::vmaf:
+        case metric_id::vmaf_neg: return metric_entry(m).min_side;
     }
     return 1;
 }
@@ -91,7 +94,9 @@ void check_settings(metric_id m, const metric_settings& s) {
     switch (m) {
         case metric_id::psnr:
         case metric_id::mse:
-        case metric_id::mae: return;
+        case metric_id::mae:
+        case metric_id::vmaf:
+        case metric_id::vmaf_neg: return;
         case metric_id::ssim:
         case metric_id::ms_ssim:
             for (const auto& k : {std::make_pair("K1", option_id::K1), std::make_pair("K2", option_id::K2)}) {
@@ -198,6 +203,8 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
             r.value = channel_mean(r.per_channel);
             return r;
         }
+        case metric_id::vmaf:
+        case metric_id::vmaf_neg: return vmaf_of_image(lib, m, x, y, data_range, s);
     }
     return {};
 }

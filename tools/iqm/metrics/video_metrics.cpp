@@ -21,7 +21,8 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
     : lib_(lib),
       format_(format),
       settings_(opt.settings),
-      data_range_(opt.settings[option_id::data_range] > 0 ? opt.settings[option_id::data_range] : format.peak()) {
+      data_range_(opt.settings[option_id::data_range] > 0 ? opt.settings[option_id::data_range] : format.peak()),
+      vmaf_(lib, format.bits, format.height, format.width) {
     settings_.keep_ssim_map = false;
     const int planes = format.planes();
     double frame_samples = 0;
@@ -44,6 +45,10 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
                                         std::to_string(format.height) + " is too small: " + needs;
                 if (opt.metrics_chosen) throw input_error(msg);
                 if (notes) notes->push_back(msg + "; left out");
+                continue;
+            }
+            if (metric_entry(m).planes == clip_planes::y) {
+                vmaf_.add(m, settings_, series_);
                 continue;
             }
             chosen.push_back(0);
@@ -69,9 +74,11 @@ void video_measurer::add_series(metric_id m, const std::vector<int>& planes) {
     const bool up = higher_is_better(m);
     const int digits = metric_entry(m).digits;
     for (int p : planes) {
+        plain_series_.push_back(series_.size());
         series_.push_back({std::string(metric_key(m)) + "_" + PLANE_KEYS[p], metric_heading(m, PLANE_TITLES[p]), up,
                            {}, digits, {}});
     }
+    if (planes.size() > 1) plain_series_.push_back(series_.size());
     if (planes.size() > 1)
         series_.push_back({std::string(metric_key(m)) + "_avg", metric_heading(m, "avg"), up, {}, digits, {}});
 }
@@ -86,8 +93,8 @@ double video_measurer::weighted(const std::vector<int>& planes, const std::vecto
     return sum / weight;
 }
 
-video_measurer::frame_values video_measurer::measure(const video_frame& reference,
-                                                     const video_frame& distorted) const {
+video_measurer::frame_values video_measurer::measure(const video_frame& reference, const video_frame& distorted,
+                                                     const void* previous_luma) const {
     auto plane = [](const video_frame& f, int p) -> const plane_data& {
         return f.planes[static_cast<std::size_t>(p)];
     };
@@ -121,14 +128,22 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
         if (values.size() > 1) values.push_back(weighted(t.planes, values));
         for (double v : values) out.series.push_back(t.metric == metric_id::psnr ? db - 10.0 * std::log10(v) : v);
     }
+    if (!vmaf_.empty()) {
+        thread_local std::vector<std::uint16_t> wide_ref, wide_dis;
+        out.vmaf = vmaf_.measure(vmaf_luma(plane(reference, 0), format_.bits, wide_ref),
+                                 vmaf_luma(plane(distorted, 0), format_.bits, wide_dis), previous_luma);
+    }
     return out;
 }
 
 void video_measurer::append(const frame_values& v) {
     for (std::size_t p = 0; p < mse_sum_.size(); ++p) mse_sum_[p] += v.mse[p];
-    for (std::size_t i = 0; i < series_.size(); ++i) series_[i].values.push_back(v.series[i]);
+    for (std::size_t i = 0; i < plain_series_.size(); ++i) series_[plain_series_[i]].values.push_back(v.series[i]);
+    if (!vmaf_.empty()) vmaf_.append(v.vmaf, series_);
     ++frames_;
 }
+
+void video_measurer::finish() { vmaf_.finish(series_); }
 
 std::vector<std::pair<std::string, double>> video_measurer::sequence_psnr() const {
     std::vector<std::pair<std::string, double>> out;

@@ -10,6 +10,7 @@
 #include "metric_backend.h"
 #include "video_format.h"
 #include "video_reader.h"
+#include "vmaf_series.h"
 
 namespace iqm {
 
@@ -28,14 +29,23 @@ public:
     struct frame_values {
         std::vector<double> series;
         std::vector<double> mse;
+        std::vector<double> vmaf;  // vmaf_clip::measure's features
     };
-    frame_values measure(const video_frame& reference, const video_frame& distorted) const;
+    // previous_luma: the reference frame before this one, as vmaf_luma lays it out (null for the
+    // clip's first frame); VMAF's motion needs it.
+    frame_values measure(const video_frame& reference, const video_frame& distorted,
+                         const void* previous_luma = nullptr) const;
     // Appends the next frame's values to every series; frames are appended in clip order.
     void append(const frame_values& v);
     // Measures one frame pair and appends it.
     void add_frame(const video_frame& reference, const video_frame& distorted) {
         append(measure(reference, distorted));
     }
+
+    // Completes what waits for a later frame (VMAF's last frame); call once, after the last append.
+    void finish();
+    // Whether VMAF is measured: each frame then needs the reference frame before it.
+    bool needs_previous_luma() const { return !vmaf_.empty(); }
 
     const std::vector<frame_series>& series() const { return series_; }
     // PSNR from the MSE over every frame, per plane and weighted ("psnr_y", ... "psnr_avg");
@@ -59,6 +69,8 @@ private:
     double data_range_;
     std::vector<task> tasks_;
     std::vector<frame_series> series_;
+    std::vector<std::size_t> plain_series_;  // the series measure() gives, in its order (VMAF's come from vmaf_)
+    vmaf_clip vmaf_;
     bool need_mse_ = false;
     std::vector<double> mse_sum_;       // summed over frames in clip order, per plane
     std::vector<double> plane_weight_;  // plane samples / frame samples

@@ -2,6 +2,7 @@
 #include "series_summary.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "metric_catalog.h"
 #include "text_format.h"
@@ -21,6 +22,16 @@ std::string pad_right(const std::string& s, std::size_t w) {
 std::int64_t item_of(const frame_series& s, std::int64_t position) {
     if (position < 0 || s.items.empty()) return position;
     return s.items[static_cast<std::size_t>(position)];
+}
+
+}  // namespace
+
+namespace {
+
+pooled_series pooled(const frame_series& s) {
+    pooled_series m = pool_series(s.values);
+    if (s.harmonic_plus_one && !std::isnan(m.mean)) m.harmonic_mean = harmonic_mean_plus_one(s.values);
+    return m;
 }
 
 }  // namespace
@@ -45,7 +56,7 @@ void write_summary_table(std::ostream& out, const std::vector<frame_series>& ser
                          const std::function<std::string(std::int64_t)>& item_name) {
     std::vector<std::vector<std::string>> rows;
     for (const frame_series& s : series) {
-        const pooled_series m = pool_series(s.values);
+        const pooled_series m = pooled(s);
         const int d = s.digits;
         const bool up = s.higher_is_better;
         const std::int64_t worst = item_of(s, m.worst_frame(up));
@@ -65,7 +76,7 @@ void write_summary_json(std::ostream& out, const std::vector<frame_series>& seri
                         const std::string& indent) {
     for (std::size_t i = 0; i < series.size(); ++i) {
         const frame_series& s = series[i];
-        const pooled_series m = pool_series(s.values);
+        const pooled_series m = pooled(s);
         out << (i ? "," : "") << "\n" << indent << json_quoted(s.key) << ": {\"mean\": " << json_number_text(m.mean)
             << ", \"harmonic_mean\": " << json_number_text(m.harmonic_mean)
             << ", \"min\": " << json_number_text(m.min) << ", \"min_" << item << "\": " << item_of(s, m.min_frame)

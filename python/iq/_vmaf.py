@@ -1,0 +1,80 @@
+"""VMAF of frame sequences: the library's integer features of each luma frame and the score of a
+built-in libvmaf model from them, with the pools libvmaf reports."""
+import numpy as np
+
+from . import _catalog, _checks, _library
+from ._layout import pointer
+
+FEATURES = ("integer_adm2", "integer_adm_scale0", "integer_adm_scale1", "integer_adm_scale2",
+            "integer_adm_scale3", "integer_motion", "integer_motion2", "integer_vif_scale0",
+            "integer_vif_scale1", "integer_vif_scale2", "integer_vif_scale3")
+_MODELS = tuple(_catalog.option("vmaf_model")["choices"])  # in the library's model code order
+
+
+def _frames(a, name):
+    if type(a).__module__.startswith("torch"):
+        if a.requires_grad:
+            raise ValueError(f"{name}: VMAF has no gradient; pass a tensor without requires_grad (or .detach())")
+        a = a.detach().cpu().numpy()
+    a = np.asarray(a)
+    if a.ndim == 2:
+        a = a[None]
+    if a.ndim != 3:
+        raise ValueError(f"{name} must be luma frames of shape (T, H, W) or one (H, W) frame, got shape {a.shape}")
+    if a.dtype not in (np.uint8, np.uint16):
+        raise TypeError(f"{name} must be uint8 or uint16 luma samples, got {a.dtype}")
+    return np.ascontiguousarray(a)
+
+
+def _measure(func, ref, dis, bit_depth, model):
+    x, y = _frames(ref, "ref"), _frames(dis, "dis")
+    if x.shape != y.shape or x.dtype != y.dtype:
+        raise ValueError(f"ref and dis differ: {x.shape} {x.dtype} and {y.shape} {y.dtype}")
+    if bit_depth is None:
+        bit_depth = 8 if x.dtype == np.uint8 else 16
+    bit_depth = _checks.integer("bit_depth", bit_depth)
+    if (x.dtype == np.uint8) != (bit_depth == 8) or not 8 <= bit_depth <= 16:
+        raise ValueError(f"bit_depth={bit_depth} does not fit {x.dtype} samples (8 for uint8, 9..16 for uint16)")
+    if x.dtype == np.uint16 and bit_depth < 16 and (x.max(initial=0) >> bit_depth or y.max(initial=0) >> bit_depth):
+        raise ValueError(f"samples of {bit_depth}-bit frames must be below {1 << bit_depth}")
+    t, h, w = x.shape
+    code = _MODELS.index(model)
+    limit = 1.0 if model == "vmaf_v0.6.1neg" else 100.0
+    lib = _library.cpu()
+    if lib.vmaf_features is None:
+        raise OSError(f"{lib.name} has no VMAF (iq_cpu_vmaf_features)")
+    features = np.empty((t, len(FEATURES)), np.float64)
+    scores = np.empty(t, np.float64)
+
+    def describe(status):
+        return f"frames of {h}x{w}: VMAF needs sides from 33 to 32768, at least one frame"
+
+    _library.call(lib.vmaf_features, func, describe, pointer(x), pointer(y), bit_depth, t, h, w, None, None,
+                  limit, limit, pointer(features))
+    _library.call(lib.vmaf_predict, func, None, pointer(features), t, code, pointer(scores))
+    return {
+        "vmaf": scores,
+        "features": {name: features[:, k].copy() for k, name in enumerate(FEATURES)},
+        "mean": float(np.mean(scores)),
+        # libvmaf's harmonic mean: 1 / mean(1 / (score + 1)) - 1.
+        "harmonic_mean": float(t / np.sum(1.0 / (scores + 1.0)) - 1.0),
+        "min": float(np.min(scores)),
+        "max": float(np.max(scores)),
+    }
+
+
+def vmaf(ref, dis, *, bit_depth=None, vmaf_model="vmaf_v0.6.1"):
+    """VMAF of a clip's luma frames as libvmaf computes it: ref and dis are (T, H, W) arrays (numpy
+    or torch tensors on any device, without gradient) of uint8 samples (bit_depth 8) or uint16 ones
+    (bit_depth 9..16, default 16). vmaf_model is one of libvmaf's built-in models: vmaf_v0.6.1,
+    vmaf_v0.6.1neg or vmaf_4k_v0.6.1 (their coefficients are Netflix's, BSD-2-Clause-Patent).
+    Motion is measured from the frame before, so frame 0 has motion 0. Returns a dict: "vmaf"
+    (per-frame scores), "features" (per-frame arrays by libvmaf's names), and the pools "mean",
+    "harmonic_mean" (1 / mean(1 / (score + 1)) - 1), "min", "max"."""
+    return _measure("vmaf", ref, dis, bit_depth, _checks.option("vmaf_model", vmaf_model))
+
+
+def vmaf_neg(ref, dis, *, bit_depth=None):
+    """vmaf with vmaf_model="vmaf_v0.6.1neg": no credit for enhancement (features with
+    enhancement-gain limits 1)."""
+    return _measure("vmaf_neg", ref, dis, bit_depth, "vmaf_v0.6.1neg")

@@ -1,0 +1,134 @@
+"""VMAF in iqm and iq.vmaf against libvmaf's own numbers for the clips in tests/data/vmaf (raw
+luma, made into Y4M clips here with flat chroma, which VMAF does not read), and iqm's ways of
+reading a clip (file, pipe, frame threads) against one another."""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import iq
+from conftest import REPO, iqm_path
+
+DATA = os.path.join(REPO, "tests", "data", "vmaf")
+PRINTED = 1e-6  # libvmaf prints 6 decimals; an exact match lies within half a unit of the last
+# (name, chroma of the Y4M made from it)
+CLIPS = [("testsrc2_36x34_420_noise", "420"), ("mandelbrot_64x40_422p10_x264", "422"),
+         ("testsrc_121x67_444_x264", "444")]
+N = len(iq.vmaf.__globals__["FEATURES"])
+
+
+def stored(name):
+    """(width, height, bits, frames, rows, pools) of libvmaf's log: a row per frame of 11 features
+    (gain limits 100), vmaf_v0.6.1, 11 features (limits 1), vmaf_v0.6.1neg, vmaf_4k_v0.6.1."""
+    lines = [l for l in open(os.path.join(DATA, name + ".txt")) if not l.startswith("#")]
+    w, h, bits, frames = map(int, lines[0].split())
+    rows = np.array([list(map(float, l.split())) for l in lines[1:1 + frames]])
+    return w, h, bits, frames, rows, list(map(float, lines[1 + frames].split()))
+
+
+def luma(name, side):
+    w, h, bits, frames, _, _ = stored(name)
+    dtype = np.uint8 if bits == 8 else np.dtype("<u2")
+    return np.fromfile(os.path.join(DATA, f"{name}.{side}"), dtype).reshape(frames, h, w), bits
+
+
+def y4m(tmp_path, name, chroma, side):
+    y, bits = luma(name, side)
+    t, h, w = y.shape
+    cw, ch = {"420": ((w + 1) // 2, (h + 1) // 2), "422": ((w + 1) // 2, h), "444": (w, h)}[chroma]
+    tag = ("C420jpeg" if chroma == "420" else f"C{chroma}") if bits == 8 else f"C{chroma}p{bits}"
+    flat = np.full((ch, cw), 1 << (bits - 1), y.dtype).tobytes()
+    path = tmp_path / f"{name}.{side}.y4m"
+    with open(path, "wb") as f:
+        f.write(f"YUV4MPEG2 W{w} H{h} F25:1 Ip A1:1 {tag}\n".encode())
+        for frame in y:
+            f.write(b"FRAME\n" + frame.tobytes() + flat + flat)
+    return str(path)
+
+
+def iqm(*args, stdin=None):
+    return subprocess.run([iqm_path(), *args], capture_output=True, stdin=stdin)
+
+
+def csv(result):
+    assert result.returncode == 0, result.stderr.decode()
+    lines = result.stdout.decode().splitlines()
+    head = lines[0].split(",")
+    return {k: np.array([float(l.split(",")[i]) for l in lines[1:]]) for i, k in enumerate(head)}
+
+
+@pytest.mark.parametrize("name,chroma", CLIPS)
+def test_iqm_gives_libvmafs_printed_numbers(tmp_path, name, chroma):
+    ref, dis = y4m(tmp_path, name, chroma, "ref"), y4m(tmp_path, name, chroma, "dis")
+    _, _, _, frames, rows, pools = stored(name)
+    out = csv(iqm("-m", "vmaf,vmaf-neg", "--csv", ref, dis))
+    features = iq.vmaf.__globals__["FEATURES"]
+    for k, f in enumerate(features):
+        np.testing.assert_allclose(out[f], rows[:, k], rtol=0, atol=PRINTED, err_msg=f)
+        if "motion" not in f:
+            np.testing.assert_allclose(out[f + "_egl_1"], rows[:, N + 1 + k], rtol=0, atol=PRINTED, err_msg=f)
+    np.testing.assert_allclose(out["vmaf"], rows[:, N], rtol=0, atol=PRINTED)
+    np.testing.assert_allclose(out["vmaf_neg"], rows[:, 2 * N + 1], rtol=0, atol=PRINTED)
+    four_k = csv(iqm("-m", "vmaf", "--vmaf-model", "vmaf_4k_v0.6.1", "--csv", ref, dis))
+    np.testing.assert_allclose(four_k["vmaf"], rows[:, 2 * N + 2], rtol=0, atol=PRINTED)
+    # The pools as libvmaf reports them: the mean and 1 / mean(1 / (score + 1)) - 1.
+    summary = json.loads(iqm("-m", "vmaf,vmaf-neg", "--json", ref, dis).stdout)["summary"]
+    for key, (mean, harmonic) in (("vmaf", pools[0:2]), ("vmaf_neg", pools[2:4])):
+        assert abs(summary[key]["mean"] - mean) <= PRINTED
+        assert abs(summary[key]["harmonic_mean"] - harmonic) <= PRINTED
+
+
+def test_iqm_reads_a_pipe_and_any_thread_count_the_same(tmp_path):
+    name, chroma = CLIPS[1]
+    ref, dis = y4m(tmp_path, name, chroma, "ref"), y4m(tmp_path, name, chroma, "dis")
+    first = iqm("-m", "vmaf,vmaf-neg", "--csv", "-t", "1", ref, dis)
+    assert first.returncode == 0, first.stderr.decode()
+    for threads in ("2", "5"):
+        assert iqm("-m", "vmaf,vmaf-neg", "--csv", "-t", threads, ref, dis).stdout == first.stdout
+    with open(ref, "rb") as f:
+        assert iqm("-m", "vmaf,vmaf-neg", "--csv", "-t", "3", "-", dis, stdin=f).stdout == first.stdout
+
+
+def test_iqm_refuses_models_it_cannot_load(tmp_path):
+    name, chroma = CLIPS[0]
+    ref, dis = y4m(tmp_path, name, chroma, "ref"), y4m(tmp_path, name, chroma, "dis")
+    model = tmp_path / "model.json"
+    model.write_text("{}")
+    for value, says in (("vmaf_v9", "expected vmaf_v0.6.1"), (str(model), "model files are not supported")):
+        r = iqm("-m", "vmaf", "--vmaf-model", value, ref, dis)
+        assert r.returncode == 2 and says in r.stderr.decode(), r.stderr.decode()
+        assert r.stdout == b""
+
+
+@pytest.mark.parametrize("name,chroma", CLIPS)
+def test_python_gives_libvmafs_printed_numbers_and_iqms_bits(tmp_path, name, chroma):
+    ref, bits = luma(name, "ref")
+    dis, _ = luma(name, "dis")
+    _, _, _, frames, rows, pools = stored(name)
+    for result, column, pool in ((iq.vmaf(ref, dis, bit_depth=bits), N, pools[0:2]),
+                                 (iq.vmaf_neg(ref, dis, bit_depth=bits), 2 * N + 1, pools[2:4]),
+                                 (iq.vmaf(ref, dis, bit_depth=bits, vmaf_model="vmaf_4k_v0.6.1"), 2 * N + 2,
+                                  pools[4:6])):
+        np.testing.assert_allclose(result["vmaf"], rows[:, column], rtol=0, atol=PRINTED)
+        assert abs(result["mean"] - pool[0]) <= PRINTED and abs(result["harmonic_mean"] - pool[1]) <= PRINTED
+    result = iq.vmaf(ref, dis, bit_depth=bits)
+    for k, f in enumerate(iq.vmaf.__globals__["FEATURES"]):
+        np.testing.assert_allclose(result["features"][f], rows[:, k], rtol=0, atol=PRINTED, err_msg=f)
+    # One call for the whole clip and iqm's frame-by-frame calls give the same bits.
+    out = csv(iqm("-m", "vmaf", "--csv", y4m(tmp_path, name, chroma, "ref"), y4m(tmp_path, name, chroma, "dis")))
+    assert np.array_equal(out["vmaf"], result["vmaf"])
+    assert np.array_equal(out["integer_motion2"], result["features"]["integer_motion2"])
+
+
+def test_python_refuses_what_vmaf_cannot_measure():
+    ref, _ = luma(CLIPS[0][0], "ref")
+    with pytest.raises(ValueError, match="vmaf_model"):
+        iq.vmaf(ref, ref, vmaf_model="vmaf_v9")
+    with pytest.raises(TypeError, match="uint8 or uint16"):
+        iq.vmaf(ref.astype(np.float32), ref.astype(np.float32))
+    with pytest.raises(ValueError, match="below 1024"):
+        iq.vmaf(np.full((1, 40, 40), 1024, np.uint16), np.zeros((1, 40, 40), np.uint16), bit_depth=10)
+    with pytest.raises(ValueError, match="33 to 32768"):
+        iq.vmaf(ref[:, :20, :20], ref[:, :20, :20])
