@@ -25,6 +25,8 @@ CLIPS = [
     ("testsrc_121x67_444_x264", "testsrc", "121x67", "yuv444p", 6, "x264:32"),
     ("mandelbrot_64x40_422p10_x264", "mandelbrot", "64x40", "yuv422p10le", 5, "x264:30"),
     ("testsrc2_36x34_420_noise", "testsrc2", "36x34", "yuv420p", 4, "noise:30"),
+    ("testsrc_33x33_444_x264", "testsrc", "33x33", "yuv444p", 4, "x264:36"),
+    ("mandelbrot_48x36_420p12_noise", "mandelbrot", "48x36", "yuv420p12le", 4, "noise:25"),
 ]
 FEATURES = ["integer_adm2", "integer_adm_scale0", "integer_adm_scale1", "integer_adm_scale2",
             "integer_adm_scale3", "VMAF_integer_feature_motion_sad_score", "integer_motion2",
@@ -58,8 +60,8 @@ def make(out, tmp, name, source, size, pix_fmt, frames, distortion):
         run("-i", f"{tmp}/{name}.mkv", "-pix_fmt", pix_fmt, "-strict", "-1", dis)
     else:
         run("-i", ref, "-vf", f"noise=alls={value}:allf=t", "-pix_fmt", pix_fmt, "-strict", "-1", dis)
-    depth = 10 if "p10" in pix_fmt else 8
-    gray = "gray" if depth == 8 else "gray10le"
+    depth = 12 if "p12" in pix_fmt else 10 if "p10" in pix_fmt else 8
+    gray = {8: "gray", 10: "gray10le", 12: "gray12le"}[depth]
     for src, ext in ((ref, "ref"), (dis, "dis")):
         run("-i", src, "-vf", "extractplanes=y", "-f", "rawvideo", "-pix_fmt", gray, str(out / f"{name}.{ext}"))
     logs = {m: libvmaf(ref, dis, m, f"{tmp}/{name}_{m}.json")

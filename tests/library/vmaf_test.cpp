@@ -72,7 +72,8 @@ clip load_clip(const std::string& name) {
 }
 
 const char* const CLIPS[] = {"testsrc_121x67_444_x264", "mandelbrot_64x40_422p10_x264",
-                             "testsrc2_36x34_420_noise"};
+                             "testsrc2_36x34_420_noise", "testsrc_33x33_444_x264",
+                             "mandelbrot_48x36_420p12_noise"};
 
 using features_fn = decltype(iq_cpu_vmaf_features);
 using predict_fn = decltype(iq_cpu_vmaf_predict);
