@@ -67,7 +67,7 @@ def higher_is_better(key):
 
 
 def titles_with_direction(better):
-    """"MSE, MAE and GMSD": the titles of the metrics with that direction ("higher" or "lower")."""
+    """"PSNR, SSIM and MS-SSIM": the titles of the metrics with that direction ("higher" or "lower")."""
     titles = [m["title"] for m in _catalog()["metrics"] if m["better"] == better]
     return titles[0] if len(titles) == 1 else ", ".join(titles[:-1]) + " and " + titles[-1]
 

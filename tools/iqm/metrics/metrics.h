@@ -45,9 +45,9 @@ public:
 };
 
 // Throws setting_error when the settings leave metric m no meaningful result whatever the images:
-// the library takes SSIM's C1, C2 and GMSD's c in float32, so a peak (or constant) that makes one
-// of them overflow there is refused rather than measured as NaN. Without --data-range the peak
-// follows from the data, 65535 at most.
+// the library takes the metrics' constants (SSIM's C1 and C2, for one) in float32, so a peak (or
+// constant) that makes one of them overflow there is refused rather than measured as NaN. Without
+// --data-range the peak follows from the data, 65535 at most.
 void check_settings(metric_id m, const metric_settings& s);
 
 // The image is smaller than the metric's window or operator needs; the message says by how much.
