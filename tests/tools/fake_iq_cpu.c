@@ -77,3 +77,14 @@ IQ_API iq_status iq_cpu_vmaf_predict(const double* features, int frames, int mod
     fill(scores, frames);
     return IQ_OK;
 }
+
+IQ_API iq_status iq_cpu_ms_ssim(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                                int width, const float* window, int window_size, double shift, double c1,
+                                double c2, const double* weights, int scales, double* out) {
+    (void)x, (void)y, (void)dtype, (void)height, (void)width, (void)window, (void)window_size, (void)shift;
+    (void)c1, (void)c2, (void)weights, (void)scales;
+    fill(out, (int64_t)batch * channels);
+    return IQ_OK;
+}
+
+IQ_API const char* iq_cpu_status_text(int status) { return status == 0 ? "ok" : "fake failure"; }

@@ -1,4 +1,4 @@
-// Binds the ten exports of a CPU build and runs the metrics' library calls through them.
+// Binds the exports of a CPU build iqm calls and runs the metrics' library calls through them.
 #include "cpu_backend.h"
 
 #include <cstdint>
@@ -7,19 +7,6 @@
 #include "iq.h"
 
 namespace iqm {
-
-std::string status_text(int status) {
-    switch (status) {
-        case IQ_OK: return "ok";
-        case IQ_ERR_DTYPE: return "unsupported dtype";
-        case IQ_ERR_SHAPE: return "unsupported shape";
-        case IQ_ERR_WINDOW: return "unsupported window size";
-        case IQ_ERR_PIXEL_OP: return "unknown pixel op";
-        case IQ_ERR_ARGUMENT: return "invalid argument";
-        case IQ_ERR_INTERNAL: return "internal error";
-        default: return "status " + std::to_string(status);
-    }
-}
 
 namespace {
 
@@ -39,6 +26,8 @@ struct cpu_exports {
     iq_status (*vmaf_features)(const void*, const void*, int, int, int, int, const void*, const void*, double,
                                double, double*);
     iq_status (*vmaf_predict)(const double*, int, int, double*);
+    decltype(&iq_cpu_ms_ssim) ms_ssim;
+    decltype(&iq_cpu_status_text) status_text;
 };
 
 void check_revision(const shared_library& lib) {
@@ -63,6 +52,8 @@ public:
         f_.ssim_cs = lib_->bind<std::remove_pointer_t<decltype(f_.ssim_cs)>>("iq_cpu_ssim_cs");
         f_.vmaf_features = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_features)>>("iq_cpu_vmaf_features");
         f_.vmaf_predict = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict)>>("iq_cpu_vmaf_predict");
+        f_.ms_ssim = lib_->bind<std::remove_pointer_t<decltype(f_.ms_ssim)>>("iq_cpu_ms_ssim");
+        f_.status_text = lib_->bind<std::remove_pointer_t<decltype(f_.status_text)>>("iq_cpu_status_text");
     }
 
     // Must come before the first metric call: the pool is sized once, when it is created.
@@ -104,6 +95,14 @@ public:
                          static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, ssim, cs));
     }
 
+    void ms_ssim(const plane_data& x, const plane_data& y, const ssim_params& p, const std::vector<double>& weights,
+                 double* out) override {
+        check("iq_cpu_ms_ssim",
+              f_.ms_ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+                         static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, weights.data(),
+                         static_cast<int>(weights.size()), out));
+    }
+
     void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
               double* gms_mean, double* gmsd) override {
         check("iq_cpu_gmsd", f_.gmsd(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, c, e2,
@@ -128,7 +127,7 @@ private:
 
     void check(const char* op, iq_status status) const {
         if (status != IQ_OK) {
-            throw backend_error(name_ + ": " + op + " failed: " + status_text(status) + " (status " +
+            throw backend_error(name_ + ": " + op + " failed: " + f_.status_text(status) + " (status " +
                                 std::to_string(status) + ")");
         }
     }

@@ -54,6 +54,9 @@ public:
     // Mean SSIM and CS of each plane: ssim[planes], cs[planes].
     virtual void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
                          double* cs) = 0;
+    // MS-SSIM of each plane: out[planes], over weights.size() scales (the library's pyramid).
+    virtual void ms_ssim(const plane_data& x, const plane_data& y, const ssim_params& p,
+                         const std::vector<double>& weights, double* out) = 0;
     // GMSD of each plane on its own: gms_mean[planes], gmsd[planes].
     virtual void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
                       double* gms_mean, double* gmsd) = 0;
@@ -64,8 +67,5 @@ public:
                                const void* prev_ref, const void* next_ref, double gain_limit, double* features) = 0;
     virtual void vmaf_predict(const double* features, int frames, int model, double* scores) = 0;
 };
-
-// Text of a status code of the CPU libraries (which have no message function of their own).
-std::string status_text(int status);
 
 }  // namespace iqm

@@ -1,4 +1,4 @@
-// Multi-scale SSIM composed from the library's per-plane SSIM and CS.
+// Multi-scale SSIM of every plane, from the library, with the catalog's scale weights.
 #pragma once
 
 #include <vector>
@@ -12,16 +12,12 @@ namespace iqm {
 // weights); their count is the number of scales.
 const std::vector<double>& ms_ssim_weights();
 
-// 2x2 block averages (sum in double, times 0.25, rounded to float); an odd last row or column is
-// dropped. The result is float whatever the input type.
-plane_data downsample_2x2(const plane_data& p);
-
 // Smallest side that leaves a whole window at the last scale: window_size * 16 for five scales.
 int ms_ssim_min_side(int window_size);
 
-// MS-SSIM of every plane: the product over the scales of CS^w (all but the last) and SSIM^w (last),
-// each term clamped at 0 first so that a negative mean cannot make the power undefined; the
-// same window and constants at every scale, 2x2 averaging between scales.
+// MS-SSIM of every plane (iq_cpu_ms_ssim): the product over the scales of CS^w (all but the
+// last) and SSIM^w (last), each term clamped at 0 first; the same window and constants at every
+// scale, 2x2 averaging between scales.
 std::vector<double> ms_ssim(metric_backend& lib, const plane_data& x, const plane_data& y,
                             const ssim_params& p);
 
