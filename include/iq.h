@@ -376,6 +376,26 @@ IQ_API iq_status iq_cuda_ssim_cs(const void* x, const void* y, int dtype, int ba
                                  double* cs_partials, int blocks_per_plane, double* out_ssim,
                                  double* out_cs, int device, iq_stream_t stream);
 
+/* Workspace of iq_cuda_ms_ssim in doubles (stores it in *doubles): SSIM and CS partial sums of the
+ * first scale, per-plane SSIM and CS, and the float32 planes of scales 1 and 2 of both inputs.
+ * Checks as iq_cuda_ms_ssim's before device selection. */
+IQ_API iq_status iq_cuda_ms_ssim_workspace(int batch, int channels, int height, int width, int window_size,
+                                           int scales, int64_t* doubles);
+
+/* Multi-scale SSIM per plane into out (device, batch * channels doubles): what iq_cpu_ms_ssim
+ * computes, from iq_cuda_ssim_cs at each scale (2 x 2 averages in double rounded to float between
+ * scales, max(CS, 0)^w and max(SSIM, 0)^w at the last, pow of the device); it agrees with the CPU
+ * to the rounding of iq_cuda_ssim_cs. weights: `scales` host doubles. workspace: device doubles,
+ * at least iq_cuda_ms_ssim_workspace's count. Checks in order: x, y, window, weights, workspace or
+ * out null -> 5; a size < 1 or the batch >= 2^31 elements -> 2; window_size outside 3..11 -> 3;
+ * the first scale's valid region empty -> 2; scales outside 1..16 -> 5; height >> (scales - 1) or
+ * width >> (scales - 1) below window_size -> 2; device selection (negated runtime code);
+ * workspace_doubles too small -> 5; dtype outside 0..4 -> 1; even window_size -> 3. */
+IQ_API iq_status iq_cuda_ms_ssim(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                                 int width, const float* window, int window_size, double shift, double c1,
+                                 double c2, const double* weights, int scales, double* workspace,
+                                 int64_t workspace_doubles, double* out, int device, iq_stream_t stream);
+
 /* Gradient of a loss through SSIM with respect to float32 x (and y). The upstream gradient is
  * per map position (grad_map) or one value for the batch mean SSIM (grad_scalar, used when
  * grad_map is null). workspace: 3 * n floats, 4 * n when grad_y is requested, with
