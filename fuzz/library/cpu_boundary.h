@@ -147,6 +147,24 @@ inline void cpu_ssim_backward(fuzz_input& in, bool through_cs) {
     gy.check(s != 0 || !want_y, "grad_y");
 }
 
+inline void cpu_ssimulacra2(fuzz_input& in) {
+    int dtype = in.code(0, 4);
+    const int batch = in.size_arg(3), height = in.size_arg(40), width = in.size_arg(40);
+    const bool want_terms = in.flag();
+    const std::int64_t n = real_count({batch, 3, height, width});
+    const bool fault = batch >= 1 && height >= 8 && width >= 8 && n < 0;
+    if (fault) dtype = 9;
+    const std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) * element_bytes(dtype) : 1;
+    const auto x = input_bytes(in, bytes), y = input_bytes(in, bytes);
+    guarded<double> scores(n > 0 ? static_cast<std::size_t>(batch) : 1), terms(n > 0 ? static_cast<std::size_t>(batch) * 108 : 1);
+    const int s = checked_call([&] { return iq_cpu_ssimulacra2(x.data(), y.data(), dtype, batch, height, width,
+                                                               scores.data(), want_terms ? terms.data() : nullptr); },
+                               CPU_MAX_STATUS, false);
+    if (fault && s == 0) finding("a call beyond its buffers was accepted");
+    scores.check(s != 0, "ssimulacra2 scores");
+    terms.check(s != 0 || !want_terms, "ssimulacra2 terms");
+}
+
 inline void cpu_queries(fuzz_input& in) {
     if (iq_cpu_abi_version() != IQ_ABI_VERSION) finding("abi version");
     const int h = iq_cpu_has_avx2();
@@ -157,13 +175,14 @@ inline void cpu_queries(fuzz_input& in) {
 
 inline int cpu_boundary_one_input(const std::uint8_t* data, std::size_t size) {
     fuzz_input in(data, size);
-    switch (in.byte() % 7) {
+    switch (in.byte() % 8) {
         case 0: cpu_pixel(in); break;
         case 1: cpu_gmsd(in); break;
         case 2: cpu_ssim(in, false); break;
         case 3: cpu_ssim(in, true); break;
         case 4: cpu_ssim_backward(in, false); break;
         case 5: cpu_ssim_backward(in, true); break;
+        case 7: cpu_ssimulacra2(in); break;
         default: cpu_queries(in); break;
     }
     return 0;
