@@ -127,6 +127,79 @@ def test_bad_pairs_become_error_rows(tmp_path):
     assert table["reference"].tolist() == [p[0] for p in pairs]  # nothing lost, in order
 
 
+class FifoReleaser:
+    """Opens each FIFO for writing whenever someone has it open for reading and closes it at once, so
+    that a reader that opened one blocking (waiting for a writer forever) reads an empty file instead
+    and the test fails rather than hangs."""
+
+    def __init__(self, fifos):
+        import threading
+        self.fifos, self.stop = fifos, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.wait(0.05):
+            for f in self.fifos:
+                try:
+                    os.close(os.open(f, os.O_WRONLY | os.O_NONBLOCK))  # ENXIO while no reader has it open
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("send_files", [False, True])
+def test_broken_folder_entries_are_failed_pairs_as_in_iqm(tmp_path, send_files):
+    """Entries named like images that cannot be read (a dangling link, a link loop, a FIFO, a folder)
+    with a partner in the other folder are failed pairs with iqm's reason, in either folder; one
+    without a partner is a note. The good pairs are still measured."""
+    ref, dist = tmp_path / "ref", tmp_path / "dist"
+    make_pairs(tmp_path, 1, size=(40, 40))
+    for n in ("dangling.png", "loop.png", "fifo.png", "folder.png", "z.png", "d.png"):
+        Image.fromarray(np.full((40, 40, 3), 7, np.uint8)).save(dist / n)
+    Image.fromarray(np.full((40, 40, 3), 9, np.uint8)).save(ref / "z.png")
+    Image.fromarray(np.full((40, 40, 3), 9, np.uint8)).save(ref / "d.png")
+    os.remove(dist / "d.png")
+    os.symlink("nowhere.png", ref / "dangling.png")
+    os.symlink("loop.png", ref / "loop.png")
+    os.mkfifo(ref / "fifo.png")
+    os.mkdir(ref / "folder.png")
+    os.symlink("nowhere.png", dist / "d.png")
+    os.mkfifo(dist / "lonely.png")
+    broken = ["d.png", "dangling.png", "fifo.png", "folder.png", "loop.png"]
+
+    with FifoReleaser([ref / "fifo.png", dist / "lonely.png"]):
+        pairs, notes = iq.dataset.plan(str(ref), str(dist))
+        table = iq.dataset.compare(str(ref), str(dist), metrics=["psnr"], threads=2, batch_size=1,
+                                   send_files=send_files)
+        iqm = subprocess.run([iqm_path(), "--csv", "-m", "psnr", str(ref), str(dist)], capture_output=True,
+                             text=True, timeout=600)
+    assert [os.path.basename(d) for _, d in pairs] == sorted(broken + ["img000.png", "z.png"])
+    assert notes == [f"{dist / 'lonely.png'}: no file of that name in {ref}"]
+    rows = dict(zip([os.path.basename(d) for d in table["distorted"]], table["error"]))
+    assert rows["img000.png"] == "" and rows["z.png"] == ""
+    assert iqm.returncode == 1, iqm.stderr
+    reasons = {}  # iqm's line for each failed file: "iqm: PATH: REASON"
+    for line in iqm.stderr.splitlines():
+        if not line.startswith("iqm: note: "):
+            path, reason = line[len("iqm: "):].split(": ", 1)
+            reasons[path] = reason
+    assert len(reasons) == len(broken), iqm.stderr
+    for name in broken:
+        failing = str(dist / name) if name == "d.png" else str(ref / name)
+        # iqm says "cannot open" where the file cannot be opened; the package says "cannot read" for
+        # every failed read of a file, which callers already match on. The reason itself is the same.
+        assert rows[name] == f"{failing}: " + reasons[failing].replace("cannot open: ", "cannot read: "), name
+    assert "not a regular file (a FIFO)" in rows["fifo.png"] and "is a directory" in rows["folder.png"]
+    assert pd.isna(table["width"][pairs.index((str(ref / "loop.png"), str(dist / "loop.png")))])
+
+
 def test_send_files_gives_the_same_table(tmp_path):
     ref, dist = make_pairs(tmp_path, 3, size=(40, 40))
     same_table(iq.dataset.compare(ref, dist, metrics=["ssim", "mae"]),

@@ -22,7 +22,8 @@ import sys
 import time
 import uuid
 
-from ._measure import COLUMNS, METRICS, measure_batch, measure_batch_on_worker, measure_pair, read_image
+from ._measure import (COLUMNS, METRICS, ImageError, measure_batch, measure_batch_on_worker, measure_pair, read_file,
+                       read_image)
 from ._pairs import plan
 from .._extras import MissingExtra, require  # noqa: F401 (MissingExtra: for callers)
 
@@ -81,9 +82,8 @@ def _file_bytes(path):
     """The file's bytes, or None when it cannot be read here (the worker then tries the path, and
     the row tells why it failed)."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
+        return read_file(path, path)
+    except ImageError:
         return None
 
 

@@ -4,7 +4,9 @@ raises: a file that cannot be read or a mismatched pair becomes a row with the e
 import inspect
 import io
 import math
+import os
 import re
+import stat
 import time
 
 import numpy as np
@@ -40,14 +42,39 @@ def _png_bit_depth(head):
     return None, None
 
 
+def _check_kind(mode, name):
+    if stat.S_ISDIR(mode):
+        raise ImageError(f"{name}: is a directory, not an image file")
+    if not stat.S_ISREG(mode):
+        kind = ("a FIFO" if stat.S_ISFIFO(mode) else "a character device" if stat.S_ISCHR(mode) else
+                "a block device" if stat.S_ISBLK(mode) else "a socket" if stat.S_ISSOCK(mode) else
+                "not a plain file")
+        raise ImageError(f"{name}: not a regular file ({kind})")
+
+
+def read_file(path, name):
+    """The bytes of a regular file, or an ImageError with the reason iqm gives for anything else (a
+    folder, a FIFO, a device; a dangling link or a link loop cannot be read). The type is checked
+    on the name before opening, because opening a FIFO waits for a writer, and again on what was
+    opened (non-blocking, so a name swapped for a FIFO in between cannot hang either)."""
+    try:
+        _check_kind(os.stat(path).st_mode, name)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise ImageError(f"{name}: cannot read: {e.strerror or e}") from None
+    with os.fdopen(fd, "rb") as f:
+        try:
+            _check_kind(os.fstat(f.fileno()).st_mode, name)
+            return f.read()
+        except OSError as e:
+            raise ImageError(f"{name}: cannot read: {e.strerror or e}") from None
+
+
 def read_image(source, name):
     """(H, W) or (H, W, C) uint8 or uint16 array. source: a path or the file's bytes."""
     require("PIL", "iq.dataset", "dataset")
     from PIL import Image, UnidentifiedImageError
-    try:
-        data = source if isinstance(source, (bytes, bytearray)) else open(source, "rb").read()
-    except OSError as e:
-        raise ImageError(f"{name}: cannot read: {e.strerror or e}") from None
+    data = source if isinstance(source, (bytes, bytearray)) else read_file(source, name)
     depth, colour = _png_bit_depth(data[:32])
     if depth == 16 and colour in (2, 6):
         # Pillow reads 16-bit colour PNGs as 8-bit: refused rather than measured wrongly.

@@ -11,8 +11,10 @@ def is_image_name(name):
 
 
 def list_images(folder):
-    return sorted(n for n in os.listdir(folder)
-                  if is_image_name(n) and os.path.isfile(os.path.join(folder, n)))
+    """Every entry named like an image, whatever it is: one that cannot be read (a dangling link, a
+    link loop, a FIFO, a folder) becomes a pair that fails with its reason, as in iqm, rather than
+    a file that silently is not there."""
+    return sorted(n for n in os.listdir(folder) if is_image_name(n))
 
 
 def _stem(name):
