@@ -64,6 +64,13 @@ function(iq_generate_metric_catalog catalog outdir)
     # A list of numbers (type numbers) is its own default; the scalar default stays unset.
     set(default_values "")
     set(choices "")
+    # or_file (optional): a choice that also takes a file name.
+    string(JSON or_file ERROR_VARIABLE no_or_file GET "${o}" or_file)
+    if(no_or_file OR NOT or_file)
+      set(or_file false)
+    else()
+      set(or_file true)
+    endif()
     string(JSON default_type TYPE "${o}" default)
     if(type STREQUAL "choice")
       # A choice holds the index of its value among the choices; the default names one.
@@ -110,7 +117,7 @@ function(iq_generate_metric_catalog catalog outdir)
     string(APPEND option_ids "    ${name},\n")
     string(APPEND option_rows "        {option_id::${name}, ${name_text}, ${flag_text}, ${value_text}, option_type::${type}, "
            "${has_default}, ${default_value}, ${has_min}, ${min_value}, ${min_inclusive}, ${has_max}, ${max_value},\n"
-           "         ${help_text}, {${default_values}}, {${choices}}},\n")
+           "         ${help_text}, {${default_values}}, {${choices}}, ${or_file}},\n")
   endforeach()
 
   set(metric_ids "")

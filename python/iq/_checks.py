@@ -5,6 +5,7 @@ error whatever was called before.
 """
 import math
 import numbers
+import os
 
 import numpy as np
 
@@ -76,9 +77,12 @@ def option(name, value):
     windows are the library's to state)."""
     spec = _catalog.option(name)
     if spec["type"] == "choice":
-        if not isinstance(value, str) or value not in spec["choices"]:
-            raise ValueError(f"{name} must be one of {', '.join(spec['choices'])}, got {value!r}")
-        return value
+        if isinstance(value, str) and value in spec["choices"]:
+            return value
+        if spec.get("or_file") and isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)  # a file name, which the caller reads
+        raise ValueError(f"{name} must be one of {', '.join(spec['choices'])}"
+                         f"{' or a file name' if spec.get('or_file') else ''}, got {value!r}")
     if spec["type"] == "integer":
         return integer(name, value)
     v = finite(name, value)

@@ -91,6 +91,9 @@ class CpuLibrary:
                                        c_double, c_double, c_void_p], required=False)
         self.vmaf_predict = _declare(lib, "iq_cpu_vmaf_predict", c_int, [c_void_p, c_int, c_int, c_void_p],
                                      required=False)
+        self.vmaf_predict_json = _declare(lib, "iq_cpu_vmaf_predict_json", c_int,
+                                          [ctypes.c_char_p, ctypes.c_size_t, c_void_p, c_int, c_void_p, c_void_p,
+                                           c_void_p], required=False)
         # Gradients on the CPU arrived in a later build; older builds lack the two symbols.
         self.ssim_backward = _declare(lib, "iq_cpu_ssim_backward", c_int, _CPU_BACKWARD, required=False)
         self.ssim_cs_backward = _declare(lib, "iq_cpu_ssim_cs_backward", c_int, _CPU_BACKWARD,

@@ -38,20 +38,37 @@ def _measure(func, ref, dis, bit_depth, model):
     if x.dtype == np.uint16 and bit_depth < 16 and (x.max(initial=0) >> bit_depth or y.max(initial=0) >> bit_depth):
         raise ValueError(f"samples of {bit_depth}-bit frames must be below {1 << bit_depth}")
     t, h, w = x.shape
-    code = _MODELS.index(model)
-    limit = 1.0 if model == "vmaf_v0.6.1neg" else 100.0
     lib = _library.cpu()
     if lib.vmaf_features is None:
         raise OSError(f"{lib.name} has no VMAF (iq_cpu_vmaf_features)")
     features = np.empty((t, len(FEATURES)), np.float64)
     scores = np.empty(t, np.float64)
+    if model in _MODELS:
+        code, text = _MODELS.index(model), None
+        adm = vif = 1.0 if model == "vmaf_v0.6.1neg" else 100.0
+    else:
+        # A model file: its text goes to the library's parser (nothing in it is run).
+        with open(model, "rb") as f:
+            text = f.read((16 << 20) + 1)
+        if len(text) > 16 << 20:
+            raise ValueError(f"vmaf_model={model!r} is over 16 MiB: not a VMAF model")
+        limits = np.empty(2, np.float64)
+        _library.call(lib.vmaf_predict_json, func,
+                      lambda status: f"vmaf_model={model!r} is not a VMAF model this library computes (a libvmaf "
+                                     "JSON model of an RBF nu-SVR over ADM2, motion2 and VIF scales 0..3)",
+                      text, len(text), None, 0, None, pointer(limits[:1]), pointer(limits[1:]))
+        adm, vif = float(limits[0]), float(limits[1])
 
     def describe(status):
         return f"frames of {h}x{w}: VMAF needs sides from 33 to 32768, at least one frame"
 
     _library.call(lib.vmaf_features, func, describe, pointer(x), pointer(y), bit_depth, t, h, w, None, None,
-                  limit, limit, pointer(features))
-    _library.call(lib.vmaf_predict, func, None, pointer(features), t, code, pointer(scores))
+                  adm, vif, pointer(features))
+    if text is None:
+        _library.call(lib.vmaf_predict, func, None, pointer(features), t, code, pointer(scores))
+    else:
+        _library.call(lib.vmaf_predict_json, func, None, text, len(text), pointer(features), t, pointer(scores),
+                      None, None)
     return {
         "vmaf": scores,
         "features": {name: features[:, k].copy() for k, name in enumerate(FEATURES)},
@@ -67,7 +84,9 @@ def vmaf(ref, dis, *, bit_depth=None, vmaf_model="vmaf_v0.6.1"):
     """VMAF of a clip's luma frames as libvmaf computes it: ref and dis are (T, H, W) arrays (numpy
     or torch tensors on any device, without gradient) of uint8 samples (bit_depth 8) or uint16 ones
     (bit_depth 9..16, default 16). vmaf_model is one of libvmaf's built-in models: vmaf_v0.6.1,
-    vmaf_v0.6.1neg or vmaf_4k_v0.6.1 (their coefficients are Netflix's, BSD-2-Clause-Patent).
+    vmaf_v0.6.1neg or vmaf_4k_v0.6.1 (their coefficients are Netflix's, BSD-2-Clause-Patent), or
+    the path of a libvmaf JSON model file (parsed by the library as data; the features are computed
+    with the enhancement-gain limits the model names).
     Motion is measured from the frame before, so frame 0 has motion 0. Returns a dict: "vmaf"
     (per-frame scores), "features" (per-frame arrays by libvmaf's names), and the pools "mean",
     "harmonic_mean" (1 / mean(1 / (score + 1)) - 1), "min", "max"."""

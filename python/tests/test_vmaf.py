@@ -91,14 +91,31 @@ def test_iqm_reads_a_pipe_and_any_thread_count_the_same(tmp_path):
         assert iqm("-m", "vmaf,vmaf-neg", "--csv", "-t", "3", "-", dis, stdin=f).stdout == first.stdout
 
 
-def test_iqm_refuses_models_it_cannot_load(tmp_path):
+MODELS = os.path.join(REPO, "cpu", "vmaf", "models")
+
+
+def test_iqm_reads_model_files_as_the_built_in_models(tmp_path):
+    name, chroma = CLIPS[1]
+    ref, dis = y4m(tmp_path, name, chroma, "ref"), y4m(tmp_path, name, chroma, "dis")
+    for model in ("vmaf_v0.6.1", "vmaf_4k_v0.6.1", "vmaf_v0.6.1neg"):
+        built_in = iqm("-m", "vmaf", "--vmaf-model", model, "--csv", ref, dis)
+        from_file = iqm("-m", "vmaf", "--vmaf-model", os.path.join(MODELS, model + ".json"), "--csv", ref, dis)
+        assert from_file.returncode == 0, from_file.stderr.decode()
+        assert from_file.stdout == built_in.stdout, model
+    # The NEG model's file asks for features with gain limits 1, named as libvmaf names them.
+    assert b"integer_adm2_egl_1" in from_file.stdout.splitlines()[0]
+
+
+def test_iqm_refuses_models_it_cannot_use(tmp_path):
     name, chroma = CLIPS[0]
     ref, dis = y4m(tmp_path, name, chroma, "ref"), y4m(tmp_path, name, chroma, "dis")
-    model = tmp_path / "model.json"
-    model.write_text("{}")
-    for value, says in (("vmaf_v9", "expected vmaf_v0.6.1"), (str(model), "model files are not supported")):
+    not_a_model = tmp_path / "model.json"
+    not_a_model.write_text('{"model_dict": {"model_type": "LINEAR"}}')
+    for value, says in ((str(not_a_model), "is not a VMAF model this library computes"),
+                        (str(tmp_path / "missing.json"), "cannot read"),
+                        (str(tmp_path), "cannot read")):
         r = iqm("-m", "vmaf", "--vmaf-model", value, ref, dis)
-        assert r.returncode == 2 and says in r.stderr.decode(), r.stderr.decode()
+        assert r.returncode == 2 and says in r.stderr.decode(), (value, r.stderr.decode())
         assert r.stdout == b""
 
 
@@ -122,10 +139,27 @@ def test_python_gives_libvmafs_printed_numbers_and_iqms_bits(tmp_path, name, chr
     assert np.array_equal(out["integer_motion2"], result["features"]["integer_motion2"])
 
 
-def test_python_refuses_what_vmaf_cannot_measure():
+def test_python_reads_model_files_as_the_built_in_models():
+    ref, bits = luma(CLIPS[1][0], "ref")
+    dis, _ = luma(CLIPS[1][0], "dis")
+    for model in ("vmaf_v0.6.1", "vmaf_4k_v0.6.1", "vmaf_v0.6.1neg"):
+        built_in = iq.vmaf(ref, dis, bit_depth=bits, vmaf_model=model)
+        from_file = iq.vmaf(ref, dis, bit_depth=bits, vmaf_model=os.path.join(MODELS, model + ".json"))
+        assert np.array_equal(built_in["vmaf"], from_file["vmaf"]), model
+        for f in built_in["features"]:
+            assert np.array_equal(built_in["features"][f], from_file["features"][f]), (model, f)
+
+
+def test_python_refuses_what_vmaf_cannot_measure(tmp_path):
     ref, _ = luma(CLIPS[0][0], "ref")
-    with pytest.raises(ValueError, match="vmaf_model"):
+    with pytest.raises(FileNotFoundError):
         iq.vmaf(ref, ref, vmaf_model="vmaf_v9")
+    with pytest.raises(ValueError, match="vmaf_model"):
+        iq.vmaf(ref, ref, vmaf_model=3)
+    bad = tmp_path / "bad.json"
+    bad.write_text("{")
+    with pytest.raises(ValueError, match="not a VMAF model"):
+        iq.vmaf(ref, ref, vmaf_model=bad)
     with pytest.raises(TypeError, match="uint8 or uint16"):
         iq.vmaf(ref.astype(np.float32), ref.astype(np.float32))
     with pytest.raises(ValueError, match="below 1024"):

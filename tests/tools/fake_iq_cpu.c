@@ -88,3 +88,12 @@ IQ_API iq_status iq_cpu_ms_ssim(const void* x, const void* y, int dtype, int bat
 }
 
 IQ_API const char* iq_cpu_status_text(int status) { return status == 0 ? "ok" : "fake failure"; }
+
+IQ_API iq_status iq_cpu_vmaf_predict_json(const char* json, size_t length, const double* features, int frames,
+                                          double* scores, double* adm_gain_limit, double* vif_gain_limit) {
+    (void)json, (void)length, (void)features;
+    if (frames > 0) fill(scores, frames);
+    if (adm_gain_limit) *adm_gain_limit = 100;
+    if (vif_gain_limit) *vif_gain_limit = 100;
+    return IQ_OK;
+}

@@ -36,6 +36,23 @@ std::unique_ptr<iqm::metric_backend> open_backend(const iqm::options& opt, bool 
     return iqm::open_cpu_backend(build, opt.threads > 0 ? opt.threads : iqm::usable_processors(), search, notes);
 }
 
+// A --vmaf-model file is checked by the library that will use it before any input is read: a
+// file it cannot use is a bad option value.
+bool check_model_file(iqm::metric_backend& lib, const iqm::metric_settings& s) {
+    if (s.vmaf_model_file.empty()) return true;
+    double adm = 0, vif = 0;
+    try {
+        lib.vmaf_model_limits(s.vmaf_model_json, &adm, &vif);
+    } catch (const iqm::backend_error&) {
+        iqm::tell("--vmaf-model: '" + s.vmaf_model_file +
+                  "' is not a VMAF model this library computes (a libvmaf JSON model of an RBF nu-SVR over "
+                  "ADM2, motion2 and VIF scales 0..3)");
+        std::cerr << "Try 'iqm --help'.\n";
+        return false;
+    }
+    return true;
+}
+
 int run(int argc, char** argv) {
     iqm::options opt;
     try {
@@ -70,6 +87,7 @@ int run(int argc, char** argv) {
                 std::cerr << iqm::visible_text(notes.substr(at, end - at)) << '\n';
             if (!video) iqm::tell("library " + lib->description());
         }
+        if (!check_model_file(*lib, opt.compare.settings)) return EXIT_USAGE;
         if (opt.demo) return iqm::run_demo(*lib, opt);
         return video ? iqm::run_video(*lib, opt) : iqm::run_comparisons(*lib, opt);
     } catch (const iqm::library_error& e) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace iqm {
 
@@ -76,6 +78,25 @@ std::string range_error(const option_info& o) {
     return buf;
 }
 
+// A model file's text; model files are tens of kilobytes, so anything past 16 MiB is refused
+// rather than read.
+std::string read_model_file(const std::string& arg, const std::string& path, const std::string& names) {
+    constexpr std::size_t LIMIT = std::size_t{16} << 20;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw usage_error(arg + ": cannot read '" + path + "': " + std::strerror(errno) + " (built-in models: " +
+                          names + ")");
+    }
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > LIMIT) throw usage_error(arg + ": '" + path + "' is over 16 MiB: not a VMAF model");
+    }
+    if (in.bad()) throw usage_error(arg + ": cannot read '" + path + "'");
+    return text;
+}
+
 // A metric option from the catalog: its type and range decide the parsing and the checks.
 template <class Take, class Flag>
 void set_metric_option(const option_info& o, const std::string& arg, Take take, Flag flag, metric_settings* s) {
@@ -92,11 +113,12 @@ void set_metric_option(const option_info& o, const std::string& arg, Take take, 
         }
         std::string names;
         for (const char* c : o.choices) names += (names.empty() ? "" : ", ") + std::string(c);
-        // A model file is data for a library loader that parses it; until the library has one, a
-        // path is refused rather than guessed at.
-        if (value.find('/') != std::string::npos || ends_with(value, ".json"))
-            throw usage_error(arg + ": '" + value + "': model files are not supported yet; built-in models: " + names);
-        throw usage_error(arg + ": expected " + names + ", got '" + value + "'");
+        if (!o.or_file) throw usage_error(arg + ": expected " + names + ", got '" + value + "'");
+        // Any other value names a model file: read as text here, parsed by the library (which runs
+        // nothing from it) once it is loaded.
+        (*s)[o.id] = -1;
+        s->vmaf_model_file = value;
+        s->vmaf_model_json = read_model_file(arg, value, names);
     } else if (o.type == option_type::integer) {
         const int lo = o.has_min ? static_cast<int>(o.min) + (o.min_inclusive ? 0 : 1) : -2147483647;
         const int hi = o.has_max ? static_cast<int>(o.max) : 2147483647;

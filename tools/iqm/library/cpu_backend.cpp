@@ -28,6 +28,7 @@ struct cpu_exports {
     iq_status (*vmaf_predict)(const double*, int, int, double*);
     decltype(&iq_cpu_ms_ssim) ms_ssim;
     decltype(&iq_cpu_status_text) status_text;
+    iq_status (*vmaf_predict_json)(const char*, size_t, const double*, int, double*, double*, double*);
 };
 
 void check_revision(const shared_library& lib) {
@@ -54,6 +55,8 @@ public:
         f_.vmaf_predict = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict)>>("iq_cpu_vmaf_predict");
         f_.ms_ssim = lib_->bind<std::remove_pointer_t<decltype(f_.ms_ssim)>>("iq_cpu_ms_ssim");
         f_.status_text = lib_->bind<std::remove_pointer_t<decltype(f_.status_text)>>("iq_cpu_status_text");
+        f_.vmaf_predict_json =
+            lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict_json)>>("iq_cpu_vmaf_predict_json");
     }
 
     // Must come before the first metric call: the pool is sized once, when it is created.
@@ -110,9 +113,20 @@ public:
     }
 
     void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
-                       const void* prev_ref, const void* next_ref, double gain_limit, double* features) override {
+                       const void* prev_ref, const void* next_ref, double adm_gain_limit, double vif_gain_limit,
+                       double* features) override {
         check("iq_cpu_vmaf_features", f_.vmaf_features(ref, dis, bit_depth, frames, height, width, prev_ref,
-                                                       next_ref, gain_limit, gain_limit, features));
+                                                       next_ref, adm_gain_limit, vif_gain_limit, features));
+    }
+
+    void vmaf_predict_json(const std::string& json, const double* features, int frames, double* scores) override {
+        check("iq_cpu_vmaf_predict_json",
+              f_.vmaf_predict_json(json.data(), json.size(), features, frames, scores, nullptr, nullptr));
+    }
+
+    void vmaf_model_limits(const std::string& json, double* adm_gain_limit, double* vif_gain_limit) override {
+        check("iq_cpu_vmaf_predict_json", f_.vmaf_predict_json(json.data(), json.size(), nullptr, 0, nullptr,
+                                                               adm_gain_limit, vif_gain_limit));
     }
 
     void vmaf_predict(const double* features, int frames, int model, double* scores) override {

@@ -64,8 +64,14 @@ public:
     // height x width samples (uint8_t at 8 bits, uint16_t above), with the reference frames around
     // them (null at the clip's ends), and the scores of a built-in model from them.
     virtual void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
-                               const void* prev_ref, const void* next_ref, double gain_limit, double* features) = 0;
+                               const void* prev_ref, const void* next_ref, double adm_gain_limit,
+                               double vif_gain_limit, double* features) = 0;
     virtual void vmaf_predict(const double* features, int frames, int model, double* scores) = 0;
+    // The same with a model given as the text of a libvmaf JSON model file; vmaf_model_limits
+    // gives the gain limits its features need (and fails on a model the library cannot use).
+    virtual void vmaf_predict_json(const std::string& json, const double* features, int frames,
+                                   double* scores) = 0;
+    virtual void vmaf_model_limits(const std::string& json, double* adm_gain_limit, double* vif_gain_limit) = 0;
 };
 
 }  // namespace iqm

@@ -190,7 +190,7 @@ std::string option_help_lines() {
         if (o.type == option_type::integer && o.has_min && o.has_max) help += ", " + range_text(o);
         if (o.type == option_type::choice) {
             std::vector<std::string> names(o.choices.begin(), o.choices.end());
-            help += ": " + joined(names, ", ");
+            help += (o.or_file ? "; built in: " : ": ") + joined(names, ", ");
         }
         if (o.has_default && o.type != option_type::boolean) help += " (default " + default_text(o) + ")";
         // The help column starts at 25; a longer option name pushes its text two spaces further.
@@ -228,6 +228,7 @@ void write_metric_list(std::ostream& out, bool json) {
                 out << (k ? "," : "") << "\n    {\"name\": " << json_quoted(o.name) << ", \"flag\": " << json_quoted(o.flag)
                     << ", \"value\": " << json_quoted(o.value) << ", \"type\": " << json_quoted(type_text(o.type))
                     << (o.type == option_type::choice ? ", \"choices\": " + json_list(choices) : std::string())
+                    << (o.or_file ? ", \"or_file\": true" : "")
                     << ", \"default\": " << def << ", \"min\": " << json_value(o.has_min, o.min)
                     << ", \"min_inclusive\": " << (o.min_inclusive ? "true" : "false")
                     << ", \"max\": " << json_value(o.has_max, o.max) << ", \"help\": " << json_quoted(o.help) << "}";

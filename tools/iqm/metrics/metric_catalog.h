@@ -32,6 +32,7 @@ struct option_info {
     const char* help;
     std::vector<double> default_values;  // the default of a list of numbers
     std::vector<const char*> choices;    // the names a choice takes
+    bool or_file;                        // a choice that also takes a file name
 };
 
 enum class metric_direction { higher, lower };

@@ -24,6 +24,9 @@ struct metric_settings {
 
     double value[OPTION_COUNT];
     bool keep_ssim_map = false;  // SSIM also returns its map (for --map)
+    // --vmaf-model FILE (vmaf_model then -1): the file's name and its text, which the library parses.
+    std::string vmaf_model_file;
+    std::string vmaf_model_json;
 };
 
 // One metric of one image pair: the channel average and each channel's value.

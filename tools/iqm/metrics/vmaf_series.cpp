@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "iq.h"
 
@@ -17,17 +18,49 @@ const char* const FEATURE_NAMES[IQ_VMAF_FEATURE_COUNT] = {
     "integer_adm_scale3", "integer_motion",     "integer_motion2",    "integer_vif_scale0",
     "integer_vif_scale1", "integer_vif_scale2", "integer_vif_scale3"};
 
-bool is_motion(int k) { return k == IQ_VMAF_MOTION || k == IQ_VMAF_MOTION2; }
-
 }  // namespace
 
-int vmaf_model_code(metric_id m, const metric_settings& s) {
-    if (m == metric_id::vmaf_neg) return IQ_VMAF_MODEL_V061_NEG;
+vmaf_model_choice vmaf_model_of(metric_backend& lib, metric_id m, const metric_settings& s) {
+    vmaf_model_choice c;
     // The catalog lists the choices in the library's code order.
-    return s.whole(option_id::vmaf_model);
+    c.code = m == metric_id::vmaf_neg ? IQ_VMAF_MODEL_V061_NEG : s.whole(option_id::vmaf_model);
+    if (c.code < 0) {
+        c.json = &s.vmaf_model_json;
+        lib.vmaf_model_limits(s.vmaf_model_json, &c.adm_gain_limit, &c.vif_gain_limit);
+    } else if (c.code == IQ_VMAF_MODEL_V061_NEG) {
+        c.adm_gain_limit = c.vif_gain_limit = 1;  // include/iq.h: the NEG model's features
+    }
+    return c;
 }
 
-double vmaf_gain_limit(int model) { return model == IQ_VMAF_MODEL_V061_NEG ? 1.0 : 100.0; }
+void vmaf_scores(metric_backend& lib, const vmaf_model_choice& model, const double* features, int frames,
+                 double* scores) {
+    if (model.json != nullptr)
+        lib.vmaf_predict_json(*model.json, features, frames, scores);
+    else
+        lib.vmaf_predict(features, frames, model.code, scores);
+}
+
+namespace {
+
+bool same_model(const vmaf_model_choice& a, const vmaf_model_choice& b) {
+    return a.code == b.code && (a.json == nullptr) == (b.json == nullptr) && (a.json == nullptr || *a.json == *b.json);
+}
+
+// libvmaf's name of a feature computed with these gain limits: a limit other than the default
+// 100 is part of the ADM and VIF names ("integer_adm2_egl_1").
+std::string feature_name(int k, double adm, double vif) {
+    std::string name = FEATURE_NAMES[k];
+    const double limit = k <= IQ_VMAF_ADM_SCALE3 ? adm : k >= IQ_VMAF_VIF_SCALE0 ? vif : 100.0;
+    if (limit != 100.0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "_egl_%g", limit);
+        name += text;
+    }
+    return name;
+}
+
+}  // namespace
 
 const void* vmaf_luma(const plane_data& y, int bits, std::vector<std::uint16_t>& wide) {
     if (bits <= 8) return y.data();
@@ -63,12 +96,12 @@ metric_value vmaf_of_image(metric_backend& lib, metric_id m, const plane_data& x
         }
     }
     std::vector<std::uint16_t> wide_x, wide_y;
-    const int model = vmaf_model_code(m, s);
+    const vmaf_model_choice model = vmaf_model_of(lib, m, s);
     double features[IQ_VMAF_FEATURE_COUNT];
     lib.vmaf_features(vmaf_luma(x, bits, wide_x), vmaf_luma(y, bits, wide_y), bits, 1, x.height, x.width, nullptr,
-                      nullptr, vmaf_gain_limit(model), features);
+                      nullptr, model.adm_gain_limit, model.vif_gain_limit, features);
     metric_value r;
-    lib.vmaf_predict(features, 1, model, &r.value);
+    vmaf_scores(lib, model, features, 1, &r.value);
     r.per_channel = {r.value};
     return r;
 }
@@ -77,33 +110,36 @@ vmaf_clip::vmaf_clip(metric_backend& lib, int bits, int height, int width)
     : lib_(lib), bits_(bits), height_(height), width_(width) {}
 
 void vmaf_clip::add(metric_id m, const metric_settings& s, std::vector<frame_series>& series) {
-    const int model = vmaf_model_code(m, s);
-    const double limit = vmaf_gain_limit(model);
+    const vmaf_model_choice model = vmaf_model_of(lib_, m, s);
     for (const score& sc : scores_) {
-        if (sc.model == model) return;  // the same scores under another name
+        if (same_model(sc.model, model)) return;  // the same scores under another name
     }
     std::size_t set = 0;
-    while (set < sets_.size() && sets_[set].gain_limit != limit) ++set;
+    while (set < sets_.size() &&
+           (sets_[set].adm_gain_limit != model.adm_gain_limit || sets_[set].vif_gain_limit != model.vif_gain_limit))
+        ++set;
     scores_.push_back({model, set, series.size()});
     series.push_back({metric_key(m), metric_heading(m), true, {}, metric_entry(m).digits, {}});
     series.back().harmonic_plus_one = true;
     if (set < sets_.size()) return;
-    bool motion_shown = false;
-    for (const feature_set& f : sets_) motion_shown = motion_shown || f.motion_shown;
-    sets_.push_back({limit, series.size(), !motion_shown});
-    const std::string suffix = limit == 100.0 ? "" : "_egl_1";
+    // Each feature once: a name already shown is the same computation.
+    feature_set f{model.adm_gain_limit, model.vif_gain_limit, {}};
     for (int k = 0; k < IQ_VMAF_FEATURE_COUNT; ++k) {
-        if (is_motion(k) && motion_shown) continue;
-        const std::string name = FEATURE_NAMES[k] + (is_motion(k) ? std::string() : suffix);
+        const std::string name = feature_name(k, f.adm_gain_limit, f.vif_gain_limit);
+        bool shown = false;
+        for (const frame_series& e : series) shown = shown || e.key == name;
+        if (shown) continue;
+        f.shown.emplace_back(k, series.size());
         series.push_back({name, name, true, {}, 6, {}});
     }
+    sets_.push_back(std::move(f));
 }
 
 std::vector<double> vmaf_clip::measure(const void* reference, const void* distorted, const void* previous) const {
     std::vector<double> out(sets_.size() * IQ_VMAF_FEATURE_COUNT);
     for (std::size_t i = 0; i < sets_.size(); ++i) {
-        lib_.vmaf_features(reference, distorted, bits_, 1, height_, width_, previous, nullptr, sets_[i].gain_limit,
-                           out.data() + i * IQ_VMAF_FEATURE_COUNT);
+        lib_.vmaf_features(reference, distorted, bits_, 1, height_, width_, previous, nullptr,
+                           sets_[i].adm_gain_limit, sets_[i].vif_gain_limit, out.data() + i * IQ_VMAF_FEATURE_COUNT);
     }
     return out;
 }
@@ -112,15 +148,12 @@ void vmaf_clip::complete(std::vector<double>& frame, std::vector<frame_series>& 
     const std::size_t f = static_cast<std::size_t>(frames_ - 1);
     for (const score& sc : scores_) {
         double v = NAN;
-        lib_.vmaf_predict(frame.data() + sc.set * IQ_VMAF_FEATURE_COUNT, 1, sc.model, &v);
+        vmaf_scores(lib_, sc.model, frame.data() + sc.set * IQ_VMAF_FEATURE_COUNT, 1, &v);
         series[sc.series].values[f] = v;
     }
     for (std::size_t i = 0; i < sets_.size(); ++i) {
-        std::size_t at = sets_[i].first_series;
-        for (int k = 0; k < IQ_VMAF_FEATURE_COUNT; ++k) {
-            if (is_motion(k) && !sets_[i].motion_shown) continue;
-            series[at++].values[f] = frame[i * IQ_VMAF_FEATURE_COUNT + static_cast<std::size_t>(k)];
-        }
+        for (const auto& shown : sets_[i].shown)
+            series[shown.second].values[f] = frame[i * IQ_VMAF_FEATURE_COUNT + static_cast<std::size_t>(shown.first)];
     }
 }
 
@@ -140,8 +173,7 @@ void vmaf_clip::append(std::vector<double> features, std::vector<frame_series>& 
     ++frames_;
     for (const score& sc : scores_) series[sc.series].values.push_back(NAN);
     for (const feature_set& s : sets_) {
-        const int count = s.motion_shown ? IQ_VMAF_FEATURE_COUNT : IQ_VMAF_FEATURE_COUNT - 2;
-        for (int k = 0; k < count; ++k) series[s.first_series + static_cast<std::size_t>(k)].values.push_back(NAN);
+        for (const auto& shown : s.shown) series[shown.second].values.push_back(NAN);
     }
 }
 

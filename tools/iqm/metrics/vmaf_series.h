@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_stats.h"
@@ -14,10 +15,19 @@
 
 namespace iqm {
 
-// The built-in model of a VMAF metric with these settings (an IQ_VMAF_MODEL_ code) and the
-// enhancement-gain limit of the features it was trained on.
-int vmaf_model_code(metric_id m, const metric_settings& s);
-double vmaf_gain_limit(int model);
+// The model of a VMAF metric with these settings: a built-in one (an IQ_VMAF_MODEL_ code) or the
+// text of a model file (code -1), with the enhancement-gain limits its features need.
+struct vmaf_model_choice {
+    int code = 0;
+    const std::string* json = nullptr;  // the settings' model text when code is -1
+    double adm_gain_limit = 100;
+    double vif_gain_limit = 100;
+};
+// Asks the library for a model file's gain limits: throws backend_error when it cannot use it.
+vmaf_model_choice vmaf_model_of(metric_backend& lib, metric_id m, const metric_settings& s);
+// The scores of `frames` frames' features with that model.
+void vmaf_scores(metric_backend& lib, const vmaf_model_choice& model, const double* features, int frames,
+                 double* scores);
 
 // The Y plane in the library's VMAF sample layout: 8-bit samples as they are held, deeper ones
 // (held as float with their own values) as uint16_t in `wide`, which is reused between calls.
@@ -57,12 +67,11 @@ public:
 
 private:
     struct feature_set {
-        double gain_limit;
-        std::size_t first_series;  // its series in IQ_VMAF_ order (without the motion ones unless shown)
-        bool motion_shown;
+        double adm_gain_limit, vif_gain_limit;
+        std::vector<std::pair<int, std::size_t>> shown;  // (IQ_VMAF_ feature, its series)
     };
     struct score {
-        int model;
+        vmaf_model_choice model;
         std::size_t set;     // the feature set it predicts from
         std::size_t series;  // its series
     };
