@@ -86,6 +86,8 @@ class CpuLibrary:
                               c_int, c_void_p, c_void_p])
         self.ssim = _declare(lib, "iq_cpu_ssim", c_int, _SSIM_BLOCK + [c_void_p, c_void_p])
         self.ssim_cs = _declare(lib, "iq_cpu_ssim_cs", c_int, _SSIM_BLOCK + [c_void_p, c_void_p])
+        self.ms_ssim = _declare(lib, "iq_cpu_ms_ssim", c_int, _SSIM_BLOCK + [c_void_p, c_int, c_void_p])
+        self.status_text = _declare(lib, "iq_cpu_status_text", ctypes.c_char_p, [c_int])
         self.vmaf_features = _declare(lib, "iq_cpu_vmaf_features", c_int,
                                       [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p,
                                        c_double, c_double, c_void_p], required=False)

@@ -213,7 +213,7 @@ def ssim_cs(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
 
 def downsample_2x2(planes):
     """2 x 2 block averages of (N, C, H, W) planes, ((a00 + a01) + (a10 + a11)) * 0.25 in double,
-    rounded to float32; an odd last row or column is dropped (as iqm does between MS-SSIM scales)."""
+    rounded to float32; an odd last row or column is dropped (as iq_cpu_ms_ssim does between scales)."""
     h2, w2 = planes.shape[2] // 2, planes.shape[3] // 2
     p = planes[:, :, :2 * h2, :2 * w2]
     # In place on two half-size double arrays: every sample converts to double exactly, so the sums
@@ -247,17 +247,13 @@ def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
         raise ValueError(f"ms_ssim: unsupported shape (status 2): im1 and im2 of shape {lay.shape}: "
                          f"{len(weights)} scales with win_size={a.win_size} need planes of at least "
                          f"{need}x{need}, got {lay.h}x{lay.w}")
-    result = np.ones((lay.n, lay.c), np.float64)
-    for scale, w in enumerate(weights):
-        s, cs = _ssim_planes("ms_ssim", x, y, lay, a, want_cs=True)
-        term = s if scale == last else cs
-        # libm's pow per plane (as iqm computes it), not numpy's vectorised power.
-        for index, t in np.ndenumerate(term):
-            result[index] *= math.pow(max(t, 0.0), w)
-        if scale != last:
-            x, y = downsample_2x2(x), downsample_2x2(y)
-            lay.h, lay.w = x.shape[2], x.shape[3]
-    return lay.per_image(result, per_channel)
+    # The library's pyramid (iq_cpu_ms_ssim), as iqm measures it.
+    out = (ctypes.c_double * (lay.n * lay.c))()
+    taps = a.win_size if 1 <= a.win_size <= _MAX_WINDOW else 0
+    _library.call(_library.cpu().ms_ssim, "ms_ssim", _ssim_detail(lay, a, "MS-SSIM"), pointer(x), pointer(y),
+                  _layout.DTYPE_CODES[x.dtype], lay.n, lay.c, lay.h, lay.w, a.window_ptr, taps, a.shift, a.c1,
+                  a.c2, (ctypes.c_double * len(weights))(*weights), len(weights), out)
+    return lay.per_image(_planes(out, lay), per_channel)
 
 
 def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_defaults.GMSD_DOWNSAMPLE,
