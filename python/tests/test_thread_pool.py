@@ -26,9 +26,10 @@ def test_the_default_pool_fits_the_processors_the_process_may_use():
     rc, out, err = run(code)
     assert rc == 0, err
     assert out == "1"  # the library alone would start one thread per logical processor
-    rc, out, err = run("import iq; print(iq.num_threads())")
+    rc, out, err = run("import iq; print(iq.num_threads(), iq._library.usable_processors())")
     assert rc == 0, err
-    assert int(out) == len(os.sched_getaffinity(0))
+    threads, usable = map(int, out.split())
+    assert threads == usable and 1 <= usable <= len(os.sched_getaffinity(0))
 
 
 def test_iq_num_threads_sizes_the_pool():
@@ -64,3 +65,21 @@ def test_set_num_threads_after_a_measurement_raises():
 def test_set_num_threads_checks_its_argument(bad, exc):
     rc, out, err = run(f"import iq; iq.set_num_threads({bad})")
     assert rc != 0 and err.splitlines()[-1].startswith(f"{exc}: set_num_threads: n must"), err
+
+
+@pytest.mark.parametrize("cpu_max, expected", [("150000 100000\n", 2), ("max 100000\n", None), ("50000 100000\n", 1)])
+def test_a_cgroup_cpu_quota_bounds_the_default(monkeypatch, cpu_max, expected):
+    import builtins
+    import io
+
+    from iq import _library
+    real_open = builtins.open
+
+    def fake_open(path, *args, **kwargs):
+        if path == "/sys/fs/cgroup/cpu.max":
+            return io.StringIO(cpu_max)
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", fake_open)
+    affinity = len(os.sched_getaffinity(0))
+    assert _library.usable_processors() == (affinity if expected is None else min(affinity, expected))
