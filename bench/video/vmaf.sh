@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# iqm's VMAF against libvmaf (through the FFmpeg that PyPI's imageio-ffmpeg ships, which carries
+# libvmaf and its built-in models) on the same 1080p 8-bit 4:2:0 Y4M pair: frames per second and
+# peak memory (maximum resident set) of
+#   iqm -m vmaf -t 1   and   libvmaf n_threads=1,
+#   iqm -m vmaf -t 2   and   libvmaf n_threads=2,
+# the four commands run one after another in each round, so that both sides see the same load.
+# Both report the mean VMAF of the pair first, so the runs are known to measure the same thing.
+#
+#   bench/video/vmaf.sh [--frames N] [--repeat N] [--dir DIR] [--keep]
+#
+# The clips (about 0.9 GB each for 300 frames) go to DIR (default: a new folder under
+# ${TMPDIR:-/tmp}) and are deleted afterwards unless --keep is given; a pair of the right length
+# already in DIR is reused. imageio-ffmpeg is installed into build/bench-venv when missing (a
+# benchmark peer only: the tests read libvmaf's numbers stored in tests/data/vmaf).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+frames=300
+repeat=3
+dir=""
+keep=0
+while (($#)); do
+  case "$1" in
+    --frames) frames=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--frames N] [--repeat N] [--dir DIR] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j 2 --target iqm iq_cpu iq_cpu_avx2 iq_cpu_avx512 >/dev/null
+iqm=build/release/tools/iqm
+
+venv=build/bench-venv
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c "import imageio_ffmpeg" 2>/dev/null; then
+  /usr/bin/python3 -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check imageio-ffmpeg
+fi
+ffmpeg=$("$venv/bin/python" -c "import imageio_ffmpeg; print(imageio_ffmpeg.get_ffmpeg_exe())")
+
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/iqm_vmaf_bench.XXXXXX")
+else
+  mkdir -p "$dir"
+fi
+cleanup() { if ((keep == 0)); then rm -f "$dir/reference.y4m" "$dir/distorted.y4m"; rmdir "$dir" 2>/dev/null || true; fi; }
+trap cleanup EXIT
+
+ref=$dir/reference.y4m
+dist=$dir/distorted.y4m
+frame_bytes=$((1920 * 1080 * 3 / 2 + 6))
+expected=$((frames * frame_bytes))
+have() { [ -f "$1" ] && (( $(stat -c %s "$1") > expected )) && (( $(stat -c %s "$1") < expected + 1000 )); }
+if ! have "$ref" || ! have "$dist"; then
+  echo "generating $frames frames of 1920x1080 4:2:0 8-bit in $dir"
+  # A moving test pattern (so that motion is not 0); the distorted copy is blurred and noisy.
+  "$ffmpeg" -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" \
+    -pix_fmt yuv420p "$ref"
+  "$ffmpeg" -nostdin -loglevel error -y -i "$ref" -vf "gblur=sigma=0.8,noise=alls=6:allf=t" -pix_fmt yuv420p "$dist"
+fi
+cat "$ref" "$dist" >/dev/null  # both read from the page cache
+
+iqm_cmd() { "$iqm" -t "$1" -m vmaf --no-progress "$ref" "$dist"; }
+# libvmaf takes the distorted clip first and the reference second.
+libvmaf_cmd() {
+  "$ffmpeg" -nostdin -hide_banner -loglevel info -i "$dist" -i "$ref" \
+    -lavfi "[0:v][1:v]libvmaf=n_threads=$1" -f null -
+}
+
+echo "$("$iqm" --version), $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "iqm mean VMAF:     $(iqm_cmd 2 | awk '$1 == "VMAF" { print $2 }')"
+echo "libvmaf mean VMAF: $(libvmaf_cmd 2 2>&1 | grep -oE 'VMAF score: [0-9.]+' | cut -d' ' -f3)"
+
+run() {  # run NAME COMMAND...: "NAME wall_seconds peak_kib"
+  local out
+  out=$( { /usr/bin/time -f '%e %M' "${@:2}" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  echo "$1 $out"
+}
+
+results=$(mktemp)
+for ((r = 0; r < repeat; r++)); do
+  for t in 1 2; do
+    run "iqm_t$t" "$iqm" -t "$t" -m vmaf --no-progress "$ref" "$dist" >>"$results"
+    run "libvmaf_t$t" "$ffmpeg" -nostdin -hide_banner -i "$dist" -i "$ref" -lavfi "[0:v][1:v]libvmaf=n_threads=$t" \
+      -f null - >>"$results"
+  done
+done
+echo "best of $repeat interleaved rounds, $frames frames:"
+awk -v frames="$frames" '
+  { if (!($1 in best) || $2 < best[$1]) best[$1] = $2; if ($3 > peak[$1]) peak[$1] = $3 }
+  END {
+    n = split("iqm_t1 libvmaf_t1 iqm_t2 libvmaf_t2", order, " ")
+    for (i = 1; i <= n; i++) { k = order[i]
+      printf "  %-11s %8.1f fps  %7.1f s  peak %6.0f MiB\n", k, frames / best[k], best[k], peak[k] / 1024 }
+    printf "  iqm / libvmaf: %.2fx on 1 thread, %.2fx on 2\n", best["libvmaf_t1"] / best["iqm_t1"], best["libvmaf_t2"] / best["iqm_t2"]
+  }' "$results"
+rm -f "$results"
