@@ -91,6 +91,28 @@ def test_iqm_reads_a_pipe_and_any_thread_count_the_same(tmp_path):
         assert iqm("-m", "vmaf,vmaf-neg", "--csv", "-t", "3", "-", dis, stdin=f).stdout == first.stdout
 
 
+def pgm(tmp_path, frame, bits, name):
+    path = tmp_path / name
+    peak = (1 << bits) - 1
+    data = frame.astype(">u2").tobytes() if bits > 8 else frame.tobytes()
+    path.write_bytes(f"P5 {frame.shape[1]} {frame.shape[0]} {peak}\n".encode() + data)
+    return str(path)
+
+
+@pytest.mark.parametrize("name,chroma", CLIPS[:2])
+def test_iqm_measures_a_gray_image_pair_as_a_one_frame_clip(tmp_path, name, chroma):
+    # libvmaf's first frame has no motion, so its score is that of the pair alone.
+    ref, bits = luma(name, "ref")
+    dis, _ = luma(name, "dis")
+    _, _, _, _, rows, _ = stored(name)
+    r = iqm("-m", "vmaf,vmaf-neg", "--csv", pgm(tmp_path, ref[0], bits, "ref.pgm"), pgm(tmp_path, dis[0], bits, "dis.pgm"))
+    assert r.returncode == 0, r.stderr.decode()
+    head, row = r.stdout.decode().splitlines()[:2]
+    values = dict(zip(head.split(","), row.split(",")))
+    assert abs(float(values["vmaf"]) - rows[0, N]) <= PRINTED
+    assert abs(float(values["vmaf_neg"]) - rows[0, 2 * N + 1]) <= PRINTED
+
+
 MODELS = os.path.join(REPO, "cpu", "vmaf", "models")
 
 
