@@ -74,13 +74,13 @@ echo "$("$iqm" --version), $(nproc) processors, load average $(cut -d' ' -f1-3 /
 echo "iqm mean VMAF:     $(iqm_cmd 2 | awk '$1 == "VMAF" { print $2 }')"
 echo "libvmaf mean VMAF: $(libvmaf_cmd 2 2>&1 | grep -oE 'VMAF score: [0-9.]+' | cut -d' ' -f3)"
 
+results=$(mktemp)
+timing=$(mktemp)
 run() {  # run NAME COMMAND...: "NAME wall_seconds peak_kib"
-  local out
-  out=$( { /usr/bin/time -f '%e %M' "${@:2}" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  echo "$1 $out"
+  /usr/bin/time -o "$timing" -f '%e %M' "${@:2}" >/dev/null 2>&1
+  echo "$1 $(tail -1 "$timing")"
 }
 
-results=$(mktemp)
 for ((r = 0; r < repeat; r++)); do
   for t in 1 2; do
     run "iqm_t$t" "$iqm" -t "$t" -m vmaf --no-progress "$ref" "$dist" >>"$results"
@@ -97,4 +97,4 @@ awk -v frames="$frames" '
       printf "  %-11s %8.1f fps  %7.1f s  peak %6.0f MiB\n", k, frames / best[k], best[k], peak[k] / 1024 }
     printf "  iqm / libvmaf: %.2fx on 1 thread, %.2fx on 2\n", best["libvmaf_t1"] / best["iqm_t1"], best["libvmaf_t2"] / best["iqm_t2"]
   }' "$results"
-rm -f "$results"
+rm -f "$results" "$timing"

@@ -127,6 +127,11 @@ TEST(IqmMachineLimits, DefaultFrameThreadsKeepTheFramesInFlightWithinTheBudget) 
     EXPECT_EQ(0u, iqm::frame_memory_of(hd, false).scratch);
     EXPECT_EQ(2u * (24883200u + 16588800u + 49766400u), iqm::frame_memory_of(uhd16, false).pair);
     EXPECT_EQ(2u * 4u * (518400u + 129600u), iqm::frame_memory_of(hd, true).scratch);
+    // VMAF: the previous reference Y plane with every pair, the library's scratch with every thread
+    // (and above 8 bits both Y planes as uint16_t).
+    EXPECT_EQ(2u * 3110400u + 2073600u, iqm::frame_memory_of(hd, false, true).pair);
+    EXPECT_EQ(10u * 2073600u, iqm::frame_memory_of(hd, false, true).scratch);
+    EXPECT_EQ(10u * 8294400u + 2u * 2u * 8294400u, iqm::frame_memory_of(uhd16, false, true).scratch);
     struct threads_case {
         const char* what;
         iqm::frame_memory memory;
@@ -140,6 +145,7 @@ TEST(IqmMachineLimits, DefaultFrameThreadsKeepTheFramesInFlightWithinTheBudget) 
         {"1080p on 64 processors: the budget", iqm::frame_memory_of(hd, false), 64, 0, 41},
         {"1080p MS-SSIM on 64 processors", iqm::frame_memory_of(hd, true), 64, 0, 22},
         {"1080p on 2 processors", iqm::frame_memory_of(hd, true), 2, 0, 2},
+        {"1080p VMAF on 64 processors", iqm::frame_memory_of(hd, false, true), 64, 0, 8},
         {"16-bit 4K: one thread, whatever the machine", iqm::frame_memory_of(uhd16, true), 64, 0, 1},
         {"little memory left: half of it", {10 * MiB, 0}, 64, 100 * MiB, 3},
         {"no memory left: still one", {10 * MiB, 0}, 64, 1, 1},
