@@ -4,10 +4,10 @@ C libraries, loaded at run time from this package's folder.
 """
 from ._catalog import metrics
 from ._metrics import (charbonnier, gmsd, huber, library_info, mae, ms_ssim, mse, num_threads, psnr,
-                       set_num_threads, ssim, ssim_cs)
+                       set_num_threads, ssim, ssim_cs, ssimulacra2)
 from ._vmaf import vmaf, vmaf_neg
 
 __version__ = "1.0.0"
 
 __all__ = ["charbonnier", "gmsd", "huber", "library_info", "mae", "metrics", "ms_ssim", "mse", "num_threads",
-           "psnr", "set_num_threads", "ssim", "ssim_cs", "vmaf", "vmaf_neg"]
+           "psnr", "set_num_threads", "ssim", "ssim_cs", "ssimulacra2", "vmaf", "vmaf_neg"]

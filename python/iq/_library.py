@@ -100,6 +100,9 @@ class CpuLibrary:
         self.ssim_backward = _declare(lib, "iq_cpu_ssim_backward", c_int, _CPU_BACKWARD, required=False)
         self.ssim_cs_backward = _declare(lib, "iq_cpu_ssim_cs_backward", c_int, _CPU_BACKWARD,
                                          required=False)
+        self.ssimulacra2 = _declare(lib, "iq_cpu_ssimulacra2", c_int,
+                                    [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p],
+                                    required=False)
 
     pool_started = False
 

@@ -104,7 +104,7 @@ TEST(IqmErrors, EachFailureGivesOneLineNamingTheFileAndTheReason) {
         {"unknown option", {"--fast", "@ref.png", "@rgba.png"}, EXIT_USAGE, "", "unknown option --fast"},
         {"one image", {"@ref.png"}, EXIT_USAGE, "", "need a reference and at least one distorted image, or two folders"},
         {"bad thread count", {"--threads", "0", "@ref.png", "@rgba.png"}, EXIT_USAGE, "", "--threads: expected a whole number from 1 to 4096, got '0'"},
-        {"bad metric", {"-m", "psnr,vif", "@ref.png", "@rgba.png"}, EXIT_USAGE, "", "-m: unknown metric 'vif' (psnr, mse, mae, ssim, ms-ssim, gmsd, vmaf, vmaf-neg)"},
+        {"bad metric", {"-m", "psnr,vif", "@ref.png", "@rgba.png"}, EXIT_USAGE, "", "-m: unknown metric 'vif' (psnr, mse, mae, ssim, ms-ssim, gmsd, vmaf, vmaf-neg, "},
         {"two formats", {"--json", "--csv", "@ref.png", "@rgba.png"}, EXIT_USAGE, "", "--json and --csv exclude each other"},
     };
     // clang-format on

@@ -22,6 +22,7 @@ import sys
 import time
 import uuid
 
+from .._catalog import metrics as catalog_metrics
 from ._measure import (COLUMNS, METRICS, ImageError, measure_batch, measure_batch_on_worker, measure_pair, read_file,
                        read_image)
 from ._pairs import plan
@@ -71,10 +72,12 @@ class ProgressBar:
 
 
 def _check_metrics(metrics):
+    """The default set (METRICS) unless told; any metric of the catalog can be asked for."""
     metrics = list(METRICS if metrics is None else metrics)
+    known = [m["key"] for m in catalog_metrics()]
     for m in metrics:
-        if m not in METRICS:
-            raise ValueError(f"unknown metric {m!r}; choose from {', '.join(METRICS)}")
+        if m not in known:
+            raise ValueError(f"unknown metric {m!r}; choose from {', '.join(known)}")
     return metrics
 
 

@@ -29,6 +29,7 @@ struct cpu_exports {
     decltype(&iq_cpu_ms_ssim) ms_ssim;
     decltype(&iq_cpu_status_text) status_text;
     iq_status (*vmaf_predict_json)(const char*, size_t, const double*, int, double*, double*, double*);
+    iq_status (*ssimulacra2)(const void*, const void*, int, int, int, int, double*, double*);
 };
 
 void check_revision(const shared_library& lib) {
@@ -57,6 +58,12 @@ public:
         f_.status_text = lib_->bind<std::remove_pointer_t<decltype(f_.status_text)>>("iq_cpu_status_text");
         f_.vmaf_predict_json =
             lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict_json)>>("iq_cpu_vmaf_predict_json");
+        // Added in revision 1.1: a library without it runs every other metric.
+        try {
+            f_.ssimulacra2 = lib_->bind<std::remove_pointer_t<decltype(f_.ssimulacra2)>>("iq_cpu_ssimulacra2");
+        } catch (const library_error&) {
+            f_.ssimulacra2 = nullptr;
+        }
     }
 
     // Must come before the first metric call: the pool is sized once, when it is created.
@@ -131,6 +138,12 @@ public:
 
     void vmaf_predict(const double* features, int frames, int model, double* scores) override {
         check("iq_cpu_vmaf_predict", f_.vmaf_predict(features, frames, model, scores));
+    }
+
+    void ssimulacra2(const plane_data& x, const plane_data& y, double* score) override {
+        if (!f_.ssimulacra2) throw backend_error(name_ + " (" + lib_->path() + ") has no iq_cpu_ssimulacra2");
+        check("iq_cpu_ssimulacra2",
+              f_.ssimulacra2(x.data(), y.data(), x.dtype, 1, x.height, x.width, score, nullptr));
     }
 
 private:

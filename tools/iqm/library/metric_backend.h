@@ -72,6 +72,8 @@ public:
     virtual void vmaf_predict_json(const std::string& json, const double* features, int frames,
                                    double* scores) = 0;
     virtual void vmaf_model_limits(const std::string& json, double* adm_gain_limit, double* vif_gain_limit) = 0;
+    // SSIMULACRA2 of one pair of 3-plane sR'G'B' images (8-bit as 0..255, float as 0..1): *score.
+    virtual void ssimulacra2(const plane_data& x, const plane_data& y, double* score) = 0;
 };
 
 }  // namespace iqm

@@ -2,6 +2,7 @@
 // image gets a message in the metric's own terms rather than a shape status.
 #include "metrics.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <utility>
@@ -62,6 +63,7 @@ int min_side(metric_id m, const metric_settings& s) {
         case metric_id::gmsd: return s.enabled(option_id::downsample) ? 6 : 3;
         case metric_id::vmaf:
         case metric_id::vmaf_neg: return metric_entry(m).min_side;
+        case metric_id::ssimulacra2: return 8;
     }
     return 1;
 }
@@ -97,6 +99,7 @@ void check_settings(metric_id m, const metric_settings& s) {
         case metric_id::mae:
         case metric_id::vmaf:
         case metric_id::vmaf_neg: return;
+        case metric_id::ssimulacra2: return;
         case metric_id::ssim:
         case metric_id::ms_ssim:
             for (const auto& k : {std::make_pair("K1", option_id::K1), std::make_pair("K2", option_id::K2)}) {
@@ -157,6 +160,46 @@ metric_value pixel_metric(metric_backend& lib, const plane_data& x, const plane_
 
 }  // namespace
 
+plane_data srgb_planes(const plane_data& p, double data_range) {
+    if (p.planes != 1 && p.planes != 3) {
+        throw std::invalid_argument("SSIMULACRA2 measures gray or RGB planes, not " + std::to_string(p.planes));
+    }
+    const std::size_t n = p.plane_size();
+    plane_data out;
+    out.planes = 3;
+    out.height = p.height;
+    out.width = p.width;
+    // Gray planes are measured as R' = G' = B'.
+    if (p.dtype == IQ_DTYPE_U8 && data_range == 255) {
+        out.dtype = IQ_DTYPE_U8;
+        const std::uint8_t* src = static_cast<const std::uint8_t*>(p.data());
+        out.u8.resize(3 * n);
+        for (int c = 0; c < 3; ++c)
+            std::copy(src + (p.planes == 3 ? c : 0) * n, src + (p.planes == 3 ? c + 1 : 1) * n, out.u8.begin() + c * n);
+        return out;
+    }
+    // The float reciprocal, the product rounded to float: how 16-bit PNGs are read for this metric.
+    const float scale = 1.0f / static_cast<float>(data_range);
+    out.dtype = IQ_DTYPE_F32;
+    out.f32.resize(3 * n);
+    for (int c = 0; c < 3; ++c) {
+        const std::size_t from = static_cast<std::size_t>(p.planes == 3 ? c : 0) * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = p.dtype == IQ_DTYPE_U8 ? static_cast<float>(static_cast<const std::uint8_t*>(p.data())[from + i])
+                                                   : p.f32[from + i];
+            out.f32[static_cast<std::size_t>(c) * n + i] = v * scale;
+        }
+    }
+    return out;
+}
+
+double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range) {
+    const plane_data a = srgb_planes(x, data_range), b = srgb_planes(y, data_range);
+    double score = NAN;
+    lib.ssimulacra2(a, b, &score);
+    return score;
+}
+
 metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, const plane_data& y,
                      double data_range, const metric_settings& s) {
     const std::size_t planes = static_cast<std::size_t>(x.planes);
@@ -205,6 +248,12 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
         }
         case metric_id::vmaf:
         case metric_id::vmaf_neg: return vmaf_of_image(lib, m, x, y, data_range, s);
+        case metric_id::ssimulacra2: {
+            require_side(x, m, s);
+            metric_value r;
+            r.value = ssimulacra2_score(lib, x, y, data_range);
+            return r;
+        }
     }
     return {};
 }

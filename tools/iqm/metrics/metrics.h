@@ -72,6 +72,13 @@ ssim_params ssim_arguments(const metric_settings& s, double data_range);
 int min_side(metric_id m, const metric_settings& s);
 std::string size_need(metric_id m, const metric_settings& s);
 
+// SSIMULACRA2's input: 3 planes of sR'G'B' (gray planes repeated), 8-bit samples of peak 255 as
+// they are, others as float v * (1.0f / data_range), the scaling the library documents for 16-bit
+// (data_range: --data-range, else the file's peak, 255, 65535 or the PNM maxval).
+plane_data srgb_planes(const plane_data& p, double data_range);
+// SSIMULACRA2 of one pair of gray or RGB planes (the same shape), x the original.
+double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range);
+
 // Measures one metric. x is the reference, y the distorted image; same shape and type.
 // Colour images are measured per channel; value is the channel average, except for PSNR, which
 // is formed from the mean MSE over all channels. Throws too_small_error or backend_error.

@@ -32,6 +32,7 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
     mse_sum_.assign(static_cast<std::size_t>(planes), 0.0);
 
     for (metric_id m : opt.metrics) {
+        if (m == metric_id::ssimulacra2) throw input_error(ref_name + ": SSIMULACRA2 of clips is not available yet");
         std::vector<int> chosen;
         if (metric_entry(m).planes == clip_planes::all) {
             for (int p = 0; p < planes; ++p) chosen.push_back(p);

@@ -1,0 +1,154 @@
+"""iq.ssimulacra2: the reference tool's stored scores for the committed corpus pairs, the library
+called directly on the same planar samples, and the layouts, element types and refusals."""
+import ctypes
+import os
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import iq
+from iq import _layout, _library
+
+pytestmark = pytest.mark.usefixtures("cpu_build")
+
+CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "ssimulacra2")
+
+
+def read_png(path):
+    """RGB samples of a corpus PNG (8 or 16 bits, unfiltered rows, as the corpus writes them)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    pos, idat, w, h, depth = 8, b"", 0, 0, 8
+    while pos < len(blob):
+        n = struct.unpack(">I", blob[pos:pos + 4])[0]
+        kind, body = blob[pos + 4:pos + 8], blob[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth = struct.unpack(">IIB", body[:9])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = w * 3 * depth // 8
+    assert all(raw[y * (stride + 1)] == 0 for y in range(h)), "a filtered row"
+    rows = b"".join(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)] for y in range(h))
+    a = np.frombuffer(rows, dtype=">u2" if depth == 16 else np.uint8).reshape(h, w, 3)
+    return a.astype(np.uint16 if depth == 16 else np.uint8)
+
+
+def committed_pairs():
+    rows = []
+    with open(os.path.join(CORPUS, "reference_scores.tsv")) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            r = line.rstrip("\n").split("\t")
+            if r[4] == "1":
+                rows.append((r[0], r[5], int(r[3]), float(r[7])))
+    return rows
+
+
+def load(row):
+    pid, original = row[0], row[1]
+    return (read_png(os.path.join(CORPUS, "pairs", f"orig_{original}.png")),
+            read_png(os.path.join(CORPUS, "pairs", f"{pid}.png")))
+
+
+def test_scores_equal_the_reference_tool_on_the_committed_pairs():
+    rows = committed_pairs()[::5]
+    assert sum(r[2] == 16 for r in rows) >= 3 and sum(r[2] == 8 for r in rows) >= 10
+    for row in rows:
+        a, b = load(row)
+        assert a.dtype == (np.uint16 if row[2] == 16 else np.uint8)
+        # The tool prints 8 decimals; the library agrees to them.
+        assert abs(iq.ssimulacra2(a, b) - row[3]) < 1e-7, row[0]
+
+
+def library_scores(x, y, dtype_code):
+    """The export called directly on (N, 3, H, W) planes."""
+    n, _, h, w = x.shape
+    out = np.empty(n, np.float64)
+    status = _library.cpu().ssimulacra2(x.ctypes.data, y.ctypes.data, dtype_code, n, h, w,
+                                        out.ctypes.data_as(ctypes.c_void_p), None)
+    assert status == 0
+    return out
+
+
+def test_batches_and_element_types_equal_the_library_called_directly():
+    rng = np.random.default_rng(7)
+    a = rng.integers(0, 256, (3, 19, 23, 3), dtype=np.uint8)
+    b = np.clip(a.astype(int) + rng.integers(-20, 21, a.shape), 0, 255).astype(np.uint8)
+    planar = lambda v: np.ascontiguousarray(np.moveaxis(v, -1, 1))
+    want = library_scores(planar(a), planar(b), _layout.DTYPE_CODES[np.dtype(np.uint8)])
+    assert len(set(want)) == 3 and max(want) < 95
+    got = iq.ssimulacra2(a, b)
+    assert got.shape == (3,) and np.array_equal(got, want)
+    assert [iq.ssimulacra2(a[i], b[i]) for i in range(3)] == list(want)
+    # The other element types reach the library as the same float32 samples (uint8 is scaled by
+    # the float nearest 1/255 inside the library, uint16 by the float32 1/65535 here).
+    scale = np.float32(1 / np.float32(255))
+    af, bf = a.astype(np.float32) * scale, b.astype(np.float32) * scale
+    assert np.array_equal(iq.ssimulacra2(af, bf), want)
+    a16, b16 = a.astype(np.uint16) * 257, b.astype(np.uint16) * 257
+    s16 = np.float32(1 / np.float32(65535))
+    want16 = library_scores(planar(a16.astype(np.float32) * s16), planar(b16.astype(np.float32) * s16),
+                            _layout.DTYPE_CODES[np.dtype(np.float32)])
+    assert np.array_equal(iq.ssimulacra2(a16, b16), want16)
+    # A given data_range scales integers and floats the same way (16-bit data as float32 with its
+    # peak, as the dataset runner passes it).
+    assert np.array_equal(iq.ssimulacra2(a16 // 257, b16 // 257, data_range=255), want)
+    assert np.array_equal(iq.ssimulacra2(a16.astype(np.float32), b16.astype(np.float32), data_range=65535),
+                          want16)
+    # float64 samples are measured in double by the library, close to the float32 result.
+    assert np.allclose(iq.ssimulacra2(af.astype(np.float64), bf.astype(np.float64)), want, atol=1e-4)
+
+
+def test_gray_is_measured_as_equal_red_green_and_blue():
+    rng = np.random.default_rng(3)
+    a = rng.integers(0, 256, (16, 17, 1), dtype=np.uint8)
+    b = np.clip(a.astype(int) + rng.integers(-9, 10, a.shape), 0, 255).astype(np.uint8)
+    assert iq.ssimulacra2(a, b) == iq.ssimulacra2(np.repeat(a, 3, -1), np.repeat(b, 3, -1)) < 99
+    assert iq.ssimulacra2(a[..., 0], b[..., 0]) == iq.ssimulacra2(a, b)
+
+
+@pytest.mark.parametrize("shape, dtype, error, text", [
+    ((16,), np.uint8, ValueError, "(H, W, 3)"),
+    ((16, 16, 4), np.uint8, ValueError, "(H, W, 3)"),
+    ((2, 2, 16, 16, 3), np.uint8, ValueError, "(H, W, 3)"),
+    ((7, 16, 3), np.uint8, ValueError, "at least 8x8, got 7x16"),
+    ((2, 16, 7, 3), np.float32, ValueError, "at least 8x8, got 16x7"),
+    ((16, 16, 3), np.int32, TypeError, "dtype int32"),
+])
+def test_bad_arguments_are_refused_naming_the_problem(shape, dtype, error, text):
+    a = np.zeros(shape, dtype)
+    with pytest.raises(error, match=None) as e:
+        iq.ssimulacra2(a, a)
+    assert text in str(e.value)
+
+
+def test_a_bad_data_range_is_refused():
+    a = np.zeros((8, 8, 3), np.uint8)
+    with pytest.raises(ValueError, match="data_range"):
+        iq.ssimulacra2(a, a, data_range=0)
+
+
+def test_the_dataset_runner_gives_iqms_scores(tmp_path):
+    """Folders of 8-bit and 16-bit pairs through iq.dataset equal iqm's CSV bit for bit."""
+    from test_dataset import iqm_path
+    import subprocess
+    rows = committed_pairs()
+    picked = [r for r in rows if r[2] == 8][:3]
+    for d in ("ref", "dist"):
+        os.makedirs(tmp_path / d)
+    for i, row in enumerate(picked):
+        pid, original = row[0], row[1]
+        for d, name in (("ref", f"orig_{original}.png"), ("dist", f"{pid}.png")):
+            with open(os.path.join(CORPUS, "pairs", name), "rb") as f, open(tmp_path / d / f"p{i}.png", "wb") as g:
+                g.write(f.read())
+    table = iq.dataset.compare(str(tmp_path / "ref"), str(tmp_path / "dist"), threads=1, metrics=["ssimulacra2"])
+    out = subprocess.run([iqm_path(), "--csv", "-m", "ssimulacra2", str(tmp_path / "ref"), str(tmp_path / "dist")],
+                         check=True, capture_output=True, text=True).stdout.splitlines()
+    want = [float(line.split(",")[-1]) for line in out[1:]]
+    assert table["ssimulacra2"].tolist() == want
+    assert [abs(s - r[3]) < 1e-7 for s, r in zip(want, picked)] == [True] * 3

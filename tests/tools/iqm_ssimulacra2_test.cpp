@@ -1,0 +1,160 @@
+// iqm -m ssimulacra2 end to end: the library called directly on the same sR'G'B' samples, and the
+// reference tool's stored scores for the committed corpus pairs.
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image_files.h"
+#include "iq.h"
+#include "loaded_library.h"
+#include "tool_harness.h"
+
+namespace iqm_test {
+namespace {
+
+// The three sR'G'B' planes iqm hands to the library: 8-bit samples of peak 255 unscaled, others
+// as float v * (1.0f / maxval); gray repeated in all three planes.
+struct srgb {
+    int dtype = IQ_DTYPE_U8;
+    std::vector<std::uint8_t> u8;
+    std::vector<float> f32;
+    const void* data() const { return dtype == IQ_DTYPE_U8 ? static_cast<const void*>(u8.data()) : f32.data(); }
+};
+
+srgb srgb_planes(const test_image& t, int maxval) {
+    const int colours = t.channels >= 3 ? 3 : 1;
+    srgb p;
+    p.dtype = maxval == 255 ? IQ_DTYPE_U8 : IQ_DTYPE_F32;
+    const float scale = 1.0f / static_cast<float>(maxval);
+    for (int ch = 0; ch < 3; ++ch) {
+        for (int r = 0; r < t.height; ++r) {
+            for (int c = 0; c < t.width; ++c) {
+                const std::uint16_t v = t.at(r, c, colours == 3 ? ch : 0);
+                if (p.dtype == IQ_DTYPE_U8)
+                    p.u8.push_back(static_cast<std::uint8_t>(v));
+                else
+                    p.f32.push_back(static_cast<float>(v) * scale);
+            }
+        }
+    }
+    return p;
+}
+
+double library_score(const char* path, const srgb& x, const srgb& y, int height, int width) {
+    iq_test::loaded_library lib(path);
+    auto f = lib.symbol<decltype(iq_cpu_ssimulacra2)>("iq_cpu_ssimulacra2");
+    double score = NAN;
+    EXPECT_EQ(IQ_OK, f(x.data(), y.data(), x.dtype, 1, height, width, &score, nullptr));
+    return score;
+}
+
+struct format_case {
+    const char* name;
+    const char* ext;
+    int channels;
+    int bits;
+    int maxval;
+};
+
+const format_case FORMATS[] = {
+    {"png 8-bit rgb", "png", 3, 8, 255},      {"png 8-bit gray", "png", 1, 8, 255},
+    {"png 16-bit rgb", "png", 3, 16, 65535},  {"png 16-bit gray", "png", 1, 16, 65535},
+    {"ppm 8-bit", "ppm", 3, 8, 255},          {"pgm maxval 1023", "pgm", 1, 16, 1023},
+    {"ppm maxval 100", "ppm", 3, 8, 100},     {"jpeg rgb", "jpg", 3, 8, 255},
+};
+
+TEST(IqmSsimulacra2, EqualsTheLibraryCalledDirectly) {
+    const std::uint64_t seed = iq_test::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (const format_case& f : FORMATS) {
+        SCOPED_TRACE(f.name);
+        std::mt19937_64 rng(seed);
+        scratch_dir dir;
+        const std::string ref_path = dir / (std::string("ref.") + f.ext);
+        const std::string dist_path = dir / (std::string("dist.") + f.ext);
+        test_image ref = random_test_image(rng, 37, 29, f.channels, f.bits, f.maxval);
+        test_image dist = noisy_copy(rng, ref, 0.04, f.maxval);
+        if (std::string(f.ext) == "png") {
+            write_png(ref_path, ref);
+            write_png(dist_path, dist);
+        } else if (std::string(f.ext) == "jpg") {
+            write_jpeg(ref_path, ref, 90);
+            write_jpeg(dist_path, dist, 60);
+            ref = read_jpeg(ref_path);
+            dist = read_jpeg(dist_path);
+        } else {
+            write_pnm(ref_path, ref, f.maxval);
+            write_pnm(dist_path, dist, f.maxval);
+        }
+        const run_result r = run_iqm({"--backend", "cpu", "-t", "2", "--csv", "-m", "ssimulacra2", ref_path, dist_path});
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<csv_row> rows = parse_csv(r.out);
+        ASSERT_EQ(1u, rows.size()) << r.out;
+        const double want = library_score(IQ_CPU_LIBRARY, srgb_planes(ref, f.maxval), srgb_planes(dist, f.maxval),
+                                          ref.height, ref.width);
+        EXPECT_EQ(want, csv_number(rows[0], "ssimulacra2"));
+        EXPECT_LT(want, 95.0);  // a real distortion, not two perfect scores
+    }
+}
+
+struct reference_row {
+    std::string id, original;
+    int bits = 0;
+    double score = NAN;
+};
+
+// The committed pairs of tests/ssimulacra2/reference_scores.tsv.
+std::vector<reference_row> committed_pairs() {
+    std::ifstream in(std::string(IQM_SSIMULACRA2_DIR) + "/reference_scores.tsv");
+    std::vector<reference_row> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
+        if (f.size() < 8 || f[4] != "1") continue;
+        rows.push_back({f[0], f[5], std::stoi(f[3]), std::stod(f[7])});
+    }
+    return rows;
+}
+
+TEST(IqmSsimulacra2, ImagePairsScoreAsTheReferenceTool) {
+    const std::vector<reference_row> rows = committed_pairs();
+    ASSERT_GE(rows.size(), 100u);
+    const std::string pairs = std::string(IQM_SSIMULACRA2_DIR) + "/pairs/";
+    // Every few pairs, both sample depths: each run is a process.
+    int eight = 0, sixteen = 0;
+    for (std::size_t i = 0; i < rows.size(); i += 7) {
+        const reference_row& row = rows[i];
+        SCOPED_TRACE(row.id);
+        (row.bits == 16 ? sixteen : eight)++;
+        const run_result r = run_iqm({"--backend", "cpu-avx2", "--csv", "-m", "ssimulacra2",
+                                      pairs + "orig_" + row.original + ".png", pairs + row.id + ".png"});
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<csv_row> out = parse_csv(r.out);
+        ASSERT_EQ(1u, out.size());
+        // The reference prints 8 decimals; the library agrees to them.
+        EXPECT_NEAR(row.score, csv_number(out[0], "ssimulacra2"), 1e-7);
+    }
+    EXPECT_GT(eight, 5);
+    EXPECT_GT(sixteen, 1);
+}
+
+TEST(IqmSsimulacra2, TooSmallImagesAreRefusedWithTheMetricsNeed) {
+    scratch_dir dir;
+    std::mt19937_64 rng(1);
+    const test_image ref = random_test_image(rng, 7, 30, 3, 8);
+    write_png(dir / "a.png", ref);
+    write_png(dir / "b.png", noisy_copy(rng, ref, 0.05));
+    const run_result r = run_iqm({"-m", "ssimulacra2", dir / "a.png", dir / "b.png"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("7x30 is too small for SSIMULACRA2: needs at least 8x8")) << r.err;
+}
+
+}  // namespace
+}  // namespace iqm_test
