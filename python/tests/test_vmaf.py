@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import iq
-from conftest import REPO, iqm_path
+from conftest import REPO, iqm_path, require_torch
 
 DATA = os.path.join(REPO, "tests", "data", "vmaf")
 PRINTED = 1e-6  # libvmaf prints 6 decimals; an exact match lies within half a unit of the last
@@ -170,6 +170,17 @@ def test_python_reads_model_files_as_the_built_in_models():
         assert np.array_equal(built_in["vmaf"], from_file["vmaf"]), model
         for f in built_in["features"]:
             assert np.array_equal(built_in["features"][f], from_file["features"][f]), (model, f)
+
+
+def test_torch_tensors_give_the_numpy_numbers():
+    torch = require_torch()
+    ref, bits = luma(CLIPS[0][0], "ref")
+    dis, _ = luma(CLIPS[0][0], "dis")
+    want = iq.vmaf(ref, dis)
+    got = iq.vmaf(torch.from_numpy(ref.copy()), torch.from_numpy(dis.copy()))
+    assert np.array_equal(want["vmaf"], got["vmaf"]) and want["harmonic_mean"] == got["harmonic_mean"]
+    with pytest.raises(ValueError, match="no gradient"):
+        iq.vmaf(torch.zeros((1, 40, 40), requires_grad=True), torch.zeros((1, 40, 40)))
 
 
 def test_python_refuses_what_vmaf_cannot_measure(tmp_path):
