@@ -33,7 +33,8 @@ constexpr int L = ROW_LANES;
 constexpr int RING = 32;
 static_assert(RING >= L + 2 * BLUR_RADIUS, "ring holds the rows the column pass reads");
 // Rows per task of the per-pixel stages.
-constexpr int BAND_ROWS = 16;
+// Scratch that images of a batch running side by side may take together.
+constexpr std::size_t BATCH_SCRATCH_BYTES = std::size_t{32} << 20;
 constexpr int SIGNALS = 5;  // mu1, mu2, sigma11, sigma22, sigma12 before the blur: a, b, aa, bb, ab
 // Column-pass rows one group releases: L, and the first group's N - 1 warm-up rows before row 0
 // or the last group's N - 1 rows after its input ends.
@@ -474,8 +475,20 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
     // tasks beside the one task of all lower scales; with fewer, one task converts each sample
     // once for all three channels (the same bits either way).
     const bool first_as_one = threads < 3;
-    task_blocks first_blocks(3, blur_scratch_floats(width) + 3 * static_cast<std::size_t>(width));
-    std::unique_ptr<float[]> lower_storage(new float[scales > 1 ? lower_levels_floats(levels) : 1]);
+    const int lower = scales > 1 ? 1 : 0;
+    const int first_tasks = first_as_one ? 1 : 3;
+    const int tasks_per_image = lower + first_tasks;
+    const std::size_t pipeline_floats = blur_scratch_floats(width) + 3 * static_cast<std::size_t>(width);
+    const std::size_t first_floats = first_as_one ? 3 * pipeline_floats : pipeline_floats;
+    const std::size_t lower_floats = scales > 1 ? lower_levels_floats(levels) : 1;
+    // Images of a batch run side by side, as many at once as fit in BATCH_SCRATCH_BYTES (at least
+    // one) and the pool can keep busy; each task takes a free block of its kind.
+    const std::size_t image_floats = static_cast<std::size_t>(first_tasks) * first_floats + lower * lower_floats;
+    const std::size_t fit = std::max<std::size_t>(1, BATCH_SCRATCH_BYTES / sizeof(float) / image_floats);
+    const int together = static_cast<int>(std::min<std::size_t>({fit, static_cast<std::size_t>(batch),
+                                                                 static_cast<std::size_t>(threads)}));
+    task_blocks first_blocks(std::min(threads, together * first_tasks), first_floats);
+    task_blocks lower_blocks(std::max(1, std::min(threads, together * lower)), lower_floats);
     std::vector<double> all_terms(static_cast<std::size_t>(batch) * SSIMULACRA2_TERMS, 0.0);
     float lut[256];
     for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);
@@ -485,33 +498,39 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
     const std::size_t plane_stride = static_cast<std::size_t>(height) * width;
     dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
-        for (int n = 0; n < batch && ran; ++n) {
-            const input_rows<T> input{static_cast<const T*>(x) + static_cast<std::size_t>(n) * image_stride,
-                                      static_cast<const T*>(y) + static_cast<std::size_t>(n) * image_stride, width,
-                                      plane_stride, lut};
-            double* image_terms = all_terms.data() + static_cast<std::size_t>(n) * SSIMULACRA2_TERMS;
-            // Tasks: the lower scales (the longest single task when the first scale is split),
-            // then the first scale's channels, or the whole first scale.
-            const int lower = scales > 1 ? 1 : 0;
-            const int first_tasks = first_as_one ? 1 : 3;
-            ran = parallel_for(lower + first_tasks, [&](std::int64_t t) {
-                if (t < lower) {
-                    lower_levels_norms(input, levels, lower_storage.get(), image_terms);
+        for (int n0 = 0; n0 < batch && ran; n0 += together) {
+            const int count = std::min(together, batch - n0);
+            // Task t: image n0 + t / tasks_per_image; per image the lower scales first (the
+            // longest single task when the first scale is split), then the first scale's
+            // channels, or the whole first scale.
+            ran = parallel_for(static_cast<std::int64_t>(count) * tasks_per_image, [&](std::int64_t t) {
+                const int n = n0 + static_cast<int>(t / tasks_per_image);
+                const int k = static_cast<int>(t % tasks_per_image);
+                const input_rows<T> input{static_cast<const T*>(x) + static_cast<std::size_t>(n) * image_stride,
+                                          static_cast<const T*>(y) + static_cast<std::size_t>(n) * image_stride, width,
+                                          plane_stride, lut};
+                double* image_terms = all_terms.data() + static_cast<std::size_t>(n) * SSIMULACRA2_TERMS;
+                if (k < lower) {
+                    const int block = lower_blocks.claim();
+                    lower_levels_norms(input, levels, lower_blocks.block(block), image_terms);
+                    lower_blocks.release(block);
                     return;
                 }
-                const int c = static_cast<int>(t) - lower;
+                const int c = k - lower;
+                const int block = first_blocks.claim();
+                float* scratch = first_blocks.block(block);
                 if (first_as_one) {
-                    float* blocks[3];
-                    for (int k = 0; k < 3; ++k) blocks[k] = first_blocks.block(k);
+                    float* pipes[3];
+                    for (int q = 0; q < 3; ++q) pipes[q] = scratch + static_cast<std::size_t>(q) * pipeline_floats;
                     double norms[3][2][3];
-                    all_channel_norms(input, width, height, blocks, blocks[2] + blur_scratch_floats(width), norms);
-                    for (int k = 0; k < 3; ++k) store_norms(image_terms, 0, k, norms[k]);
-                    return;
+                    all_channel_norms(input, width, height, pipes, pipes[2] + blur_scratch_floats(width), norms);
+                    for (int q = 0; q < 3; ++q) store_norms(image_terms, 0, q, norms[q]);
+                } else {
+                    double norms[2][3];
+                    channel_norms(c, input, width, height, scratch, scratch + blur_scratch_floats(width), norms);
+                    store_norms(image_terms, 0, c, norms);
                 }
-                float* scratch = first_blocks.block(c);
-                double norms[2][3];
-                channel_norms(c, input, width, height, scratch, scratch + blur_scratch_floats(width), norms);
-                store_norms(image_terms, 0, c, norms);
+                first_blocks.release(block);
             });
         }
     });
