@@ -293,7 +293,8 @@ IQ_API iq_status iq_cpu_vmaf_predict_json(const char* json, size_t length, const
  * reference tool does. Every value rounds as the reference tool's does (float arithmetic, fused
  * where it fuses); scores agree with it to its printed 8 decimals and between the builds, and are
  * bit-identical for every pool size. Scratch: a few hundred rows of floats per channel pipeline
- * (about 10 MB for a 1080p pair; no image-sized buffer), allocated before any work. The baseline
+ * (about 10 MB for a 1080p pair; no image-sized buffer; images of a batch run side by side within
+ * 32 MB), allocated before any work. The baseline
  * build emulates the fused multiply-adds exactly and is about 30 times slower than iq_cpu_avx2.
  * Checks in order: x, y or scores null -> 5; batch < 1, height or width < 8, or sizes too large to
  * index -> 2; dtype outside 0..4 -> 1. A rejected call allocates nothing; exhausted memory -> 6.
