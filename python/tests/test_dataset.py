@@ -487,7 +487,11 @@ def test_ctrl_c_stops_with_one_line_naming_resume(tmp_path, request, where):
     expected = serial_csv(tmp_path, ref, dist)
     out = tmp_path / "out.csv"
     log = tmp_path / "measured.txt"  # every pair the child starts measuring: none after Ctrl-C
-    code = ("import functools, sys, iq.dataset, iq.dataset._measure as m; from iq.__main__ import main; "
+    # Ctrl-C reaches a program started from a terminal. One started in the background by a
+    # non-interactive shell (nohup, `cmd &` in a CI script) inherits SIGINT ignored and rightly keeps
+    # running, and Python then installs no KeyboardInterrupt handler: the child restores the default.
+    code = ("import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            "import functools, sys, iq.dataset, iq.dataset._measure as m; from iq.__main__ import main; "
             "iq.dataset.compare = functools.partial(iq.dataset.compare, _pair_delay=0.2); real = m.measure_pair\n"
             "def logged(*a, **k):\n    open(%r, 'a').write('x\\n'); return real(*a, **k)\n"
             "m.measure_pair = logged; sys.exit(main(sys.argv[1:]))" % str(log))
