@@ -43,10 +43,6 @@ void vmaf_scores(metric_backend& lib, const vmaf_model_choice& model, const doub
 
 namespace {
 
-bool same_model(const vmaf_model_choice& a, const vmaf_model_choice& b) {
-    return a.code == b.code && (a.json == nullptr) == (b.json == nullptr) && (a.json == nullptr || *a.json == *b.json);
-}
-
 // libvmaf's name of a feature computed with these gain limits: a limit other than the default
 // 100 is part of the ADM and VIF names ("integer_adm2_egl_1").
 std::string feature_name(int k, double adm, double vif) {
@@ -111,9 +107,6 @@ vmaf_clip::vmaf_clip(metric_backend& lib, int bits, int height, int width)
 
 void vmaf_clip::add(metric_id m, const metric_settings& s, std::vector<frame_series>& series) {
     const vmaf_model_choice model = vmaf_model_of(lib_, m, s);
-    for (const score& sc : scores_) {
-        if (same_model(sc.model, model)) return;  // the same scores under another name
-    }
     std::size_t set = 0;
     while (set < sets_.size() &&
            (sets_[set].adm_gain_limit != model.adm_gain_limit || sets_[set].vif_gain_limit != model.vif_gain_limit))
