@@ -13,6 +13,7 @@
 #include "iq.h"
 #include "loaded_library.h"
 #include "tool_harness.h"
+#include "video_files.h"
 
 namespace iqm_test {
 namespace {
@@ -154,6 +155,97 @@ TEST(IqmSsimulacra2, TooSmallImagesAreRefusedWithTheMetricsNeed) {
     const run_result r = run_iqm({"-m", "ssimulacra2", dir / "a.png", dir / "b.png"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("7x30 is too small for SSIMULACRA2: needs at least 8x8")) << r.err;
+}
+
+// R'G'B' of one frame from the plain formulas in double: Kr, Kb of the matrix, luma and
+// chroma normalised to 0..1 and -0.5..0.5, the inverse of Y' = Kr R' + Kg G' + Kb B',
+// Cb = (B' - Y') / (2 (1 - Kb)), Cr = (R' - Y') / (2 (1 - Kr)); each chroma sample over the
+// luma positions it covers; clipped to 0..1.
+std::vector<float> reference_rgb(const test_clip& clip, std::size_t f, double kr, double kb, bool full) {
+    const int w = clip.width, h = clip.height;
+    const double peak = clip.peak(), s = std::ldexp(1.0, clip.bits - 8);
+    const double kg = 1 - kr - kb;
+    std::vector<float> out(3 * static_cast<std::size_t>(w) * h);
+    const int sx = clip.layout == chroma::c411 ? 4 : clip.layout == chroma::c420 || clip.layout == chroma::c422 ? 2 : 1;
+    const int sy = clip.layout == chroma::c420 ? 2 : 1;
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const double yv = clip.frames[f][0][static_cast<std::size_t>(r) * w + c];
+            const double y = full ? yv / peak : (yv - 16 * s) / (219 * s);
+            double cb = 0, cr = 0;
+            if (clip.planes() == 3) {
+                const std::size_t j = static_cast<std::size_t>(r / sy) * clip.plane_width(1) + c / sx;
+                cb = full ? (clip.frames[f][1][j] - (peak + 1) / 2) / peak : (clip.frames[f][1][j] - 128 * s) / (224 * s);
+                cr = full ? (clip.frames[f][2][j] - (peak + 1) / 2) / peak : (clip.frames[f][2][j] - 128 * s) / (224 * s);
+            }
+            const double rgb[3] = {y + 2 * (1 - kr) * cr, y - 2 * (kb * (1 - kb) * cb + kr * (1 - kr) * cr) / kg,
+                                   y + 2 * (1 - kb) * cb};
+            for (int k = 0; k < 3; ++k) {
+                out[(static_cast<std::size_t>(k) * h + r) * w + c] =
+                    static_cast<float>(std::fmin(1.0, std::fmax(0.0, rgb[k])));
+            }
+        }
+    }
+    return out;
+}
+
+struct clip_case {
+    const char* name;
+    chroma layout;
+    int bits, width, height;
+    std::vector<std::string> options;
+    std::string colour_tag;  // appended to the Y4M colour space
+    double kr, kb;
+    bool full;
+};
+
+TEST(IqmSsimulacra2, ClipFramesAreTheLibrarysScoreOfTheirRgb) {
+    const clip_case cases[] = {
+        {"4:2:0 SD: BT.601 limited", chroma::c420, 8, 40, 30, {}, "", 0.299, 0.114, false},
+        {"4:2:0 10-bit wider than 1024: BT.709", chroma::c420, 10, 1030, 9, {}, "", 0.2126, 0.0722, false},
+        {"4:4:4 odd, --matrix bt2020 --range full", chroma::c444, 8, 33, 17, {"--matrix", "bt2020", "--range", "full"}, "",
+         0.2627, 0.0593, true},
+        {"4:2:2 tagged full range", chroma::c422, 8, 35, 12, {}, " XCOLORRANGE=FULL", 0.299, 0.114, true},
+        {"4:2:0 odd sizes, tag overridden", chroma::c420, 8, 27, 13, {"--range", "limited", "--matrix", "bt709"},
+         " XCOLORRANGE=FULL", 0.2126, 0.0722, false},
+        {"4:1:1", chroma::c411, 8, 37, 10, {}, "", 0.299, 0.114, false},
+        {"gray", chroma::mono, 8, 20, 20, {}, "", 0.299, 0.114, false},
+    };
+    for (const clip_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        scratch_dir dir;
+        const test_clip a = make_scene(k.width, k.height, k.layout, k.bits, 3);
+        const test_clip b = noisy_clip(a, 5);
+        const std::string colour = y4m_colour(a) + k.colour_tag;
+        write_text(dir / "a.y4m", y4m_stream(a, colour));
+        write_text(dir / "b.y4m", y4m_stream(b, colour));
+        std::vector<std::string> args = {"--backend", "cpu", "-t", "2", "--csv", "-m", "ssimulacra2"};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        args.push_back(dir / "a.y4m");
+        args.push_back(dir / "b.y4m");
+        const run_result r = run_iqm(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<csv_row> rows = parse_csv(r.out);
+        ASSERT_EQ(3u, rows.size()) << r.out;
+        for (std::size_t f = 0; f < 3; ++f) {
+            srgb x, y;
+            x.dtype = y.dtype = IQ_DTYPE_F32;
+            x.f32 = reference_rgb(a, f, k.kr, k.kb, k.full);
+            y.f32 = reference_rgb(b, f, k.kr, k.kb, k.full);
+            const double want = library_score(IQ_CPU_LIBRARY, x, y, k.height, k.width);
+            EXPECT_EQ(want, csv_number(rows[f], "ssimulacra2")) << "frame " << f;
+            EXPECT_LT(want, 98.0);
+        }
+    }
+}
+
+TEST(IqmSsimulacra2, BadColourOptionsAreUsageErrors) {
+    for (const auto& args : {std::vector<std::string>{"--matrix", "bt470", "a.y4m", "b.y4m"},
+                             std::vector<std::string>{"--range", "tv", "a.y4m", "b.y4m"}}) {
+        const run_result r = run_iqm(args);
+        EXPECT_EQ(2, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(args[0] + ": expected")) << r.err;
+    }
 }
 
 }  // namespace

@@ -309,7 +309,11 @@ Clips (Y4M or raw planar Y'CbCr, measured frame by frame; "-" reads standard inp
       --per-frame        a table row for every frame (JSON and CSV always carry every frame)
       --all-planes       )" + titles_measuring(clip_planes::luma) + R"( of U and V too (default: Y only;
                          )" + titles_measuring(clip_planes::all) + R"( always cover every plane and their
-                         sample-weighted average)
+                         sample-weighted average; SSIMULACRA2 gives one score of the frame's R'G'B')
+      --matrix M         SSIMULACRA2's Y'CbCr to R'G'B' matrix: bt601, bt709 or bt2020 (default:
+                         bt709 when height > 576 or width > 1024, else bt601)
+      --range R          limited or full (default: the Y4M XCOLORRANGE tag, else limited); chroma
+                         is upsampled by repeating each sample (nearest)
   Default metrics for clips: )" + names_of(default_metrics("clips")) + R"(. Deeper samples are measured at their own
   peak (1023 for 10-bit, 65535 for 16-bit); frames must match in size, layout and depth. The table
   shows per metric the mean, harmonic mean, worst frame value, worst 5% and the worst frame

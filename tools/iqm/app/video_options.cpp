@@ -40,6 +40,14 @@ bool parse_video_option(const std::string& arg, const std::function<std::string(
     } else if (arg == "--all-planes") {
         no_value();
         v->all_planes = true;
+    } else if (arg == "--matrix") {
+        v->matrix = take();
+        if (v->matrix != "bt601" && v->matrix != "bt709" && v->matrix != "bt2020")
+            throw usage_error("--matrix: expected bt601, bt709 or bt2020, got '" + v->matrix + "'");
+    } else if (arg == "--range") {
+        v->range = take();
+        if (v->range != "limited" && v->range != "full")
+            throw usage_error("--range: expected limited or full, got '" + v->range + "'");
     } else {
         return false;
     }

@@ -12,6 +12,8 @@ struct video_options {
     std::string pix_fmt;      // --pix-fmt, for raw input
     bool per_frame = false;   // --per-frame: a table row for every frame
     bool all_planes = false;  // --all-planes: the metrics of Y measure U and V too
+    std::string matrix;       // --matrix bt601|bt709|bt2020 (SSIMULACRA2's R'G'B'); empty: the clip's
+    std::string range;        // --range limited|full; empty: the clip's tag, else limited
 };
 
 // Applies arg when it is one of the video options and returns true; take() yields the option's

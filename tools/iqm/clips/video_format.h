@@ -19,6 +19,8 @@ struct video_format {
     int bits = 8;             // significant bits per sample, 8..16; above 8 a sample takes two bytes
     bool big_endian = false;  // two-byte samples only; Y4M is always little-endian
     std::string siting;       // where chroma sits, as tagged (e.g. "jpeg", "mpeg2", "paldv"); may be empty
+    std::string range;        // "full" or "limited" as tagged (Y4M XCOLORRANGE); empty when untagged
+    std::string matrix;       // "bt601", "bt709", "bt2020" as given (--matrix); empty: by frame size
 
     int planes() const { return chroma == chroma_layout::mono ? 1 : 3; }
     int plane_width(int plane) const;

@@ -141,7 +141,11 @@ int run_video(metric_backend& lib, const options& opt) {
     if (!compare.metrics_chosen)
         compare.metrics = default_metrics("clips");
     std::vector<std::string> notes;
-    video_measurer measurer(lib, ref.format(), compare, opt.video.all_planes, ref.name(), &notes);
+    // SSIMULACRA2's R'G'B': the options' matrix and range over the reference's tags.
+    video_format coded = ref.format();
+    if (!opt.video.matrix.empty()) coded.matrix = opt.video.matrix;
+    if (!opt.video.range.empty()) coded.range = opt.video.range;
+    video_measurer measurer(lib, coded, compare, opt.video.all_planes, ref.name(), &notes);
     for (const std::string& n : notes) tell("note: " + n);
 
     const std::int64_t total = ref.expected_frames() >= 0 ? ref.expected_frames() : dist.expected_frames();

@@ -129,6 +129,8 @@ video_format parse_y4m_header(const std::string& line) {
                 break;
             case 'X':
                 if (t.compare(0, 7, "XYSCSS=") == 0) extension_colour = t.substr(7);
+                if (t == "XCOLORRANGE=FULL") f.range = "full";
+                if (t == "XCOLORRANGE=LIMITED") f.range = "limited";
                 break;
             default: break;  // frame rate, interlacing, aspect and future tags do not change the samples
         }

@@ -5,6 +5,7 @@
 
 #include "iq.h"
 #include "ms_ssim.h"
+#include "ycbcr_to_rgb.h"
 
 namespace iqm {
 
@@ -32,8 +33,22 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
     mse_sum_.assign(static_cast<std::size_t>(planes), 0.0);
 
     for (metric_id m : opt.metrics) {
-        if (m == metric_id::ssimulacra2) throw input_error(ref_name + ": SSIMULACRA2 of clips is not available yet");
         std::vector<int> chosen;
+        if (m == metric_id::ssimulacra2) {
+            if (format.width < 8 || format.height < 8) {
+                const std::string msg = ref_name + ": " + std::to_string(format.width) + "x" +
+                                        std::to_string(format.height) + " is too small: SSIMULACRA2 needs at least 8x8";
+                if (opt.metrics_chosen) throw input_error(msg);
+                if (notes) notes->push_back(msg + "; left out");
+                continue;
+            }
+            coding_ = clip_coding(format);
+            // One series: the frame's R'G'B' score.
+            tasks_.push_back({m, {0}, series_.size()});
+            plain_series_.push_back(series_.size());
+            series_.push_back({metric_key(m), metric_heading(m), true, {}, metric_entry(m).digits, {}});
+            continue;
+        }
         if (metric_entry(m).planes == clip_planes::all) {
             for (int p = 0; p < planes; ++p) chosen.push_back(p);
             if (m == metric_id::psnr || m == metric_id::mse) need_mse_ = true;
@@ -112,6 +127,14 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
     std::vector<double> values;
     for (const task& t : tasks_) {
         values.clear();
+        if (t.metric == metric_id::ssimulacra2) {
+            const plane_data x = ycbcr_to_rgb(reference.planes, format_, coding_);
+            const plane_data y = ycbcr_to_rgb(distorted.planes, format_, coding_);
+            double v = NAN;
+            lib_.ssimulacra2(x, y, &v);
+            out.series.push_back(v);
+            continue;
+        }
         for (int p : t.planes) {
             const plane_data& x = plane(reference, p);
             const plane_data& y = plane(distorted, p);

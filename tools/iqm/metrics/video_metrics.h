@@ -11,6 +11,7 @@
 #include "video_format.h"
 #include "video_reader.h"
 #include "vmaf_series.h"
+#include "ycbcr_to_rgb.h"
 
 namespace iqm {
 
@@ -71,6 +72,7 @@ private:
     std::vector<frame_series> series_;
     std::vector<std::size_t> plain_series_;  // the series measure() gives, in its order (VMAF's come from vmaf_)
     vmaf_clip vmaf_;
+    ycbcr_coding coding_;  // SSIMULACRA2's R'G'B' of the frames
     bool need_mse_ = false;
     std::vector<double> mse_sum_;       // summed over frames in clip order, per plane
     std::vector<double> plane_weight_;  // plane samples / frame samples
