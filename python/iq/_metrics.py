@@ -343,31 +343,46 @@ def psnr(image_true, image_test, *, data_range=None):
     return _pixel("psnr", image_true, image_test, _OP_SQUARED, 0.0, _defaults.psnr_offset(L))
 
 
-def _srgb_planes(arr, name, L):
-    """(N, 3, H, W) contiguous sR'G'B' planes of an (H, W), (H, W, C) or (N, H, W, C) array (C = 3,
-    or 1 for gray, as is (H, W); gray is repeated), in the library's scale: uint8 at L = 255 as it
-    is (the library multiplies by the float nearest 1/255), other samples unless L is 1 times the
-    reciprocal of L rounded to their precision (float32 for integers and float16), as iqm scales
-    16-bit data."""
-    if arr.ndim == 2:
-        arr = arr[..., None]
-    if arr.ndim not in (3, 4) or arr.shape[-1] not in (1, 3):
-        raise ValueError(f"{name} of shape {arr.shape}: SSIMULACRA2 measures (H, W, 3) images or (N, H, W, 3) "
-                         f"batches of sR'G'B' (or gray with 1 channel)")
+def _srgb_scale(arr, L):
+    """Samples in the library's scale: uint8 at L = 255 as they are (the library multiplies by the
+    float nearest 1/255), floats at L = 1 as they are, others times the reciprocal of L rounded to
+    their precision (float32 for integers and float16), as iqm scales 16-bit data."""
     if not arr.dtype.isnative:
         arr = arr.astype(arr.dtype.newbyteorder("="))
-    if arr.dtype == np.uint8 and L == 255:
-        x = arr
-    elif L == 1 and arr.dtype.kind == "f":
-        x = arr
-    else:
-        x = arr.astype(np.float64 if arr.dtype == np.float64 else np.float32)
-        one = x.dtype.type(1)
-        x = x * (one / x.dtype.type(L))
-    x = x.reshape((-1,) + x.shape[-3:])
-    if x.shape[-1] == 1:
-        x = np.repeat(x, 3, axis=-1)
-    return np.ascontiguousarray(np.moveaxis(x, -1, 1))
+    if (arr.dtype == np.uint8 and L == 255) or (L == 1 and arr.dtype.kind == "f"):
+        return arr
+    x = arr.astype(np.float64 if arr.dtype == np.float64 else np.float32)
+    one = x.dtype.type(1)
+    return x * (one / x.dtype.type(L))
+
+
+def _ssimulacra2_planar(x, y, L, shape, func="ssimulacra2"):
+    """(N,) scores of (N, C, H, W) arrays (C = 3, or 1 for gray, repeated) of one dtype: the samples
+    scaled (_srgb_scale), made dense and measured by the CPU library. shape names the caller's
+    input in messages."""
+    x, y = _srgb_scale(x, L), _srgb_scale(y, L)
+    if x.shape[1] == 1:
+        x, y = np.repeat(x, 3, axis=1), np.repeat(y, 3, axis=1)
+    x, y = np.ascontiguousarray(x), np.ascontiguousarray(y)
+    lib = _library.cpu()
+    if lib.ssimulacra2 is None:
+        raise RuntimeError(f"{lib.path} has no iq_cpu_ssimulacra2 (an older build)")
+    n, _, h, w = x.shape
+    out = np.empty(n, np.float64)
+
+    def describe(status):
+        return f"inputs of shape {shape}: SSIMULACRA2 needs images of at least 8x8, got {h}x{w}"
+
+    _library.call(lib.ssimulacra2, func, describe, pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype],
+                  n, h, w, pointer(out), None)
+    return out
+
+
+def ssimulacra2_data_range(data_range, dtype):
+    """White: as given, else 255 for uint8, 65535 for uint16 and 1.0 for floats."""
+    if data_range is not None:
+        return _checks.data_range(data_range)
+    return 1.0 if np.dtype(dtype).kind == "f" else _layout.resolve_data_range(None, dtype)
 
 
 def ssimulacra2(im1, im2, *, data_range=None):
@@ -378,30 +393,21 @@ def ssimulacra2(im1, im2, *, data_range=None):
     reads gray files); both sides at least 8.
     data_range is the value of white: 255 for uint8, 65535 for uint16 and 1.0 for float data
     unless given; other peaks scale the samples by 1 / data_range rounded to float32 (float64 data:
-    to float64), as iqm --data-range does. Samples are not clipped (floats outside 0..1 follow the sRGB curve's odd
-    extension). Alpha is the caller's: the reference tool blends images with alpha over gray
-    backgrounds 0.1 and 0.9 and reports the lower score, as iqm does. Scores equal iqm's and the
+    to float64), as iqm --data-range does. Samples are not clipped (floats outside 0..1 follow the
+    sRGB curve's odd extension). Alpha is the caller's: the reference tool blends images with alpha
+    over gray backgrounds 0.1 and 0.9 and reports the lower score. Scores equal iqm's and the
     reference tool's on the same samples (uint16 as the tool reads 16-bit PNGs)."""
     a, b = _layout.as_arrays(im1, im2)
     if a.dtype.newbyteorder("=") not in (np.uint8, np.uint16, np.float16, np.float32, np.float64):
         raise TypeError(f"im1 has dtype {a.dtype}; SSIMULACRA2 measures uint8, uint16, float16, float32 and "
                         f"float64 arrays")
-    if data_range is None:
-        L = 1.0 if a.dtype.kind == "f" else _layout.resolve_data_range(None, a.dtype)
-    else:
-        L = _checks.data_range(data_range)
-    x, y = _srgb_planes(a, "im1", L), _srgb_planes(b, "im2", L)
-    lib = _library.cpu()
-    if lib.ssimulacra2 is None:
-        raise RuntimeError(f"{lib.path} has no iq_cpu_ssimulacra2 (an older build)")
-    n, _, h, w = x.shape
-    out = np.empty(n, np.float64)
-
-    def describe(status):
-        return f"im1 and im2 of shape {a.shape}: SSIMULACRA2 needs images of at least 8x8, got {h}x{w}"
-
-    _library.call(lib.ssimulacra2, "ssimulacra2", describe, pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype],
-                  n, h, w, pointer(out), None)
+    L = ssimulacra2_data_range(data_range, a.dtype)
+    x, y = (a[..., None], b[..., None]) if a.ndim == 2 else (a, b)
+    if x.ndim not in (3, 4) or x.shape[-1] not in (1, 3):
+        raise ValueError(f"im1 of shape {a.shape}: SSIMULACRA2 measures (H, W, 3) images or (N, H, W, 3) "
+                         f"batches of sR'G'B' (or gray with 1 channel)")
+    x, y = x.reshape((-1,) + x.shape[-3:]), y.reshape((-1,) + y.shape[-3:])
+    out = _ssimulacra2_planar(np.moveaxis(x, -1, 1), np.moveaxis(y, -1, 1), L, a.shape)
     return out if a.ndim == 4 else float(out[0])
 
 

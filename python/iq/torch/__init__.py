@@ -28,7 +28,7 @@ from . import _arguments as check  # noqa: E402
 from . import _backends, _ops  # noqa: E402
 from ._backends import gpu_simulation, set_gpu_simulation  # noqa: E402
 
-__all__ = ["ssim", "ms_ssim", "gmsd", "psnr", "SSIMLoss", "MSSSIMLoss", "set_gpu_simulation",
+__all__ = ["ssim", "ms_ssim", "gmsd", "psnr", "ssimulacra2", "SSIMLoss", "MSSSIMLoss", "set_gpu_simulation",
            "gpu_simulation"]
 
 _DEFAULT_K = (_defaults.K1, _defaults.K2)
@@ -142,6 +142,25 @@ def ms_ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_
     per_image = per_plane.mean(dim=1)
     out = per_image.mean() if size_average else per_image
     return out.to(_result_dtype(X))
+
+
+def ssimulacra2(X, Y, data_range=None, reduction="none"):
+    """SSIMULACRA2 (version 2.1) of every image of (N, 3, H, W) sR'G'B' tensors (or (N, 1, H, W)
+    gray), X the original: 100 for identical images, about 90 visually lossless. data_range is the
+    value of white, 255 for uint8 and 1.0 for floating-point tensors unless given (as
+    iq.ssimulacra2, whose scores these are bit for bit); float64 scores, reduced over the batch
+    ("none" by default). No gradient yet; CUDA tensors are measured by the CPU library on a host
+    copy (which waits for the tensor's stream)."""
+    X, Y = _check_pair("ssimulacra2", X, Y)
+    if X.shape[1] not in (1, 3):
+        raise ValueError(f"ssimulacra2: X and Y must have 3 channels (R'G'B') or 1 (gray), got shape "
+                         f"{tuple(X.shape)}")
+    if data_range is None:
+        L = 255.0 if X.dtype == torch.uint8 else 1.0
+    else:
+        L = check.data_range("ssimulacra2", data_range)
+    check.reduction("ssimulacra2", reduction)
+    return _reduce(_ops.ssimulacra2(X.detach(), Y.detach(), float(L)), reduction, "ssimulacra2")
 
 
 def _reduce(values, reduction, func):

@@ -8,6 +8,9 @@
   iq::ssim_terms_backward(x, y, grad, ..., need_x, need_y) -> (grad_x, grad_y) float32 (an empty
       tensor for the one not needed): the gradient of sum(grad * terms), through every scale.
   iq::psnr, iq::gmsd: measurements (no gradient).
+  iq::ssimulacra2(x, y, data_range) -> (N,) float64: SSIMULACRA2 of (N, 3 or 1, H, W) R'G'B'
+      tensors by the CPU library (no gradient; CUDA tensors are measured on a host copy until a
+      GPU export exists), the same samples and scores as iq.ssimulacra2.
 
 win is the explicit 1-D float32 window on the CPU, or None for the Gaussian of win_size taps and
 win_sigma. func names the Python function in error messages. Every pyramid level after the first
@@ -223,3 +226,18 @@ def gmsd(x: Tensor, y: Tensor, c: float, downsample: bool) -> Tensor:
 @gmsd.register_fake
 def _(x, y, c, downsample):
     return x.new_empty((x.shape[0], x.shape[1]), dtype=torch.float64)
+
+
+@torch.library.custom_op("iq::ssimulacra2", mutates_args=())
+def ssimulacra2(x: Tensor, y: Tensor, data_range: float) -> Tensor:
+    from .._metrics import _ssimulacra2_planar
+    host = [t.detach().cpu() for t in (x, y)]
+    if x.dtype == torch.bfloat16:  # numpy has no bfloat16; float32 holds it exactly
+        host = [float32(t, True) for t in host]
+    scores = _ssimulacra2_planar(_as_numpy(host[0]), _as_numpy(host[1]), data_range, tuple(x.shape))
+    return torch.from_numpy(scores).to(x.device)
+
+
+@ssimulacra2.register_fake
+def _(x, y, data_range):
+    return x.new_empty((x.shape[0],), dtype=torch.float64)

@@ -1,0 +1,62 @@
+"""iq.torch.ssimulacra2: the numpy API's scores bit for bit for every tensor type and layout,
+inside torch.compile, and its refusals."""
+import numpy as np
+import pytest
+
+from conftest import require_torch
+
+torch = require_torch()
+import iq  # noqa: E402
+import iq.torch as it  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("cpu_build")
+
+
+def pair(dtype=torch.uint8, n=2, c=3, h=17, w=21):
+    g = torch.Generator().manual_seed(11)
+    x = torch.randint(0, 256, (n, c, h, w), generator=g, dtype=torch.int32)
+    y = (x + torch.randint(-15, 16, x.shape, generator=g, dtype=torch.int32)).clamp(0, 255)
+    if dtype == torch.uint8:
+        return x.to(torch.uint8), y.to(torch.uint8)
+    return (x.to(torch.float64) / 255).to(dtype), (y.to(torch.float64) / 255).to(dtype)
+
+
+def nhwc(t):
+    if t.dtype == torch.bfloat16:
+        t = t.to(torch.float32)  # exact
+    return t.permute(0, 2, 3, 1).numpy()
+
+
+@pytest.mark.parametrize("dtype", [torch.uint8, torch.float16, torch.bfloat16, torch.float32, torch.float64])
+def test_equals_the_numpy_api_bit_for_bit(dtype):
+    x, y = pair(dtype)
+    got = it.ssimulacra2(x, y)
+    assert got.dtype == torch.float64 and got.shape == (2,)
+    want = iq.ssimulacra2(nhwc(x), nhwc(y))
+    assert np.array_equal(got.numpy(), want) and want.max() < 95
+    # Strided views, gray, a data_range and the reductions take the same paths.
+    assert np.array_equal(it.ssimulacra2(x.transpose(2, 3), y.transpose(2, 3)).numpy(),
+                          iq.ssimulacra2(nhwc(x.transpose(2, 3)), nhwc(y.transpose(2, 3))))
+    assert np.array_equal(it.ssimulacra2(x[:, :1], y[:, :1]).numpy(), iq.ssimulacra2(nhwc(x[:, :1]), nhwc(y[:, :1])))
+    assert it.ssimulacra2(x, y, reduction="mean").item() == torch.from_numpy(want).mean().item()
+    if dtype == torch.float32:
+        assert np.array_equal(it.ssimulacra2(x * 4, y * 4, data_range=4.0).numpy(),
+                              iq.ssimulacra2(nhwc(x * 4), nhwc(y * 4), data_range=4.0))
+
+
+def test_compiled_fullgraph_gives_the_same_scores():
+    x, y = pair(torch.float32)
+    f = torch.compile(lambda a, b: it.ssimulacra2(a, b, reduction="sum"), fullgraph=True, backend="eager")
+    assert f(x, y).item() == it.ssimulacra2(x, y, reduction="sum").item()
+
+
+@pytest.mark.parametrize("shape, text", [
+    ((2, 4, 16, 16), "3 channels"),
+    ((2, 3, 7, 16), "at least 8x8, got 7x16"),
+    ((3, 16, 16), "(N, C, H, W)"),
+])
+def test_bad_shapes_are_refused_naming_the_problem(shape, text):
+    x = torch.zeros(shape)
+    with pytest.raises(ValueError) as e:
+        it.ssimulacra2(x, x)
+    assert text in str(e.value)
