@@ -146,6 +146,33 @@ TEST(IqmSsimulacra2, ImagePairsScoreAsTheReferenceTool) {
     EXPECT_GT(sixteen, 1);
 }
 
+// Pairs with alpha (RGBA, gray + alpha, and either side opaque): the reference tool blends them
+// over gray (0.1 and 0.9, the lower score, when the original has alpha; 0.5 otherwise).
+TEST(IqmSsimulacra2, AlphaIsBlendedAsTheReferenceToolBlendsIt) {
+    const std::string dir = std::string(IQM_SSIMULACRA2_DIR) + "/alpha/";
+    std::ifstream in(dir + "reference_scores.tsv");
+    int cases = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string a, b, score;
+        if (!std::getline(f, a, '\t') || !std::getline(f, b, '\t') || !std::getline(f, score)) continue;
+        SCOPED_TRACE(a + " " + b);
+        ++cases;
+        const run_result r = run_iqm({"--csv", "-m", "ssimulacra2,psnr", dir + a, dir + b});
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<csv_row> rows = parse_csv(r.out);
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_NEAR(std::stod(score), csv_number(rows[0], "ssimulacra2"), 1e-7);
+        // The other metrics still ignore alpha: the colour samples of both files are the same
+        // whichever carries alpha.
+        const run_result opaque = run_iqm({"--csv", "-m", "psnr", dir + "rgb_orig.png", dir + "rgb_dist.png"});
+        if (a[0] == 'r') {
+            EXPECT_EQ(csv_number(parse_csv(opaque.out)[0], "psnr"), csv_number(rows[0], "psnr"));
+        }
+    }
+    EXPECT_EQ(4, cases);
+}
+
 TEST(IqmSsimulacra2, TooSmallImagesAreRefusedWithTheMetricsNeed) {
     scratch_dir dir;
     std::mt19937_64 rng(1);

@@ -292,8 +292,8 @@ std::string help_text() {
        iqm [--demo] [--demo-out DIR]
 
 Compares images with full-reference quality metrics. Files are PNG (8/16-bit gray, RGB, RGBA
-with alpha ignored), JPEG or binary PGM/PPM. Folders are paired by file name (or by name without
-extension when that is unambiguous). Without arguments, runs the demo on generated images.
+with alpha ignored but by SSIMULACRA2), JPEG or binary PGM/PPM. Folders are paired by file name
+(or by name without extension when that is unambiguous). Without arguments, runs the demo on generated images.
 
 Metrics (default: all)
   -m, --metrics LIST     comma-separated: )") + metric_names() + R"(

@@ -12,12 +12,15 @@ namespace iqm {
 struct image {
     int width = 0;
     int height = 0;
-    int channels = 0;                      // 1 (gray) or 3 (RGB); alpha is dropped by the readers
+    int channels = 0;                      // 1 (gray) or 3 (RGB), the colour samples
     int bits = 8;                          // storage width of a sample: 8 or 16
     int max_value = 255;                   // nominal peak: 255, 65535, or a PNM maxval
     std::string format;                    // "PNG", "JPEG", "PGM", "PPM", or "generated"
     std::vector<std::uint8_t> samples8;    // bits == 8: height * width * channels, row after row
     std::vector<std::uint16_t> samples16;  // bits == 16: same layout, native byte order
+    // A PNG's alpha (or palette transparency), one sample per pixel of 0..max_value; empty for
+    // opaque images. Only SSIMULACRA2 uses it (as its reference tool does); the others ignore it.
+    std::vector<std::uint16_t> alpha;
 
     std::size_t sample_count() const {
         return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *

@@ -65,7 +65,7 @@ void prepare_target(png_target* t, png_structp png, png_infop info) {
     const png_uint_32 height = png_get_image_height(png, info);
     const int channels = png_get_channels(png, info);
     const int depth = png_get_bit_depth(png, info);
-    if ((channels != 1 && channels != 3) || (depth != 8 && depth != 16)) {
+    if (channels < 1 || channels > 4 || (depth != 8 && depth != 16)) {
         throw decode_error("unsupported PNG layout (" + std::to_string(channels) + " channels of " +
                            std::to_string(depth) + " bits after expansion)");
     }
@@ -74,7 +74,7 @@ void prepare_target(png_target* t, png_structp png, png_infop info) {
     image& img = t->img;
     img.width = static_cast<int>(width);
     img.height = static_cast<int>(height);
-    img.channels = channels;
+    img.channels = channels;  // alpha included until split_alpha
     img.bits = depth;
     img.max_value = depth == 16 ? 65535 : 255;
     img.format = "PNG";
@@ -108,6 +108,23 @@ void check_data_bound(png_structp png, png_infop info, std::size_t file_size) {
     }
 }
 
+// Moves the alpha samples (the last of 2 or 4 channels) out of the interleaved colour samples.
+template <class T>
+void split_alpha(image& img, std::vector<T>& samples) {
+    const int all = img.channels;
+    if (all != 2 && all != 4) return;
+    const std::size_t pixels = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+    const std::size_t colours = static_cast<std::size_t>(all - 1);
+    img.alpha.resize(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        for (std::size_t c = 0; c < colours; ++c) samples[i * colours + c] = samples[i * (colours + 1) + c];
+        img.alpha[i] = samples[i * (colours + 1) + colours];
+    }
+    samples.resize(pixels * colours);
+    samples.shrink_to_fit();
+    img.channels = all - 1;
+}
+
 // libpng reports errors by longjmp into this frame, so it owns nothing with a destructor.
 // Returns false after such an error.
 bool read_png(png_structp png, png_infop info, std::size_t file_size, png_target* t) {
@@ -119,7 +136,9 @@ bool read_png(png_structp png, png_infop info, std::size_t file_size, png_target
     const int depth = png_get_bit_depth(png, info);
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    png_set_strip_alpha(png);  // also the alpha a palette's transparency entries would add
+    // A palette's (or a single colour's) transparency becomes alpha, as the reference tool of
+    // SSIMULACRA2 reads it; split off after decoding.
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
     if (depth == 16) png_set_swap(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -185,7 +204,12 @@ image decode_png(const std::vector<std::uint8_t>& bytes) {
     if (!read_png(guard.png, guard.info, bytes.size(), target.get())) {
         throw decode_error(std::string("corrupt PNG (") + failure.message + ")");
     }
-    return std::move(target->img);
+    image& img = target->img;
+    if (img.bits == 8)
+        split_alpha(img, img.samples8);
+    else
+        split_alpha(img, img.samples16);
+    return std::move(img);
 }
 
 std::vector<std::uint8_t> encode_png(const image& img) {

@@ -193,11 +193,55 @@ plane_data srgb_planes(const plane_data& p, double data_range) {
     return out;
 }
 
+namespace {
+
+// 8-bit planes as the float samples the library makes of them (v times the float 1/255).
+plane_data as_float(const plane_data& p) {
+    plane_data out = p;
+    if (out.dtype == IQ_DTYPE_U8) {
+        out.dtype = IQ_DTYPE_F32;
+        const float scale = 1.0f / 255.0f;
+        out.f32.resize(out.u8.size());
+        for (std::size_t i = 0; i < out.u8.size(); ++i) out.f32[i] = static_cast<float>(out.u8[i]) * scale;
+        out.u8.clear();
+    }
+    return out;
+}
+
+// R' G' B' over a gray background: a v + (1 - a) bg in float, as the reference tool blends.
+plane_data over_background(const plane_data& p, const std::vector<float>& alpha, float bg) {
+    plane_data out = as_float(p);
+    if (alpha.empty()) return out;
+    const std::size_t n = out.plane_size();
+    for (int c = 0; c < 3; ++c) {
+        float* v = out.f32.data() + static_cast<std::size_t>(c) * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float a = alpha[i];
+            const float shown = a * v[i];
+            const float under = (1.0f - a) * bg;
+            v[i] = shown + under;  // two roundings, then the sum: no fused multiply-add
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range) {
     const plane_data a = srgb_planes(x, data_range), b = srgb_planes(y, data_range);
-    double score = NAN;
-    lib.ssimulacra2(a, b, &score);
-    return score;
+    auto score_on = [&](float bg) {
+        double score = NAN;
+        if (x.alpha.empty() && y.alpha.empty()) {
+            lib.ssimulacra2(a, b, &score);
+        } else {  // both as float, the opaque one unblended
+            lib.ssimulacra2(over_background(a, x.alpha, bg), over_background(b, y.alpha, bg), &score);
+        }
+        return score;
+    };
+    // As the reference tool: an original with alpha is scored over dark and bright backgrounds
+    // and the lower score kept; otherwise a distorted image's alpha is blended over mid-gray.
+    if (x.alpha.empty()) return score_on(0.5f);
+    return std::fmin(score_on(0.1f), score_on(0.9f));
 }
 
 metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, const plane_data& y,

@@ -76,7 +76,8 @@ std::string size_need(metric_id m, const metric_settings& s);
 // they are, others as float v * (1.0f / data_range), the scaling the library documents for 16-bit
 // (data_range: --data-range, else the file's peak, 255, 65535 or the PNM maxval).
 plane_data srgb_planes(const plane_data& p, double data_range);
-// SSIMULACRA2 of one pair of gray or RGB planes (the same shape), x the original.
+// SSIMULACRA2 of one pair of gray or RGB planes (the same shape), x the original; planes with
+// alpha are blended over gray as the reference tool does (see ssimulacra2_score in metrics.cpp).
 double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range);
 
 // Measures one metric. x is the reference, y the distorted image; same shape and type.

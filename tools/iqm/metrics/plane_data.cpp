@@ -43,6 +43,11 @@ plane_data to_planes(const image& img, bool luma) {
     p.height = img.height;
     p.width = img.width;
     const std::size_t pixels = p.plane_size();
+    if (!img.alpha.empty()) {
+        const float scale = 1.0f / static_cast<float>(img.max_value);
+        p.alpha.resize(pixels);
+        for (std::size_t i = 0; i < pixels; ++i) p.alpha[i] = static_cast<float>(img.alpha[i]) * scale;
+    }
     // With luma, gray images become float too, so that gray and colour can be compared.
     p.dtype = luma || img.bits == 16 ? IQ_DTYPE_F32 : IQ_DTYPE_U8;
     if (luma && img.channels == 3) {

@@ -17,6 +17,8 @@ struct plane_data {
     int width = 0;
     std::vector<std::uint8_t> u8;
     std::vector<float> f32;
+    // The image's alpha as float a * (1.0f / peak), one per pixel; empty when opaque.
+    std::vector<float> alpha;
     // 8-bit samples held elsewhere (a mapped clip), used instead of u8 when set.
     const std::uint8_t* u8_view = nullptr;
 
