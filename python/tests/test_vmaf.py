@@ -15,7 +15,8 @@ DATA = os.path.join(REPO, "tests", "data", "vmaf")
 PRINTED = 1e-6  # libvmaf prints 6 decimals; an exact match lies within half a unit of the last
 # (name, chroma of the Y4M made from it)
 CLIPS = [("testsrc2_36x34_420_noise", "420"), ("mandelbrot_64x40_422p10_x264", "422"),
-         ("testsrc_121x67_444_x264", "444")]
+         ("testsrc_121x67_444_x264", "444"), ("testsrc_33x33_444_x264", "444"),
+         ("mandelbrot_48x36_420p12_noise", "420")]
 N = len(iq.vmaf.__globals__["FEATURES"])
 
 
