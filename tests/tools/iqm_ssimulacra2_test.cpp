@@ -173,6 +173,33 @@ TEST(IqmSsimulacra2, AlphaIsBlendedAsTheReferenceToolBlendsIt) {
     EXPECT_EQ(4, cases);
 }
 
+// The planes and the library's scratch count in the memory a pair needs: refused from the
+// header when they do not fit, measured when they do.
+TEST(IqmSsimulacra2, APairTooLargeForTheMemoryLeftIsRefusedBeforeDecoding) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not run under an address-space limit";
+#endif
+    scratch_dir dir;
+    const int side = 6000;
+    std::string pgm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    pgm.resize(pgm.size() + static_cast<std::size_t>(side) * side, '\x20');
+    std::ofstream(dir / "big.pgm", std::ios::binary) << pgm;
+    auto run_limited = [&](int mib) {
+        const std::string cmd = "ulimit -v " + std::to_string(mib * 1024) + " && exec " + shell_quote(IQM_EXECUTABLE) +
+                                " -t 2 -m ssimulacra2 " + shell_quote(dir / "big.pgm") + " " +
+                                shell_quote(dir / "big.pgm") + " >" + shell_quote(dir / "out.txt") + " 2>" +
+                                shell_quote(dir / "err.txt");
+        const int w = std::system(cmd.c_str());
+        return std::make_pair(WIFEXITED(w) ? WEXITSTATUS(w) : -1, slurp(dir / "err.txt") + slurp(dir / "out.txt"));
+    };
+    const auto refused = run_limited(600);
+    EXPECT_EQ(1, refused.first) << refused.second;
+    EXPECT_NE(std::string::npos, refused.second.find("measuring it takes about 720 MB")) << refused.second;
+    const auto measured = run_limited(1000);
+    EXPECT_EQ(0, measured.first) << measured.second;
+    EXPECT_NE(std::string::npos, measured.second.find("100.000")) << measured.second;
+}
+
 TEST(IqmSsimulacra2, TooSmallImagesAreRefusedWithTheMetricsNeed) {
     scratch_dir dir;
     std::mt19937_64 rng(1);

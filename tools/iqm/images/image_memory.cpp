@@ -35,6 +35,14 @@ std::uint64_t pair_memory(const image_shape& shape, const compare_options& opt) 
         if (m == metric_id::ms_ssim) s = 2 * 4 * (measured / 4 + measured / 16);
         if (m == metric_id::ssim && opt.settings.keep_ssim_map) s = 4 * measured + 6 * pixels;
         if (m != metric_id::psnr && m != metric_id::mse && m != metric_id::mae && scaled) s += 2 * 4 * measured;
+        if (m == metric_id::ssimulacra2) {
+            // Both images as three planes (8-bit ones as bytes, others as float), the library's
+            // scratch (about 10 bytes a pixel), and with alpha its float copy and the blended
+            // float planes of both images.
+            const bool alpha = shape.channels == 2 || shape.channels == 4;
+            const std::uint64_t plane_bytes = shape.bytes_per_sample > 1 || opt.luma ? 4 : 1;
+            s = 2 * 3 * plane_bytes * pixels + 10 * pixels + (alpha ? 2 * 16 * pixels : 0);
+        }
         scratch = std::max(scratch, s);
     }
     return 2 * (decoded + planes) + scratch;
