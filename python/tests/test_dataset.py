@@ -347,6 +347,9 @@ def test_command_line_outputs_and_status(tmp_path, capsys):
     assert out.returncode == 2 and "unknown metric" in out.stderr
 
 
+STARTUP_BOUND = 180.0  # seconds for a Dask process to start: a bound on a hang, not a speed claim
+
+
 class Cluster:
     """A Dask scheduler and workers in processes of their own (no nanny to restart them), for
     killing: dask's command-line programs, as a cluster of separate machines would run them."""
@@ -372,10 +375,18 @@ class Cluster:
                              stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
         self.procs.append(p)
         import distributed
-        with distributed.Client(self.address, timeout=20) as client:
-            client.wait_for_workers(len([q for q in self.procs if q is not self.scheduler and q.poll() is None]),
-                                    timeout=20)
-        return p
+        # A worker joins within seconds, or many more on a loaded two-processor machine: wait for it
+        # to join or to exit, and only a hang runs into the bound.
+        want = len([q for q in self.procs if q is not self.scheduler and q.poll() is None])
+        with distributed.Client(self.address, timeout=STARTUP_BOUND) as client:
+            for _ in range(int(STARTUP_BOUND)):
+                assert p.poll() is None, f"the Dask worker exited with status {p.returncode} before joining"
+                try:
+                    client.wait_for_workers(want, timeout=1)
+                    return p
+                except TimeoutError:
+                    pass
+        pytest.fail(f"the Dask worker did not join within {STARTUP_BOUND:g} s")
 
     def stop(self):
         for p in self.procs:
