@@ -7,8 +7,10 @@
 # (IQ_CPU_BASELINE_SOURCES) never do: the AVX2 library must be able to answer iq_cpu_has_avx2 and
 # run its load and unload hooks on a processor that cannot execute AVX.
 # The CPU backend's headers: cpu/ (exports, pool, processor queries), cpu/engines/ (the metrics'
-# engines and tiles) and cpu/vector/ (sample types and vector building blocks).
-set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${PROJECT_SOURCE_DIR}/cpu/vector)
+# engines and tiles), cpu/ssimulacra2/ (its engine) and cpu/vector/ (sample types and vector
+# building blocks).
+set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${PROJECT_SOURCE_DIR}/cpu/ssimulacra2
+    ${PROJECT_SOURCE_DIR}/cpu/vector)
 
 function(iq_add_cpu_variant)
   cmake_parse_arguments(V "" "NAME" "FLAGS;DEFINES" ${ARGN})
