@@ -8,41 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-frames=300
 repeat=5
-dir=""
-keep=0
-while (($#)); do
-  case "$1" in
-    --frames) frames=$2; shift 2 ;;
-    --repeat) repeat=$2; shift 2 ;;
-    --dir) dir=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--frames N] [--repeat N] [--dir DIR] [--keep]" >&2; exit 2 ;;
-  esac
-done
+source bench/video/clip_pair.sh
+parse_clip_options "$0" "$@"
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release --target iqm >/dev/null
 iqm=$PWD/build/release/tools/iqm
 
-if [ -z "$dir" ]; then
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/iqm_threads_bench.XXXXXX")
-else
-  mkdir -p "$dir"
-fi
-cleanup() { if ((keep == 0)); then rm -f "$dir/reference.y4m" "$dir/distorted.y4m"; rmdir "$dir" 2>/dev/null || true; fi; }
-trap cleanup EXIT
-ref=$dir/reference.y4m
-dist=$dir/distorted.y4m
-expected=$((frames * (1920 * 1080 * 3 / 2 + 6)))
-have() { [ -f "$1" ] && (( $(stat -c %s "$1") > expected )) && (( $(stat -c %s "$1") < expected + 1000 )); }
-if ! have "$ref" || ! have "$dist"; then
-  ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" \
-    -pix_fmt yuv420p "$ref"
-  ffmpeg -nostdin -loglevel error -y -i "$ref" -vf "gblur=sigma=0.8,noise=alls=6:allf=t" -pix_fmt yuv420p "$dist"
-fi
-cat "$ref" "$dist" >/dev/null  # from the page cache, not the disk
+make_clip_pair ffmpeg iqm_threads_bench
 
 all=$(nproc)  # the processors of this process's CPU affinity
 threads_of() {  # threads_of ARGS...: the frame threads iqm takes (its -v library line)

@@ -16,19 +16,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-frames=300
 repeat=3
-dir=""
-keep=0
-while (($#)); do
-  case "$1" in
-    --frames) frames=$2; shift 2 ;;
-    --repeat) repeat=$2; shift 2 ;;
-    --dir) dir=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--frames N] [--repeat N] [--dir DIR] [--keep]" >&2; exit 2 ;;
-  esac
-done
+source bench/video/clip_pair.sh
+parse_clip_options "$0" "$@"
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j 2 --target iqm iq_cpu iq_cpu_avx2 iq_cpu_avx512 >/dev/null
@@ -41,27 +31,7 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c "import imageio_ffmpeg
 fi
 ffmpeg=$("$venv/bin/python" -c "import imageio_ffmpeg; print(imageio_ffmpeg.get_ffmpeg_exe())")
 
-if [ -z "$dir" ]; then
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/iqm_vmaf_bench.XXXXXX")
-else
-  mkdir -p "$dir"
-fi
-cleanup() { if ((keep == 0)); then rm -f "$dir/reference.y4m" "$dir/distorted.y4m"; rmdir "$dir" 2>/dev/null || true; fi; }
-trap cleanup EXIT
-
-ref=$dir/reference.y4m
-dist=$dir/distorted.y4m
-frame_bytes=$((1920 * 1080 * 3 / 2 + 6))
-expected=$((frames * frame_bytes))
-have() { [ -f "$1" ] && (( $(stat -c %s "$1") > expected )) && (( $(stat -c %s "$1") < expected + 1000 )); }
-if ! have "$ref" || ! have "$dist"; then
-  echo "generating $frames frames of 1920x1080 4:2:0 8-bit in $dir"
-  # A moving test pattern (so that motion is not 0); the distorted copy is blurred and noisy.
-  "$ffmpeg" -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" \
-    -pix_fmt yuv420p "$ref"
-  "$ffmpeg" -nostdin -loglevel error -y -i "$ref" -vf "gblur=sigma=0.8,noise=alls=6:allf=t" -pix_fmt yuv420p "$dist"
-fi
-cat "$ref" "$dist" >/dev/null  # both read from the page cache
+make_clip_pair "$ffmpeg" iqm_vmaf_bench
 
 iqm_cmd() { "$iqm" -t "$1" -m vmaf --no-progress "$ref" "$dist"; }
 # libvmaf takes the distorted clip first and the reference second.
