@@ -1,9 +1,8 @@
 """iq.ssimulacra2: the reference tool's stored scores for the committed corpus pairs, the library
 called directly on the same planar samples, and the layouts, element types and refusals."""
 import ctypes
+import importlib.util
 import os
-import struct
-import zlib
 
 import numpy as np
 import pytest
@@ -16,25 +15,15 @@ pytestmark = pytest.mark.usefixtures("cpu_build")
 CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "ssimulacra2")
 
 
-def read_png(path):
-    """RGB samples of a corpus PNG (8 or 16 bits, unfiltered rows, as the corpus writes them)."""
-    with open(path, "rb") as f:
-        blob = f.read()
-    pos, idat, w, h, depth = 8, b"", 0, 0, 8
-    while pos < len(blob):
-        n = struct.unpack(">I", blob[pos:pos + 4])[0]
-        kind, body = blob[pos + 4:pos + 8], blob[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            w, h, depth = struct.unpack(">IIB", body[:9])
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    stride = w * 3 * depth // 8
-    assert all(raw[y * (stride + 1)] == 0 for y in range(h)), "a filtered row"
-    rows = b"".join(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)] for y in range(h))
-    a = np.frombuffer(rows, dtype=">u2" if depth == 16 else np.uint8).reshape(h, w, 3)
-    return a.astype(np.uint16 if depth == 16 else np.uint8)
+def _corpus_module():
+    """The corpus script, whose PNG reader reads the pairs it wrote."""
+    spec = importlib.util.spec_from_file_location("ssimulacra2_corpus", os.path.join(CORPUS, "corpus.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+read_png = _corpus_module().read_png
 
 
 def committed_pairs():

@@ -71,6 +71,7 @@ def read_png(path):
         pos += 12 + n
     raw = zlib.decompress(idat)
     stride = w * 3 * depth // 8
+    assert all(raw[y * (stride + 1)] == 0 for y in range(h)), "a filtered row"
     rows = b"".join(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)] for y in range(h))
     dtype = ">u2" if depth == 16 else np.uint8
     return np.frombuffer(rows, dtype=dtype).reshape(h, w, 3).astype(np.uint16 if depth == 16 else np.uint8)
