@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "clip_chart.h"
 #include "frame_budget.h"
 #include "frame_pipeline.h"
 #include "machine_limits.h"
@@ -15,7 +14,7 @@
 #include "progress_line.h"
 #include "runs.h"
 #include "video_metrics.h"
-#include "video_report.h"
+#include "report.h"
 
 namespace iqm {
 
@@ -176,13 +175,9 @@ int run_video(metric_backend& lib, const options& opt) {
     rep.frames = frames;
     rep.series = measurer.series();
     rep.sequence_psnr = measurer.sequence_psnr();
-    switch (opt.format) {
-        case output_format::table: write_video_table(std::cout, rep, opt.video.per_frame); break;
-        case output_format::json: write_video_json(std::cout, rep); break;
-        case output_format::csv: write_video_csv(std::cout, rep); break;
-    }
+    write_report(std::cout, rep, opt.format, opt.video.per_frame);
     std::cout << std::flush;
-    if (!opt.plot_file.empty()) write_chart(opt.plot_file, chart_of_clip(rep), opt.force);
+    if (!opt.plot_file.empty()) write_chart(opt.plot_file, chart_of_report(rep), opt.force);
     return 0;
 }
 

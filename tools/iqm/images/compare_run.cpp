@@ -38,11 +38,7 @@ int stdout_error() {
 }
 
 void print_report(const report& r, output_format format) {
-    switch (format) {
-        case output_format::table: write_table(std::cout, r); break;
-        case output_format::json: write_json(std::cout, r); break;
-        case output_format::csv: write_csv(std::cout, r); break;
-    }
+    write_report(std::cout, r, format);
     check_stdout();
 }
 
