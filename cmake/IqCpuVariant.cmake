@@ -6,10 +6,11 @@
 # The engine sources get the variant's architecture flags. The pool and the processor query
 # (IQ_CPU_BASELINE_SOURCES) never do: the AVX2 library must be able to answer iq_cpu_has_avx2 and
 # run its load and unload hooks on a processor that cannot execute AVX.
-# The CPU backend's headers: cpu/ (exports, pool, processor queries), cpu/engines/ (the metrics'
-# engines and tiles), cpu/ssimulacra2/ (its engine) and cpu/vector/ (sample types and vector
-# building blocks).
-set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${PROJECT_SOURCE_DIR}/cpu/ssimulacra2
+# The CPU backend's headers: cpu/ (exports, pool, processor queries), cpu/engines/ (the tile grid)
+# with one folder per family of tiled engines (gmsd/, pixel/, ssim/), cpu/ssimulacra2/ (its
+# engine) and cpu/vector/ (sample types and vector building blocks).
+set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${PROJECT_SOURCE_DIR}/cpu/engines/gmsd
+    ${PROJECT_SOURCE_DIR}/cpu/engines/pixel ${PROJECT_SOURCE_DIR}/cpu/engines/ssim ${PROJECT_SOURCE_DIR}/cpu/ssimulacra2
     ${PROJECT_SOURCE_DIR}/cpu/vector)
 
 function(iq_add_cpu_variant)

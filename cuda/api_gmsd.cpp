@@ -6,7 +6,7 @@
 #include "device_guard.h"
 #include "index_limits.h"
 #include "iq.h"
-#include "kernels/gmsd_launch.h"
+#include "gmsd_launch.h"
 #include "status.h"
 
 namespace iq {

@@ -6,7 +6,7 @@
 #include "device_guard.h"
 #include "index_limits.h"
 #include "iq.h"
-#include "kernels/pixel_launch.h"
+#include "pixel_launch.h"
 #include "launch_finalize.h"
 #include "status.h"
 

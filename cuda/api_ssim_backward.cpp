@@ -8,7 +8,7 @@
 #include "ssim_launch.h"
 #include "ssim_shape.h"
 #include "status.h"
-#include "kernels/ssim_modes.h"
+#include "ssim_modes.h"
 
 namespace {
 

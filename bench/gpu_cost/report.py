@@ -45,7 +45,10 @@ MODES = {0: "ssim", 1: "map", 2: "grad", 3: "cs", 4: "cs-grad"}
 
 def ptx_of(arch, win):
     nvcc = os.environ.get("NVCC", "/usr/local/cuda/bin/nvcc")
-    src = os.path.join(resources.KERNEL_DIR, "ssim_kernels.cu")
+    # kernels/ssim/ since the kernels were grouped by family; an earlier tree (IQ_COST_SOURCE) has it at the top.
+    src = os.path.join(resources.KERNEL_DIR, "ssim", "ssim_kernels.cu")
+    if not os.path.exists(src):
+        src = os.path.join(resources.KERNEL_DIR, "ssim_kernels.cu")
     cmd = [nvcc, "-ptx", "-arch=compute_%d" % arch, *resources.NVCC_FLAGS, "-DIQ_SSIM_WINDOW=%d" % win]
     cmd += ["-I" + d for d in resources.INCLUDES] + ["-o", "-", src]
     r = subprocess.run(cmd, capture_output=True, text=True)

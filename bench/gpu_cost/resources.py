@@ -11,7 +11,8 @@ import subprocess
 # count an earlier version of the kernels.
 ROOT = os.environ.get("IQ_COST_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 KERNEL_DIR = os.path.join(ROOT, "cuda", "kernels")
-INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cuda", "cuda/kernels")]
+INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cuda", "cuda/kernels",
+                                             "cuda/kernels/gmsd", "cuda/kernels/pixel", "cuda/kernels/ssim")]
 # The options the real library is built with (cuda/CMakeLists.txt).
 NVCC_FLAGS = ["--fmad=false", "-prec-div=true", "-prec-sqrt=true", "-std=c++17", "-DIQ_BUILDING_LIBRARY"]
 
@@ -38,7 +39,7 @@ LIMITS = {
 
 
 def kernel_sources():
-    return sorted(os.path.join(KERNEL_DIR, f) for f in os.listdir(KERNEL_DIR) if f.endswith(".cu"))
+    return sorted(os.path.join(folder, f) for folder, _, files in os.walk(KERNEL_DIR) for f in files if f.endswith(".cu"))
 
 
 def compile_report(arch, sources=None, extra=()):
