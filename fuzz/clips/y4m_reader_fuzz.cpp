@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "comparison.h"
+#include "input_error.h"
 #include "video_reader.h"
 #include "y4m_header.h"
 

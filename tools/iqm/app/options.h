@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "comparison.h"
+#include "pair_measure.h"
 #include "report.h"
 #include "video_options.h"
 

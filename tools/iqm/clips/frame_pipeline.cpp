@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "comparison.h"
+#include "input_error.h"
 #include "iq.h"
 
 namespace iqm {

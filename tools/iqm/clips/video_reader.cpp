@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "comparison.h"
+#include "input_error.h"
 #include "iq.h"
 #include "y4m_header.h"
 

@@ -13,7 +13,7 @@
 #include "plot_writer.h"
 #include "progress_line.h"
 #include "runs.h"
-#include "video_metrics.h"
+#include "pair_measure.h"
 #include "report.h"
 
 namespace iqm {

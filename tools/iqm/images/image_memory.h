@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comparison.h"
+#include "pair_measure.h"
 #include "image.h"
 
 namespace iqm {

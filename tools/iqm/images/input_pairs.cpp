@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "comparison.h"
+#include "input_error.h"
 #include "image_reader.h"
 
 namespace iqm {

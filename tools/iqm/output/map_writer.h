@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "comparison.h"
+#include "pair_measure.h"
 #include "image.h"
 #include "metrics.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "comparison.h"
+#include "pair_measure.h"
 #include "frame_stats.h"
 #include "metrics.h"
 #include "video_format.h"

@@ -1,13 +1,20 @@
-// The metrics of one frame pair, plane by plane, appended to per-frame series.
+// The measuring stage of every run: one item, a pair of images of a folder or file run or a pair
+// of frames of a clip, measured with the chosen metrics after checking that the two match. Image
+// pairs give one value per metric over all their channels; frame pairs a value per plane, appended
+// to per-frame series.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "comparison.h"
+#include <optional>
+
 #include "frame_stats.h"
+#include "image.h"
+#include "input_error.h"
 #include "metric_backend.h"
+#include "metrics.h"
 #include "video_format.h"
 #include "video_reader.h"
 #include "vmaf_series.h"
@@ -15,6 +22,40 @@
 
 namespace iqm {
 
+struct compare_options {
+    std::vector<metric_id> metrics;
+    bool metrics_chosen = false;  // named with --metrics: too small an input is then an error
+    bool luma = false;
+    metric_settings settings;
+};
+
+// The peak the metrics take: --data-range when given, else the inputs' own (their maxval).
+inline double run_data_range(const compare_options& opt, double inputs_peak) {
+    return opt.settings[option_id::data_range] > 0 ? opt.settings[option_id::data_range] : inputs_peak;
+}
+
+// An image pair.
+struct pair_result {
+    std::string label;      // what the table shows for the pair
+    std::string reference;  // file names as given (or generated names in the demo)
+    std::string distorted;
+    int width = 0;
+    int height = 0;
+    int channels = 0;  // measured planes: 1 with --luma
+    int bits = 8;
+    double data_range = 0;
+    std::vector<std::optional<metric_value>> values;  // one per metric; empty when too small
+};
+
+// Checks size, channels and sample width, converts to planes and measures. Too small an image
+// for a metric leaves that value empty and adds a note, unless the metric was chosen explicitly,
+// which makes it an input_error. Throws input_error for every mismatch and backend_error when
+// the library refuses a call.
+pair_result compare_pair(metric_backend& lib, const image& ref, const std::string& ref_name,
+                         const image& dist, const std::string& dist_name, const compare_options& opt,
+                         std::vector<std::string>* notes);
+
+// A clip's frame pairs.
 class video_measurer {
 public:
     // Decides the series: the metrics of every plane (clip_planes all in the catalog) for each

@@ -1,10 +1,13 @@
-// Each metric is a library call on one plane at a time, since chroma planes have their own size.
-#include "video_metrics.h"
+// Matching checks in the user's terms, then the metrics in the order they were asked for: on all
+// channels of an image pair at once, on one plane at a time of a frame pair (chroma planes have
+// their own size).
+#include "pair_measure.h"
 
 #include <cmath>
 
 #include "iq.h"
 #include "ms_ssim.h"
+#include "plane_data.h"
 #include "ycbcr_to_rgb.h"
 
 namespace iqm {
@@ -14,15 +17,74 @@ namespace {
 const char* const PLANE_KEYS[] = {"y", "u", "v"};
 const char* const PLANE_TITLES[] = {"Y", "U", "V"};
 
+// An input too small for a metric: an error when the metric was named with --metrics, else a
+// note (message + what becomes of the metric) and the metric goes without a value.
+void too_small(const compare_options& opt, const std::string& message, const std::string& outcome,
+               std::vector<std::string>* notes) {
+    if (opt.metrics_chosen) throw input_error(message);
+    if (notes) notes->push_back(message + outcome);
+}
+
+std::string dims(const image& img) { return std::to_string(img.width) + "x" + std::to_string(img.height); }
+
+std::string depth(const image& img) {
+    return std::to_string(img.bits) + "-bit" +
+           (img.max_value != (1 << img.bits) - 1 ? " (maxval " + std::to_string(img.max_value) + ")" : "");
+}
+
+void check_match(const image& ref, const std::string& ref_name, const image& dist,
+                 const std::string& dist_name, bool luma) {
+    if (ref.width != dist.width || ref.height != dist.height) {
+        throw input_error(dist_name + ": size mismatch: " + dims(dist) + ", the reference " + ref_name +
+                          " is " + dims(ref));
+    }
+    const int rc = luma ? 1 : ref.channels, dc = luma ? 1 : dist.channels;
+    if (rc != dc) {
+        throw input_error(dist_name + ": channel mismatch: " + std::to_string(dist.channels) +
+                          (dist.channels == 1 ? " channel" : " channels") + ", the reference " + ref_name +
+                          " has " + std::to_string(ref.channels) + " (--luma compares the luma of both)");
+    }
+    if (ref.bits != dist.bits || ref.max_value != dist.max_value) {
+        throw input_error(dist_name + ": sample depth mismatch: " + depth(dist) + ", the reference " +
+                          ref_name + " is " + depth(ref));
+    }
+}
 
 }  // namespace
+
+pair_result compare_pair(metric_backend& lib, const image& ref, const std::string& ref_name,
+                         const image& dist, const std::string& dist_name, const compare_options& opt,
+                         std::vector<std::string>* notes) {
+    check_match(ref, ref_name, dist, dist_name, opt.luma);
+    const plane_data x = to_planes(ref, opt.luma);
+    const plane_data y = to_planes(dist, opt.luma);
+
+    pair_result r;
+    r.reference = ref_name;
+    r.distorted = dist_name;
+    r.label = dist_name;
+    r.width = ref.width;
+    r.height = ref.height;
+    r.channels = x.planes;
+    r.bits = ref.bits;
+    r.data_range = run_data_range(opt, ref.max_value);
+    for (metric_id m : opt.metrics) {
+        try {
+            r.values.emplace_back(measure(lib, m, x, y, r.data_range, opt.settings));
+        } catch (const too_small_error& e) {
+            too_small(opt, ref_name + ": " + e.what(), "; " + metric_heading(m) + " left empty", notes);
+            r.values.emplace_back(std::nullopt);
+        }
+    }
+    return r;
+}
 
 video_measurer::video_measurer(metric_backend& lib, const video_format& format, const compare_options& opt,
                                bool all_planes, const std::string& ref_name, std::vector<std::string>* notes)
     : lib_(lib),
       format_(format),
       settings_(opt.settings),
-      data_range_(opt.settings[option_id::data_range] > 0 ? opt.settings[option_id::data_range] : format.peak()),
+      data_range_(run_data_range(opt, format.peak())),
       vmaf_(lib, format.bits, format.height, format.width) {
     settings_.keep_ssim_map = false;
     const int planes = format.planes();
@@ -36,10 +98,10 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
         std::vector<int> chosen;
         if (m == metric_id::ssimulacra2) {
             if (format.width < 8 || format.height < 8) {
-                const std::string msg = ref_name + ": " + std::to_string(format.width) + "x" +
-                                        std::to_string(format.height) + " is too small: SSIMULACRA2 needs at least 8x8";
-                if (opt.metrics_chosen) throw input_error(msg);
-                if (notes) notes->push_back(msg + "; left out");
+                too_small(opt,
+                          ref_name + ": " + std::to_string(format.width) + "x" + std::to_string(format.height) +
+                              " is too small: SSIMULACRA2 needs at least 8x8",
+                          "; left out", notes);
                 continue;
             }
             coding_ = clip_coding(format);
@@ -57,10 +119,10 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
             const std::string needs = metric_heading(m) + " needs planes of at least " +
                                       std::to_string(side) + "x" + std::to_string(side);
             if (format.width < side || format.height < side) {
-                const std::string msg = ref_name + ": " + std::to_string(format.width) + "x" +
-                                        std::to_string(format.height) + " is too small: " + needs;
-                if (opt.metrics_chosen) throw input_error(msg);
-                if (notes) notes->push_back(msg + "; left out");
+                too_small(opt,
+                          ref_name + ": " + std::to_string(format.width) + "x" + std::to_string(format.height) +
+                              " is too small: " + needs,
+                          "; left out", notes);
                 continue;
             }
             if (metric_entry(m).planes == clip_planes::y) {
