@@ -11,7 +11,6 @@
 #include "runs.h"
 #include "standard_streams.h"
 #include "text_format.h"
-#include "video_run.h"
 
 namespace {
 
