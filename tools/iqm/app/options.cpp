@@ -293,7 +293,9 @@ std::string help_text() {
 
 Compares images with full-reference quality metrics. Files are PNG (8/16-bit gray, RGB, RGBA
 with alpha ignored but by SSIMULACRA2), JPEG or binary PGM/PPM. Folders are paired by file name
-(or by name without extension when that is unambiguous). Without arguments, runs the demo on generated images.
+(or by name without extension when that is unambiguous); a folder run pools each metric over its
+pairs as a clip run pools its frames: under the table the mean, harmonic mean, worst value, worst
+5% and the worst pair, in JSON a "summary" object. Without arguments, runs the demo on generated images.
 
 Metrics (default: all)
   -m, --metrics LIST     comma-separated: )") + metric_names() + R"(
