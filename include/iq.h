@@ -205,6 +205,27 @@ IQ_API iq_status iq_cpu_ssim_cs_backward(const float* x, const float* y, const f
                                          int batch, int channels, int height, int width, double shift,
                                          double c1, double c2, float* grad_x, float* grad_y);
 
+/* Gradient of a loss through per-plane multi-scale SSIM (iq_cpu_ms_ssim's out) with respect to
+ * float32 x and/or y, the whole pyramid in one call: grad[batch * channels] holds the loss's
+ * derivative with respect to each plane's MS-SSIM; grad_x, grad_y (batch * channels * height *
+ * width floats each, the images' layout; either may be null, not both) receive the gradient through
+ * every scale's SSIM and CS and through the 2 x 2 averaging between scales (a quarter of a coarser
+ * sample's gradient to each sample it averaged; nothing from a dropped last row or column). A term
+ * at or below 0 (where max(term, 0) clips) passes no gradient, nor does any other term of its plane.
+ * The upstream value of each scale's plane means is formed in double and rounded to float, every
+ * gradient is accumulated in float32. window, shift, c1, c2, weights and scales as for the forward
+ * call (which this call repeats internally on the float32 samples; the gradient does not need its
+ * output). Every element of a requested output is overwritten; the other is never touched. Results
+ * are bit-identical for every pool size and between calls. The scratch (the float32 pyramid and
+ * gradients of a group of planes, about 5 bytes per sample of the group) is allocated before any
+ * work; a rejected call allocates nothing.
+ * Checks in order: x, y, window, weights or grad null, or grad_x and grad_y both null -> 5; then as
+ * iq_cpu_ms_ssim (without dtype). Exhausted memory -> 6, with no output written. */
+IQ_API iq_status iq_cpu_ms_ssim_backward(const float* x, const float* y, int batch, int channels, int height,
+                                         int width, const float* window, int window_size, double shift, double c1,
+                                         double c2, const double* weights, int scales, const double* grad,
+                                         float* grad_x, float* grad_y);
+
 /* ---- VMAF (libvmaf 0.6.1 models and their integer features) -------------------------------
  * Added in interface revision 1.1 (IQ_ABI_VERSION unchanged). The features are those of
  * libvmaf's default (integer) feature extractors, bit for bit: all integer arithmetic, so they

@@ -15,7 +15,7 @@
  *     iq_cpu_unload(&lib);
  *
  * Exports added after the first interface revision (has_avx512, ssim_backward, ssim_cs_backward,
- * ms_ssim, status_text, the VMAF and SSIMULACRA2 exports) are null in a library that lacks them;
+ * ms_ssim, ms_ssim_backward, status_text, the VMAF and SSIMULACRA2 exports) are null in a library that lacks them;
  * the eight of the first revision are required. A forced build (IQ_CPU_BASELINE, IQ_CPU_AVX2,
  * IQ_CPU_AVX512) that the processor cannot run or whose file does not open is an error, not a
  * fallback. Each build has its own worker pool: iq_cpu_unload closes the library, which stops
@@ -60,6 +60,7 @@ typedef struct iq_cpu_library {
     __typeof__(&iq_cpu_ssim_backward) ssim_backward;
     __typeof__(&iq_cpu_ssim_cs_backward) ssim_cs_backward;
     __typeof__(&iq_cpu_ms_ssim) ms_ssim;
+    __typeof__(&iq_cpu_ms_ssim_backward) ms_ssim_backward;
     __typeof__(&iq_cpu_status_text) status_text;
     __typeof__(&iq_cpu_vmaf_features) vmaf_features;
     __typeof__(&iq_cpu_vmaf_predict) vmaf_predict;
@@ -90,6 +91,7 @@ static inline int iq_loader_bind(iq_cpu_library* lib) {
     IQ_LOADER_BIND(ssim_backward, "iq_cpu_ssim_backward");
     IQ_LOADER_BIND(ssim_cs_backward, "iq_cpu_ssim_cs_backward");
     IQ_LOADER_BIND(ms_ssim, "iq_cpu_ms_ssim");
+    IQ_LOADER_BIND(ms_ssim_backward, "iq_cpu_ms_ssim_backward");
     IQ_LOADER_BIND(status_text, "iq_cpu_status_text");
     IQ_LOADER_BIND(vmaf_features, "iq_cpu_vmaf_features");
     IQ_LOADER_BIND(vmaf_predict, "iq_cpu_vmaf_predict");

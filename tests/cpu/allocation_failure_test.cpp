@@ -124,4 +124,23 @@ TEST(AllocationFailure, MsSsimReportsExhaustedMemoryAndWritesNothing) {
     EXPECT_GT(failed, 5);  // the pyramid and every scale's scratch were each failed once
 }
 
+// The MS-SSIM gradient allocates its terms, the group's pyramid and gradients and the tile scratch,
+// and the forward pass inside it allocates at every scale: each failed in turn, nothing written.
+TEST(AllocationFailure, MsSsimGradientReportsExhaustedMemoryAndWritesNothing) {
+    iq_cpu_num_threads();
+    std::mt19937_64 rng(iq_test::test_seed());
+    const int planes = 3, height = 100, width = 120;
+    const auto a = iq_test::random_image(rng, planes, height, width);
+    const auto b = iq_test::distort(rng, a, 0.05);
+    const std::vector<float> x(a.begin(), a.end()), y(b.begin(), b.end());
+    const std::vector<float> window = iq_test::gaussian_window(5, 1.5);
+    const double weights[] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
+    const double grad[] = {1.0, -0.5, 0.25};
+    const int failed = fail_each_allocation(x.size(), [&](float* gx, float* gy) {
+        return iq_cpu_ms_ssim_backward(x.data(), y.data(), 1, planes, height, width, window.data(), 5, 0.0, 6.5, 58.5,
+                                       weights, 5, grad, gx, gy);
+    });
+    EXPECT_GT(failed, 10);  // its own buffers and every scale's forward scratch were each failed once
+}
+
 }  // namespace

@@ -72,4 +72,22 @@ TEST(ScratchSize, ManyTinyImagesHoldAFewPercentOfTheirInputs) {
     }
 }
 
+// The MS-SSIM gradient's scratch is that of a group of planes (at most 2^20 samples, about 5 bytes
+// each), not of the batch: 2^22 float samples per input in 256 planes of 128 x 128.
+TEST(ScratchSize, MsSsimGradientHoldsAGroupNotTheBatch) {
+    const std::vector<float> x(SAMPLES, 7.0f), y(SAMPLES, 9.0f);
+    std::vector<float> grad_x(SAMPLES), grad_y(SAMPLES);
+    const float three[] = {0.25f, 0.5f, 0.25f};
+    const double weights[] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
+    const std::vector<double> grad(256, 1.0);
+    iq_cpu_num_threads();
+    iq_test::start_peak_measure();
+    EXPECT_EQ(IQ_OK, iq_cpu_ms_ssim_backward(x.data(), y.data(), 256, 1, 128, 128, three, 3, 127.5, 6.5, 58.5, weights,
+                                             5, grad.data(), grad_x.data(), grad_y.data()));
+    const std::size_t input_bytes = 2 * sizeof(float) * static_cast<std::size_t>(SAMPLES);
+    const std::size_t per_thread = std::size_t{96} << 10;
+    EXPECT_LE(iq_test::peak_bytes(), input_bytes / 8 + per_thread * static_cast<std::size_t>(iq_cpu_num_threads()))
+        << iq_test::peak_bytes() << " bytes of scratch for " << input_bytes << " bytes of input";
+}
+
 }  // namespace

@@ -86,6 +86,15 @@ int ssim_cs_backward(const loaded_library& lib, int batch, int channels, int hei
         in, in, in, in, box_window, window_size, batch, channels, height, width, 0, 1, 1, grad_x, nullptr);
 }
 
+int ms_ssim_backward(const loaded_library& lib, int batch, int channels, int height, int width, int window_size,
+                     int scales, float* grad_x) {
+    const float* in = box_window;
+    const double weights[16] = {};
+    return lib.symbol<decltype(iq_cpu_ms_ssim_backward)>("iq_cpu_ms_ssim_backward")(
+        in, in, batch, channels, height, width, box_window, window_size, 0, 1, 1, weights, scales, weights, grad_x,
+        nullptr);
+}
+
 int vmaf_features(const loaded_library& lib, int bit_depth, int side, double gain, double* out) {
     return lib.symbol<decltype(iq_cpu_vmaf_features)>("iq_cpu_vmaf_features")(
         dummy_input, dummy_input, bit_depth, 1, side, side, nullptr, nullptr, gain, gain, out);
@@ -140,6 +149,18 @@ const rejected_call REJECTED[] = {
      [](const loaded_library& l, double*, double*, float* g) {
          return ssim_cs_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 0, g);
      }},
+    {"ms_ssim_backward 2^24 x 2^24, window 12", IQ_ERR_WINDOW,
+     [](const loaded_library& l, double*, double*, float* g) {
+         return ms_ssim_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 12, 5, g);
+     }},
+    {"ms_ssim_backward 2^24 x 2^24, 17 scales", IQ_ERR_ARGUMENT,
+     [](const loaded_library& l, double*, double*, float* g) {
+         return ms_ssim_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 11, 17, g);
+     }},
+    {"ms_ssim_backward 2^31 planes of 176 x 176", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double*, double*, float* g) { return ms_ssim_backward(l, 1 << 16, 1 << 15, 176, 176, 11, 5, g); }},
+    {"ms_ssim_backward 2^26 planes of 175 x 176, five scales of window 11", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double*, double*, float* g) { return ms_ssim_backward(l, 1 << 13, 1 << 13, 175, 176, 11, 5, g); }},
     {"vmaf features 2^15 x 2^15, bit depth 7", IQ_ERR_DTYPE,
      [](const loaded_library& l, double* a, double*, float*) { return vmaf_features(l, 7, 1 << 15, 100, a); }},
     {"vmaf features 2^15 x 2^15, gain limit 0", IQ_ERR_ARGUMENT,

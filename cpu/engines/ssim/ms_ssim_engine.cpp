@@ -1,5 +1,5 @@
-// Multi-scale SSIM: the pyramid of a group of planes at a time, SSIM and CS of each scale from the
-// SSIM engine, the weighted product per plane.
+// Multi-scale SSIM: scale 0 of the whole batch, the pyramid of a group of planes at a time for the
+// others, SSIM and CS of each scale from the SSIM engine, the weighted product per plane.
 #include "ms_ssim_engine.h"
 
 #include <algorithm>
@@ -33,9 +33,9 @@ inline double sample(double v) { return v; }
 // dst (planes of height / 2 x width / 2) from src: ((a00 + a01) + (a10 + a11)) * 0.25 in double,
 // rounded to float, rows shared out over the pool.
 template <class T>
-bool average_blocks(const T* src, int planes, int height, int width, float* dst) {
+bool average_typed_blocks(const T* src, std::int64_t planes, int height, int width, float* dst) {
     const int h2 = height / 2, w2 = width / 2;
-    const std::int64_t rows = static_cast<std::int64_t>(planes) * h2;
+    const std::int64_t rows = planes * h2;
     constexpr std::int64_t ROWS_PER_TASK = 16;
     return parallel_for((rows + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](std::int64_t task) {
         const std::int64_t end = std::min(rows, (task + 1) * ROWS_PER_TASK);
@@ -54,9 +54,11 @@ bool average_blocks(const T* src, int planes, int height, int width, float* dst)
 
 }  // namespace
 
-iq_status ms_ssim_engine(const void* x, const void* y, int dtype, int batch, int channels, int height, int width,
-                         const float* window, int window_size, double shift, double c1, double c2,
-                         const double* weights, int scales, double* out) {
+bool average_blocks(const float* src, std::int64_t planes, int height, int width, float* dst) {
+    return average_typed_blocks(src, planes, height, width, dst);
+}
+
+iq_status check_ms_ssim_shape(int batch, int channels, int height, int width, int window_size, int scales) {
     if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return IQ_ERR_SHAPE;
     if (window_size < 1 || window_size > SSIM_MAX_WINDOW) return IQ_ERR_WINDOW;
     if (scales < 1 || scales > MS_SSIM_MAX_SCALES) return IQ_ERR_ARGUMENT;
@@ -64,65 +66,99 @@ iq_status ms_ssim_engine(const void* x, const void* y, int dtype, int batch, int
     const std::int64_t planes = static_cast<std::int64_t>(batch) * channels;
     if (planes > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
     if (planes * height > MAX_SAMPLES / width) return IQ_ERR_SHAPE;
-    static_cast<void>(pool_size());
-    if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
+    return IQ_OK;
+}
 
-    // All scratch before any work: the per-plane products, one group's SSIM and CS, and two levels
-    // of the group's pyramid used in turn (scale 1, 3, ... in the first, 2, 4, ... in the second).
+iq_status ms_ssim_terms(const void* x, const void* y, int dtype, std::int64_t planes, int height, int width,
+                        const float* window, int window_size, double shift, double c1, double c2, int scales,
+                        ms_ssim_terms_sink& sink) {
+    // All scratch before any work: scale 0's SSIM and CS of every plane, one group's, and two
+    // levels of the group's pyramid used in turn (scale 1, 3, ... in the first, 2, 4, ... in the
+    // second).
     const std::int64_t plane_samples = static_cast<std::int64_t>(height) * width;
     const std::int64_t group = std::min(planes, std::max<std::int64_t>(1, GROUP_SAMPLES / plane_samples));
     const auto level_floats = [&](int s) {
         return s < scales ? static_cast<std::size_t>(group * (height >> s) * static_cast<std::int64_t>(width >> s)) : 0;
     };
-    std::vector<double> result(static_cast<std::size_t>(planes), 1.0);
-    std::vector<double> ssim(static_cast<std::size_t>(group)), cs(static_cast<std::size_t>(group));
+    std::vector<double> ssim(static_cast<std::size_t>(planes)), cs(static_cast<std::size_t>(planes));
     std::vector<float> level_x[2], level_y[2];
     for (int l = 0; l < 2; ++l) {
         level_x[l].resize(level_floats(l + 1));
         level_y[l].resize(level_floats(l + 1));
     }
 
-    bool ran = true;
-    iq_status failed = IQ_ERR_INTERNAL;
+    // Scale 0 needs no pyramid: the whole batch in one call keeps the pool busy however small the
+    // group.
+    const int n = static_cast<int>(planes);
+    if (const iq_status st = ssim_engine(x, y, dtype, n, 1, height, width, window, window_size, shift, c1, c2,
+                                         nullptr, true, ssim.data(), cs.data())) {
+        return st;
+    }
+    sink.take(0, 0, planes, ssim.data(), cs.data());
+    if (scales == 1) return IQ_OK;
+
+    iq_status status = IQ_OK;
     dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         const T* xs = static_cast<const T*>(x);
         const T* ys = static_cast<const T*>(y);
-        for (std::int64_t p0 = 0; p0 < planes && ran; p0 += group) {
+        for (std::int64_t p0 = 0; p0 < planes && status == IQ_OK; p0 += group) {
             const int g = static_cast<int>(std::min(group, planes - p0));
-            for (int s = 0; s < scales && ran; ++s) {
-                const int h = height >> s, w = width >> s;
-                const float* lx = s > 0 ? level_x[(s - 1) % 2].data() : nullptr;
-                const float* ly = s > 0 ? level_y[(s - 1) % 2].data() : nullptr;
-                const iq_status st =
-                    s == 0 ? ssim_engine(xs + p0 * plane_samples, ys + p0 * plane_samples, dtype, g, 1, h, w, window,
-                                         window_size, shift, c1, c2, nullptr, true, ssim.data(), cs.data())
-                           : ssim_engine(lx, ly, IQ_DTYPE_F32, g, 1, h, w, window, window_size, shift, c1, c2, nullptr,
-                                         true, ssim.data(), cs.data());
-                if (st != IQ_OK) {
-                    failed = st;
-                    ran = false;
+            for (int s = 1; s < scales; ++s) {
+                const int h = height >> (s - 1), w = width >> (s - 1);
+                float* nx = level_x[(s - 1) % 2].data();
+                float* ny = level_y[(s - 1) % 2].data();
+                bool pooled;
+                if (s == 1) {
+                    pooled = average_typed_blocks(xs + p0 * plane_samples, g, h, w, nx) &&
+                             average_typed_blocks(ys + p0 * plane_samples, g, h, w, ny);
+                } else {
+                    const float* lx = level_x[s % 2].data();
+                    const float* ly = level_y[s % 2].data();
+                    pooled = average_typed_blocks(lx, g, h, w, nx) && average_typed_blocks(ly, g, h, w, ny);
+                }
+                if (!pooled) {
+                    status = IQ_ERR_INTERNAL;
                     break;
                 }
-                const bool last = s == scales - 1;
-                for (int i = 0; i < g; ++i) {
-                    const double term = std::max(last ? ssim[static_cast<std::size_t>(i)] : cs[static_cast<std::size_t>(i)], 0.0);
-                    result[static_cast<std::size_t>(p0 + i)] *= std::pow(term, weights[s]);
-                }
-                if (last) break;
-                float* nx = level_x[s % 2].data();
-                float* ny = level_y[s % 2].data();
-                if (s == 0) {
-                    ran = average_blocks(xs + p0 * plane_samples, g, h, w, nx) &&
-                          average_blocks(ys + p0 * plane_samples, g, h, w, ny);
-                } else {
-                    ran = average_blocks(lx, g, h, w, nx) && average_blocks(ly, g, h, w, ny);
-                }
+                status = ssim_engine(nx, ny, IQ_DTYPE_F32, g, 1, h / 2, w / 2, window, window_size, shift, c1, c2,
+                                     nullptr, true, ssim.data(), cs.data());
+                if (status != IQ_OK) break;
+                sink.take(s, p0, g, ssim.data(), cs.data());
             }
         }
     });
-    if (!ran) return failed;
-    std::copy(result.begin(), result.end(), out);
+    return status;
+}
+
+iq_status ms_ssim_engine(const void* x, const void* y, int dtype, int batch, int channels, int height, int width,
+                         const float* window, int window_size, double shift, double c1, double c2,
+                         const double* weights, int scales, double* out) {
+    if (const iq_status s = check_ms_ssim_shape(batch, channels, height, width, window_size, scales)) return s;
+    static_cast<void>(pool_size());
+    if (!known_dtype(dtype)) return IQ_ERR_DTYPE;
+    const std::int64_t planes = static_cast<std::int64_t>(batch) * channels;
+
+    // The weighted product per plane, factor by factor in scale order.
+    struct product_sink final : ms_ssim_terms_sink {
+        std::vector<double> result;
+        const double* weights;
+        int last;
+        void take(int scale, std::int64_t first, std::int64_t count, const double* ssim, const double* cs) override {
+            for (std::int64_t i = 0; i < count; ++i) {
+                const double term = std::max(scale == last ? ssim[i] : cs[i], 0.0);
+                result[static_cast<std::size_t>(first + i)] *= std::pow(term, weights[scale]);
+            }
+        }
+    } sink;
+    sink.result.assign(static_cast<std::size_t>(planes), 1.0);
+    sink.weights = weights;
+    sink.last = scales - 1;
+    if (const iq_status st = ms_ssim_terms(x, y, dtype, planes, height, width, window, window_size, shift, c1, c2,
+                                           scales, sink)) {
+        return st;
+    }
+    std::copy(sink.result.begin(), sink.result.end(), out);
     return IQ_OK;
 }
 

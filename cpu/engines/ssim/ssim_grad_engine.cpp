@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "plane_tile.h"
 #include "scratch_blocks.h"
@@ -18,11 +19,33 @@ namespace {
 // engine). Maps and tile lists are never larger than the batch.
 constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 8;
 
+// Tiles are computed from their index, and small ones are taken several to a task.
+struct task_cut {
+    tile_grid grid;
+    std::int64_t per_task, count;
+};
+
+task_cut cut_tasks(int planes, int height, int width, int threads) {
+    const tile_grid grid(planes, height, width, SSIM_GRAD_TILE_ROWS, SSIM_GRAD_TILE_COLS);
+    const std::int64_t per_task = units_per_task(
+        grid.count(), std::min(height, SSIM_GRAD_TILE_ROWS) * static_cast<std::int64_t>(std::min(width, SSIM_GRAD_TILE_COLS)),
+        threads);
+    return {grid, per_task, (grid.count() + per_task - 1) / per_task};
+}
+
 }  // namespace
+
+ssim_grad_scratch_need ssim_grad_scratch(int planes, int height, int width, int window_size) {
+    const int threads = pool_size();
+    const task_cut cut = cut_tasks(planes, height, width, threads);
+    return {static_cast<int>(std::min<std::int64_t>(threads, cut.count)),
+            ssim_grad_scratch_floats(std::min(width, SSIM_GRAD_TILE_COLS), window_size)};
+}
 
 iq_status ssim_grad_engine(const float* x, const float* y, const ssim_upstream_args& upstream,
                            const float* window, int window_size, int batch, int channels, int height,
-                           int width, double shift, double c1, double c2, float* grad_x, float* grad_y) {
+                           int width, double shift, double c1, double c2, float* grad_x, float* grad_y,
+                           scratch_blocks* scratch) {
     if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return IQ_ERR_SHAPE;
     const std::int64_t planes64 = static_cast<std::int64_t>(batch) * channels;
     if (planes64 > std::numeric_limits<std::int32_t>::max()) return IQ_ERR_SHAPE;
@@ -46,22 +69,23 @@ iq_status ssim_grad_engine(const float* x, const float* y, const ssim_upstream_a
                               upstream.kind, upstream.grad_map, upstream.grad_scalar, upstream.grad_ssim,
                               upstream.grad_cs, grad_scale, grad_x, grad_y};
 
-    // Everything the tasks need is allocated here, before the first output element is written.
-    // Tiles are computed from their index, and small ones are taken several to a task.
-    const tile_grid grid(planes, height, width, SSIM_GRAD_TILE_ROWS, SSIM_GRAD_TILE_COLS);
-    const int threads = pool_size();
-    const std::int64_t per_task = units_per_task(
-        grid.count(), std::min(height, SSIM_GRAD_TILE_ROWS) * static_cast<std::int64_t>(std::min(width, SSIM_GRAD_TILE_COLS)),
-        threads);
-    const std::int64_t count = (grid.count() + per_task - 1) / per_task;
-    const int blocks = static_cast<int>(std::min<std::int64_t>(threads, count));
-    scratch_blocks scratch(blocks, ssim_grad_scratch_floats(std::min(width, SSIM_GRAD_TILE_COLS), window_size));
+    // Everything the tasks need is allocated here (unless given), before the first output element
+    // is written.
+    const task_cut cut = cut_tasks(planes, height, width, pool_size());
+    std::unique_ptr<scratch_blocks> own;
+    if (scratch == nullptr) {
+        const ssim_grad_scratch_need need = ssim_grad_scratch(planes, height, width, window_size);
+        own = std::make_unique<scratch_blocks>(need.blocks, need.floats);
+        scratch = own.get();
+    }
 
-    const bool ran = parallel_for(count, [&](std::int64_t task) {
-        const int b = scratch.claim();
-        const std::int64_t end = std::min(grid.count(), (task + 1) * per_task);
-        for (std::int64_t t = task * per_task; t < end; ++t) ssim_grad_tile(x, y, call, grid.tile(t), scratch.block(b));
-        scratch.release(b);
+    const bool ran = parallel_for(cut.count, [&](std::int64_t task) {
+        const int b = scratch->claim();
+        const std::int64_t end = std::min(cut.grid.count(), (task + 1) * cut.per_task);
+        for (std::int64_t t = task * cut.per_task; t < end; ++t) {
+            ssim_grad_tile(x, y, call, cut.grid.tile(t), scratch->block(b));
+        }
+        scratch->release(b);
     });
     return ran ? IQ_OK : IQ_ERR_INTERNAL;
 }
