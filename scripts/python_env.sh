@@ -21,4 +21,8 @@ if ! "$venv/bin/python" -c "import sys, torch; sys.exit(torch.__version__.split(
     2>/dev/null; then
   pip "torch==$torch_version"
 fi
+# The FFmpeg that carries libvmaf and its built-in models: the VMAF tests' oracle (test_vmaf_libvmaf.py).
+if ! "$venv/bin/python" -c "import imageio_ffmpeg" 2>/dev/null; then
+  pip "imageio-ffmpeg>=0.5"
+fi
 echo "$PWD/$venv/bin/python"

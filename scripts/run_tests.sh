@@ -25,7 +25,7 @@ pytest_allowing_no_tests() {  # pytest's status 5 means "no tests collected", no
   "$python" -m pytest "$@" || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
 }
-IQ_TEST_REQUIRE_TORCH=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
+IQ_TEST_REQUIRE_TORCH=1 IQ_TEST_REQUIRE_FFMPEG=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
   IQ_TEST_CUDA_SIM=build/release/cuda/sim/libiq_cuda_sim.so pytest_allowing_no_tests -q python/tests
 
 echo "== GPU cost report: the PTX walker"
