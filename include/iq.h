@@ -418,6 +418,27 @@ IQ_API iq_status iq_cuda_ms_ssim(const void* x, const void* y, int dtype, int ba
                                  double c2, const double* weights, int scales, double* workspace,
                                  int64_t workspace_doubles, double* out, int device, iq_stream_t stream);
 
+/* Workspace of iq_cuda_ssimulacra2 in doubles (stores it in *doubles): per pair the XYB planes of
+ * both images and the blur's row pass over five signals of three channels at the first scale
+ * (21 floats per pixel), the linear planes of two lower scales, per-column sums and the norms;
+ * about 90 bytes per pixel of a pair (190 MB for a 1080p pair). Checks as iq_cuda_ssimulacra2's
+ * shape checks, after doubles null -> 5. */
+IQ_API iq_status iq_cuda_ssimulacra2_workspace(int batch, int height, int width, int64_t* doubles);
+
+/* SSIMULACRA2 per image pair on the device: what iq_cpu_ssimulacra2 computes from the same
+ * inputs (x original, y distorted; batch images of 3 planes R', G', B' of height x width, the
+ * five element types as there), scores[batch] and, when terms is not null, 108 norms per image
+ * (device doubles, laid out as there). Every per-pixel value rounds as the CPU builds round it;
+ * the norms' sums are reduced in a fixed order (per column down the rows, then the columns by a
+ * fixed tree), so results are deterministic and agree with the CPU builds to the order of those
+ * double sums. workspace: device doubles, at least iq_cuda_ssimulacra2_workspace's count. Checks
+ * in order: x, y, workspace or scores null -> 5; batch < 1, height or width < 8, or
+ * batch * 15 * height * width >= 2^31 -> 2; device selection (negated runtime code);
+ * workspace_doubles too small -> 5; dtype outside 0..4 -> 1. Added in interface revision 1.1. */
+IQ_API iq_status iq_cuda_ssimulacra2(const void* x, const void* y, int dtype, int batch, int height, int width,
+                                     double* workspace, int64_t workspace_doubles, double* scores, double* terms,
+                                     int device, iq_stream_t stream);
+
 /* Gradient of a loss through SSIM with respect to float32 x (and y). The upstream gradient is
  * per map position (grad_map) or one value for the batch mean SSIM (grad_scalar, used when
  * grad_map is null). workspace: 3 * n floats, 4 * n when grad_y is requested, with

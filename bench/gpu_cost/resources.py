@@ -11,8 +11,9 @@ import subprocess
 # count an earlier version of the kernels.
 ROOT = os.environ.get("IQ_COST_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 KERNEL_DIR = os.path.join(ROOT, "cuda", "kernels")
-INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cuda", "cuda/kernels",
-                                             "cuda/kernels/gmsd", "cuda/kernels/pixel", "cuda/kernels/ssim")]
+INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cpu/ssimulacra2", "cuda",
+                                             "cuda/kernels", "cuda/kernels/gmsd", "cuda/kernels/pixel",
+                                             "cuda/kernels/ssim", "cuda/kernels/ssimulacra2")]
 # The options the real library is built with (cuda/CMakeLists.txt).
 NVCC_FLAGS = ["--fmad=false", "-prec-div=true", "-prec-sqrt=true", "-std=c++17", "-DIQ_BUILDING_LIBRARY"]
 
@@ -21,11 +22,15 @@ FAMILY_THREADS = {
     "pixel_kernel": 256, "pixel_kernel_u8": 256, "finalize_kernel": 256, "finalize_planes2_kernel": 256,
     "gmsd_kernel": 256, "gmsd_finalize_kernel": 256, "ssim_fused_kernel": 256, "ssim_bwd_scatter_kernel": 256,
     "ms_ssim_downsample_kernel": 256, "ms_ssim_combine_kernel": 256,
+    "s2_input_xyb_kernel": 256, "s2_input_half_kernel": 256, "s2_downsample_kernel": 256,
+    "s2_row_blur_kernel": 256, "s2_column_maps_kernel": 256, "s2_norms_kernel": 256, "s2_score_kernel": 256,
 }
 FAMILY_COUNTS = {
     "pixel_kernel": 20, "pixel_kernel_u8": 4, "finalize_kernel": 1, "finalize_planes2_kernel": 1,
     "gmsd_kernel": 10, "gmsd_finalize_kernel": 1, "ssim_fused_kernel": 85, "ssim_bwd_scatter_kernel": 10,
     "ms_ssim_downsample_kernel": 5, "ms_ssim_combine_kernel": 1,
+    "s2_input_xyb_kernel": 5, "s2_input_half_kernel": 5, "s2_downsample_kernel": 1,
+    "s2_row_blur_kernel": 1, "s2_column_maps_kernel": 1, "s2_norms_kernel": 1, "s2_score_kernel": 1,
 }
 
 # Per-multiprocessor limits of the architectures the library targets.
