@@ -100,6 +100,10 @@ class CpuLibrary:
         self.ssim_backward = _declare(lib, "iq_cpu_ssim_backward", c_int, _CPU_BACKWARD, required=False)
         self.ssim_cs_backward = _declare(lib, "iq_cpu_ssim_cs_backward", c_int, _CPU_BACKWARD,
                                          required=False)
+        self.ms_ssim_backward = _declare(lib, "iq_cpu_ms_ssim_backward", c_int,
+                                         [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_int,
+                                          c_double, c_double, c_double, c_void_p, c_int, c_void_p, c_void_p,
+                                          c_void_p], required=False)
         self.ssimulacra2 = _declare(lib, "iq_cpu_ssimulacra2", c_int,
                                     [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p],
                                     required=False)
@@ -230,6 +234,10 @@ class CudaLibrary:
                     c_double, c_double, c_double, c_void_p, c_void_p, c_void_p] + tail
         self.ssim_backward = _declare(lib, "iq_cuda_ssim_backward", c_int, backward)
         self.ssim_cs_backward = _declare(lib, "iq_cuda_ssim_cs_backward", c_int, backward)
+        self.ms_ssim_workspace = _declare(lib, "iq_cuda_ms_ssim_workspace", c_int,
+                                          [c_int, c_int, c_int, c_int, c_int, c_int, POINTER(c_int64)])
+        self.ms_ssim = _declare(lib, "iq_cuda_ms_ssim", c_int,
+                                _SSIM_BLOCK + [c_void_p, c_int, c_void_p, c_int64, c_void_p] + tail)
 
     def message(self, status):
         return self.error_string(status).decode("utf-8", "replace")

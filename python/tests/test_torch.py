@@ -12,7 +12,7 @@ torch = require_torch()
 import iq  # noqa: E402
 import iq.torch as it  # noqa: E402
 import references as ref  # noqa: E402
-from iq.torch import _backends  # noqa: E402
+from iq.torch import _backends, _ops  # noqa: E402
 
 BACKENDS = ["cpu", "gpu-sim"]
 
@@ -136,6 +136,56 @@ def test_ssim_gradient_equals_finite_differences(path, which, window):
             assert err <= 1e-3 * scale, (name, err, scale)
     finally:
         it.set_gpu_simulation(None)
+
+
+def composed_ms_ssim(x, y, weights):
+    """Per-image MS-SSIM as iq.torch formed it before one library call did the pyramid: SSIM and CS
+    of every scale from iq::ssim_terms, the weighted product in PyTorch (autograd through it)."""
+    terms = _ops.ssim_terms(x, y, None, 11, 1.5, 255.0, 0.01, 0.03, len(weights), True, "ms_ssim")
+    chosen = torch.cat([terms[:-1, 1], terms[-1:, 0]], dim=0)
+    w = torch.tensor(weights, dtype=torch.float64).view(-1, 1, 1)
+    return torch.prod(torch.relu(chosen) ** w, dim=0).mean(dim=1)
+
+
+def test_ms_ssim_equals_the_per_scale_composition(backend):
+    """The one-call pyramid against SSIM and CS composed scale by scale: the same values and, to
+    float32 rounding of the per-scale upstream values, the same gradients of both inputs; on the
+    CPU the same bits as iq.ms_ssim. Odd sizes drop rows and columns on the way down."""
+    x, y = pair((2, 3, 181, 190), seed=6)
+    y[1, 2] = 255 - x[1, 2]  # a plane whose CS is negative: no gradient through it
+    upstream = torch.tensor([1.0, -0.5], dtype=torch.float64)
+    got, want = [], []
+    for fn, out in ((lambda a, b: it.ms_ssim(a, b, size_average=False).double(), got),
+                    (lambda a, b: composed_ms_ssim(a, b, list(iq._defaults.MS_SSIM_WEIGHTS)), want)):
+        a, b = x.clone().requires_grad_(True), y.clone().requires_grad_(True)
+        value = fn(a, b)
+        (value * upstream).sum().backward()
+        out.extend([value.detach(), a.grad, b.grad])
+    torch.testing.assert_close(got[0], want[0], rtol=1e-7, atol=0)
+    if backend == "cpu":
+        per_image = iq.ms_ssim(x.numpy(), y.numpy(), data_range=255)
+        assert np.array_equal(got[0].float().double().numpy(), np.asarray(per_image, np.float32).astype(np.float64))
+    for g, w in zip(got[1:], want[1:]):
+        assert g.dtype == torch.float32
+        scale = w.abs().max().item()
+        assert (g - w).abs().max().item() <= 1e-6 * scale
+        assert torch.all(g[1, 2] == 0)
+
+
+def test_ms_ssim_is_one_library_call_each_way(monkeypatch):
+    """On the CPU, MS-SSIM's forward is one iq_cpu_ms_ssim call and its gradient one
+    iq_cpu_ms_ssim_backward call: no per-scale calls, no pooling in between."""
+    it.set_gpu_simulation(None)
+    lib = iq._library.cpu()
+    calls = []
+    for name in ("ssim", "ssim_cs", "ssim_cs_backward", "ssim_backward", "ms_ssim", "ms_ssim_backward"):
+        fn = getattr(lib, name)
+        monkeypatch.setattr(lib, name, lambda *a, _fn=fn, _name=name: calls.append(_name) or _fn(*a))
+    x, y = pair((2, 3, 176, 176), seed=7)
+    x.requires_grad_(True)
+    it.MSSSIMLoss()(x, y).backward()
+    assert calls == ["ms_ssim", "ms_ssim_backward"]
+    assert x.grad is not None and torch.isfinite(x.grad).all()
 
 
 @pytest.mark.parametrize("path", gradient_backends())

@@ -77,15 +77,18 @@ def opcheck_cases():
         (_ops.ssim_terms, (x, y, win, 3, 0.0, 1.0, 0.01, 0.03, 2, True, "ms_ssim")),
         (_ops.ssim_terms_backward, (x, y, g, win, 3, 0.0, 1.0, 0.01, 0.03, 2, True, "ms_ssim", True, True)),
         (_ops.ssim_terms_backward, (x, y, g[:1], None, 7, 1.5, 1.0, 0.01, 0.03, 1, False, "ssim", False, True)),
+        (_ops.ms_ssim, (x, y, win, 3, 0.0, 1.0, 0.01, 0.03, [0.25, 0.75], "ms_ssim")),
+        (_ops.ms_ssim_backward, (x, y, g[0, 0], win, 3, 0.0, 1.0, 0.01, 0.03, [0.25, 0.75], "ms_ssim", True, True)),
+        (_ops.ms_ssim_backward, (x, y, g[0, 0], None, 5, 1.5, 1.0, 0.01, 0.03, [0.5, 0.5], "ms_ssim", True, False)),
         (_ops.psnr, (x, y, 1.0)),
         (_ops.gmsd, (x, y, 170.0 / 255 ** 2, True)),
     ]
 
 
-@pytest.mark.parametrize("case", range(6))
+@pytest.mark.parametrize("case", range(9))
 def test_opcheck(path, case):
     op, args = opcheck_cases()[case]
-    if op is _ops.ssim_terms:
+    if op in (_ops.ssim_terms, _ops.ms_ssim):
         args = (args[0].clone().requires_grad_(True), args[1].clone().requires_grad_(True)) + args[2:]
     torch.library.opcheck(op, args)
 
@@ -95,6 +98,12 @@ def test_double_backward_names_the_operator(path):
     x.requires_grad_(True)
     (g,) = torch.autograd.grad(it.ssim(x, y, data_range=1.0), x, create_graph=True)
     with pytest.raises(RuntimeError, match=r"iq::ssim_terms_backward .*double backward"):
+        g.sum().backward()
+    x, y = pair((1, 1, 48, 48))
+    x.requires_grad_(True)
+    (g,) = torch.autograd.grad(it.ms_ssim(x, y, data_range=1.0, win_size=3, weights=(0.5, 0.5)), x,
+                               create_graph=True)
+    with pytest.raises(RuntimeError, match=r"iq::ms_ssim_backward \(ms_ssim\).*double backward"):
         g.sum().backward()
 
 

@@ -6,7 +6,7 @@ weights; SSIMLoss / MSSSIMLoss modules give 1 - SSIM with a reduction. SSIM and 
 differentiable with respect to both inputs. CUDA tensors are measured on their device and current
 stream by libiq_cuda.so, without synchronising; CPU tensors by the CPU library.
 
-Every library call is a PyTorch custom operator (iq::ssim_terms and its backward, iq::psnr,
+Every library call is a PyTorch custom operator (iq::ssim_terms, iq::ms_ssim and their backwards, iq::psnr,
 iq::gmsd), so torch.compile(fullgraph=True) keeps them in one graph. float16 and bfloat16 inputs are
 read as they are; the MS-SSIM pyramid and every gradient are computed in float32, and every mean in
 float64. Inside a torch.autocast region, inputs of two floating types are both measured in float32.
@@ -14,6 +14,8 @@ float64. Inside a torch.autocast region, inputs of two floating types are both m
 PSNR and GMSD are measurements, not differentiable. Results are float64 for float64 inputs and
 float32 otherwise. Needs PyTorch 2.4 or newer.
 """
+import math
+
 from .._extras import require
 
 torch = require("torch", "iq.torch")
@@ -85,7 +87,9 @@ def _window_args(func, win_size, win_sigma, win):
     return None, taps, check.win_sigma(func, win_sigma, taps)
 
 
-def _terms(func, X, Y, data_range, win_size, win_sigma, win, K, levels, want_cs):
+def _ssim_args(func, X, data_range, win_size, win_sigma, win, K, levels):
+    """(win, win_size, win_sigma, data_range, k1, k2) of the operators, checked, with the planes
+    large enough for `levels` scales."""
     L = check.data_range(func, data_range)
     k1, k2 = check.constants(func, K)
     _checks.ssim_constants(L, k1, k2)  # the same bound as the numpy API's
@@ -97,7 +101,32 @@ def _terms(func, X, Y, data_range, win_size, win_sigma, win, K, levels, want_cs)
         what = f"{levels} scales with win_size={size} need" if levels > 1 else f"win_size={size} needs"
         raise ValueError(f"{func}: unsupported shape (status 2): X and Y of shape {tuple(X.shape)}: {what} "
                          f"planes of at least {need}x{need}")
-    return _ops.ssim_terms(X, Y, w, size, sigma, L, k1, k2, levels, want_cs, func)
+    return w, size, sigma, L, k1, k2
+
+
+def _terms(func, X, Y, data_range, win_size, win_sigma, win, K, levels, want_cs):
+    args = _ssim_args(func, X, data_range, win_size, win_sigma, win, K, levels)
+    return _ops.ssim_terms(X, Y, *args, levels, want_cs, func)
+
+
+def _ms_weights(func, weights):
+    """MS-SSIM's weights as a list of floats, one per scale (the standard five by default)."""
+    if weights is None:
+        return [float(v) for v in _defaults.MS_SSIM_WEIGHTS]
+    if isinstance(weights, torch.Tensor):
+        weights = weights.detach().reshape(-1).tolist()
+    try:
+        values = [float(v) for v in weights]
+    except (TypeError, ValueError):
+        raise TypeError(f"{func}: weights must be a sequence of numbers, got {weights!r}") from None
+    if not values:
+        raise ValueError(f"{func}: weights must name at least one scale")
+    if len(values) > 16:
+        raise ValueError(f"{func}: weights name {len(values)} scales; at most 16")
+    for v in values:
+        if not math.isfinite(v):
+            raise ValueError(f"{func}: weights must be finite, got {weights!r}")
+    return values
 
 
 def _result_dtype(X):
@@ -130,15 +159,9 @@ def ms_ssim(X, Y, data_range=_defaults.TORCH_DATA_RANGE, size_average=True, win_
     for ssim."""
     X, Y = _check_pair("ms_ssim", X, Y)
     X, Y = _luma("ms_ssim", X, Y, luma)
-    weights = _defaults.MS_SSIM_WEIGHTS if weights is None else weights
-    w = torch.as_tensor(weights, dtype=torch.float64, device=X.device).reshape(-1)
-    levels = int(w.numel())
-    if levels < 1:
-        raise ValueError("ms_ssim: weights must name at least one scale")
-    terms = _terms("ms_ssim", X, Y, data_range, win_size, win_sigma, win, K, levels, True)
-    # CS at every scale but the last, SSIM at the last.
-    chosen = torch.cat([terms[:-1, 1], terms[-1:, 0]], dim=0)  # (levels, N, C)
-    per_plane = torch.prod(torch.relu(chosen) ** w.view(-1, 1, 1), dim=0)
+    w = _ms_weights("ms_ssim", weights)
+    args = _ssim_args("ms_ssim", X, data_range, win_size, win_sigma, win, K, len(w))
+    per_plane = _ops.ms_ssim(X, Y, *args, w, "ms_ssim")  # (N, C)
     per_image = per_plane.mean(dim=1)
     out = per_image.mean() if size_average else per_image
     return out.to(_result_dtype(X))

@@ -8,6 +8,7 @@
 
 Every operation takes dense (N, C, H, W) tensors and returns per-plane float64 results.
 """
+import ctypes
 import os
 
 import numpy as np
@@ -107,6 +108,31 @@ class CpuBackend:
                       0 if gx is None else gx.data_ptr(), 0 if gy is None else gy.data_ptr())
         return gx, gy
 
+    def ms_ssim(self, func, x, y, s, weights):
+        n, c, h, w = x.shape
+        out = torch.empty((n, c), dtype=torch.float64)
+        wts = np.ascontiguousarray(weights, dtype=np.float64)
+        _library.call(self.lib.ms_ssim, func, _shape_detail(func, x, s), x.data_ptr(), y.data_ptr(),
+                      dtype_code(x, "X"), n, c, h, w, s.window.ctypes.data, s.win_size, s.shift, s.c1, s.c2,
+                      wts.ctypes.data, wts.size, out.data_ptr())
+        return out
+
+    def ms_ssim_backward(self, func, x, y, grad, s, weights, need_x, need_y):
+        """The gradient of sum(grad * per-plane MS-SSIM) for float32 x and y, in one library call."""
+        fn = self.lib.ms_ssim_backward
+        if fn is None:
+            raise NotImplementedError(
+                f"{func}: the gradient of MS-SSIM for CPU tensors needs iq_cpu_ms_ssim_backward, which the "
+                f"loaded CPU library ({self.lib.path}) does not export: use a newer build of the library.")
+        n, c, h, w = x.shape
+        gx = torch.empty((n, c, h, w), dtype=torch.float32) if need_x else None
+        gy = torch.empty((n, c, h, w), dtype=torch.float32) if need_y else None
+        wts = np.ascontiguousarray(weights, dtype=np.float64)
+        _library.call(fn, func, _shape_detail(func, x, s), x.data_ptr(), y.data_ptr(), n, c, h, w,
+                      s.window.ctypes.data, s.win_size, s.shift, s.c1, s.c2, wts.ctypes.data, wts.size,
+                      grad.data_ptr(), 0 if gx is None else gx.data_ptr(), 0 if gy is None else gy.data_ptr())
+        return gx, gy
+
     def psnr(self, func, x, y, offset):
         n = x.shape[0]
         out = torch.empty(n, dtype=torch.float64)
@@ -192,6 +218,22 @@ class GpuBackend:
                    workspace.data_ptr(), 0 if gx is None else gx.data_ptr(),
                    0 if gy is None else gy.data_ptr(), device, stream)
         return (None if gx is None else gx.view(n, c, h, w)), (None if gy is None else gy.view(n, c, h, w))
+
+    def ms_ssim(self, func, x, y, s, weights):
+        n, c, h, w = x.shape
+        describe = _shape_detail(func, x, s)
+        wts = np.ascontiguousarray(weights, dtype=np.float64)
+        doubles = ctypes.c_int64(0)
+        self._call(self.lib.ms_ssim_workspace, func, describe, n, c, h, w, s.win_size, wts.size,
+                   ctypes.byref(doubles))
+        workspace = alloc(max(doubles.value, 1), torch.float64, self.device)
+        out = alloc(n * c, torch.float64, self.device)
+        win_ptr, _keep = self._window(s)
+        device, stream = self._target()
+        self._call(self.lib.ms_ssim, func, describe, x.data_ptr(), y.data_ptr(), dtype_code(x, "X"), n, c, h, w,
+                   win_ptr, s.win_size, s.shift, s.c1, s.c2, wts.ctypes.data, wts.size, workspace.data_ptr(),
+                   doubles.value, out.data_ptr(), device, stream)
+        return out.view(n, c)
 
     def psnr(self, func, x, y, offset):
         n = x.shape[0]

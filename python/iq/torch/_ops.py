@@ -7,6 +7,10 @@
          with want_cs False (one level) the CS row is zeros.
   iq::ssim_terms_backward(x, y, grad, ..., need_x, need_y) -> (grad_x, grad_y) float32 (an empty
       tensor for the one not needed): the gradient of sum(grad * terms), through every scale.
+  iq::ms_ssim(x, y, win, win_size, win_sigma, data_range, k1, k2, weights, func) -> (N, C) float64:
+      per-plane MS-SSIM, the whole pyramid in one library call (iq_cpu_ms_ssim / iq_cuda_ms_ssim).
+  iq::ms_ssim_backward(x, y, grad, ..., need_x, need_y) -> (grad_x, grad_y) float32: its gradient,
+      on the CPU in one library call (iq_cpu_ms_ssim_backward).
   iq::psnr, iq::gmsd: measurements (no gradient).
   iq::ssimulacra2(x, y, data_range) -> (N,) float64: SSIMULACRA2 of (N, 3 or 1, H, W) R'G'B'
       tensors by the CPU library (no gradient; CUDA tensors are measured on a host copy until a
@@ -17,7 +21,7 @@ win_sigma. func names the Python function in error messages. Every pyramid level
 is float32 whatever the input type, so float16 and bfloat16 inputs are pooled and differentiated
 in float32; the library reads the first level in the input's own type.
 """
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -202,6 +206,94 @@ def _setup_backward(ctx, inputs, output):
 
 
 ssim_terms_backward.register_autograd(_no_double_backward, setup_context=_setup_backward)
+
+
+@torch.library.custom_op("iq::ms_ssim", mutates_args=())
+def ms_ssim(x: Tensor, y: Tensor, win: Optional[Tensor], win_size: int, win_sigma: float, data_range: float,
+            k1: float, k2: float, weights: List[float], func: str) -> Tensor:
+    s = settings(win, win_size, win_sigma, data_range, k1, k2)
+    backend = _backends.for_tensor(x)
+    host = backend.name == "cpu"
+    return backend.ms_ssim(func, dense(x, host), dense(y, host), s, weights)
+
+
+@ms_ssim.register_fake
+def _(x, y, win, win_size, win_sigma, data_range, k1, k2, weights, func):
+    return x.new_empty((x.shape[0], x.shape[1]), dtype=torch.float64)
+
+
+def _ms_ssim_upstream(terms, weights, grad):
+    """d(sum grad * MS-SSIM) / d(each scale's SSIM and CS), (levels, 2, N, C) float64, as the CPU
+    library forms it: the derivative of prod max(term, 0)^w, nothing through a clipped term."""
+    levels = len(weights)
+    chosen = torch.cat([terms[:-1, 1], terms[-1:, 0]], dim=0)
+    term = torch.clamp(chosen, min=0)
+    w = torch.tensor(weights, dtype=torch.float64, device=terms.device).view(-1, 1, 1)
+    factor = term ** w
+    up = torch.zeros_like(terms)
+    for level in range(levels):
+        others = torch.prod(torch.cat([factor[:level], factor[level + 1:]]), dim=0)
+        d = torch.where(term[level] > 0, w[level] * term[level] ** (w[level] - 1) * others, 0.0) * grad
+        up[level, 0 if level == levels - 1 else 1] = d
+    return up
+
+
+@torch.library.custom_op("iq::ms_ssim_backward", mutates_args=())
+def ms_ssim_backward(x: Tensor, y: Tensor, grad: Tensor, win: Optional[Tensor], win_size: int, win_sigma: float,
+                     data_range: float, k1: float, k2: float, weights: List[float], func: str, need_x: bool,
+                     need_y: bool) -> Tuple[Tensor, Tensor]:
+    s = settings(win, win_size, win_sigma, data_range, k1, k2)
+    backend = _backends.for_tensor(x)
+    host = backend.name == "cpu"
+    grad = _dense(grad.to(torch.float64))
+    empty = x.new_empty((0,), dtype=torch.float32)
+    if hasattr(backend, "ms_ssim_backward"):
+        gx, gy = backend.ms_ssim_backward(func, float32(x, host), float32(y, host), grad, s, weights, need_x, need_y)
+    else:
+        # The per-scale composition where the library has no one-call gradient.
+        levels = len(weights)
+        terms = ssim_terms(x, y, win, win_size, win_sigma, data_range, k1, k2, levels, True, func)
+        gx, gy = ssim_terms_backward(x, y, _ms_ssim_upstream(terms, weights, grad), win, win_size, win_sigma,
+                                     data_range, k1, k2, levels, True, func, need_x, need_y)
+    return (gx if need_x else empty), (gy if need_y else empty)
+
+
+@ms_ssim_backward.register_fake
+def _(x, y, grad, win, win_size, win_sigma, data_range, k1, k2, weights, func, need_x, need_y):
+    def like(need):
+        return x.new_empty(x.shape if need else (0,), dtype=torch.float32)
+    return like(need_x), like(need_y)
+
+
+def _ms_setup(ctx, inputs, output):
+    x, y, win = inputs[0], inputs[1], inputs[2]
+    ctx.params = inputs[3:]
+    ctx.save_for_backward(x, y, win)
+    ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+
+
+def _ms_backward(ctx, grad):
+    x, y, win = ctx.saved_tensors
+    need_x, need_y = ctx.need
+    if not (need_x or need_y):
+        return (None,) * 10
+    gx, gy = ms_ssim_backward(x, y, grad, win, *ctx.params, need_x, need_y)
+    return ((gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None)) + (None,) * 8
+
+
+ms_ssim.register_autograd(_ms_backward, setup_context=_ms_setup)
+
+
+def _ms_no_double_backward(ctx, grad_x, grad_y):
+    raise RuntimeError(f"iq::ms_ssim_backward ({ctx.func}): the gradient of the MS-SSIM gradient "
+                       f"(double backward, create_graph=True) is not implemented")
+
+
+def _ms_setup_backward(ctx, inputs, output):
+    ctx.func = inputs[10]
+
+
+ms_ssim_backward.register_autograd(_ms_no_double_backward, setup_context=_ms_setup_backward)
 
 
 @torch.library.custom_op("iq::psnr", mutates_args=())
