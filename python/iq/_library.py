@@ -1,9 +1,11 @@
 """Finding and loading the shared libraries, as every host of iq does: by file name at run time.
 
 The CPU library is loaded on first use: libiq_cpu.so, then the fastest build the processor runs
-(libiq_cpu_avx512.so when the file is there and iq_cpu_has_avx512() answers 1, else
-libiq_cpu_avx2.so when iq_cpu_has_avx2() answers 1). The GPU library (libiq_cuda.so) is loaded only
-when a CUDA tensor is passed.
+from the same folder (libiq_cpu_avx512.so when iq_cpu_has_avx512() answers 1, else
+libiq_cpu_avx2.so when iq_cpu_has_avx2() answers 1). A faster build whose file is absent is passed
+over; one whose file is there but does not load, or is of another interface revision, is an error.
+These are the rules of include/iq_loader.h, which the C++ hosts use (a test holds the two to the
+same choices). The GPU library (libiq_cuda.so) is loaded only when a CUDA tensor is passed.
 
 Libraries are looked for in the folders of IQ_LIBRARY_PATH (os.pathsep-separated; for running from
 a build tree) and then in the package's own folder. IQ_CPU_BUILD=baseline|avx2|avx512 forces one CPU
@@ -46,12 +48,22 @@ def find_library(file_name):
     return None
 
 
+class CpuLoadError(OSError):
+    """A CPU build that could not be loaded. reason: "not found", "not opened", "export", "revision"
+    or "processor" (include/iq_loader.h's IQ_CPU_LOAD_* failures); path: the file concerned."""
+
+    def __init__(self, message, reason, path):
+        super().__init__(message)
+        self.reason = reason
+        self.path = path
+
+
 def _declare(lib, name, restype, argtypes, required=True):
     try:
         fn = getattr(lib, name)
     except AttributeError:
         if required:
-            raise OSError(f"{lib._name} does not export {name}") from None
+            raise CpuLoadError(f"{lib._name} does not export {name}", "export", lib._name) from None
         return None
     fn.restype = restype
     fn.argtypes = argtypes
@@ -71,11 +83,17 @@ class CpuLibrary:
         self.path = path
         self.build = build
         self.name = os.path.basename(path)
-        lib = ctypes.CDLL(path)
+        try:
+            lib = ctypes.CDLL(path)
+        except OSError as e:
+            raise CpuLoadError(f"{path} cannot be loaded: {e}", "not opened", path) from None
         self._lib = lib
         abi = _declare(lib, "iq_cpu_abi_version", c_int, [])()
         if abi != ABI_VERSION:
-            raise OSError(f"{path} is of interface revision {abi}; this package needs {ABI_VERSION}")
+            raise CpuLoadError(f"{path} is of interface revision {abi}; this package needs {ABI_VERSION}",
+                               "revision", path)
+        self.has_avx2 = _declare(lib, "iq_cpu_has_avx2", c_int, [])
+        self.has_avx512 = _declare(lib, "iq_cpu_has_avx512", c_int, [], required=False)
         self.num_threads = _declare(lib, "iq_cpu_num_threads", c_int, [])
         self.set_num_threads = _declare(lib, "iq_cpu_set_num_threads", c_int, [c_int])
         self.pixel_reduce = _declare(lib, "iq_cpu_pixel_reduce", c_int,
@@ -127,31 +145,37 @@ def _query(lib, name):
     return 0 if fn is None else fn()
 
 
+def open_cpu(baseline, forced=""):
+    """The CPU build to use of the library whose baseline file is `baseline`: `forced` ("baseline",
+    "avx2" or "avx512") or, when empty, the fastest the processor runs whose file is beside the
+    baseline. Raises CpuLoadError (ValueError for an unknown build name)."""
+    if forced and forced not in ("baseline", "avx2", "avx512"):
+        raise ValueError(f"IQ_CPU_BUILD={forced!r}: expected baseline, avx2 or avx512")
+    probe = CpuLibrary(baseline, "baseline")
+    supported = {"avx2": probe.has_avx2() == 1,
+                 "avx512": probe.has_avx512 is not None and probe.has_avx512() == 1}
+    if forced == "baseline":
+        return probe
+    if forced and not supported[forced]:
+        raise CpuLoadError(f"IQ_CPU_BUILD={forced}: this processor cannot run that build", "processor", baseline)
+    # The faster builds come from the folder of the baseline that vouched for them.
+    for build in [forced] if forced else [b for b in ("avx512", "avx2") if supported[b]]:
+        path = os.path.join(os.path.dirname(baseline), f"libiq_cpu_{build}.so")
+        if not os.path.exists(path):
+            if forced:
+                raise CpuLoadError(f"IQ_CPU_BUILD={forced}: libiq_cpu_{build}.so not found beside {baseline}",
+                                   "not found", path)
+            continue
+        return CpuLibrary(path, build)
+    return probe
+
+
 def _load_cpu():
     base = find_library("libiq_cpu.so")
     if base is None:
         raise OSError("libiq_cpu.so not found in " + ", ".join(search_dirs()) +
                       " (set IQ_LIBRARY_PATH to the folder holding the libraries)")
-    probe = ctypes.CDLL(base)
-    forced = os.environ.get("IQ_CPU_BUILD", "")
-    supported = {"baseline": True, "avx2": _query(probe, "iq_cpu_has_avx2") == 1,
-                 "avx512": _query(probe, "iq_cpu_has_avx512") == 1}
-    if forced:
-        if forced not in supported:
-            raise ValueError(f"IQ_CPU_BUILD={forced!r}: expected baseline, avx2 or avx512")
-        if not supported[forced]:
-            raise OSError(f"IQ_CPU_BUILD={forced}: this processor cannot run that build")
-        order = [forced]
-    else:
-        order = [b for b in ("avx512", "avx2") if supported[b]] + ["baseline"]
-    for build in order:
-        path = base if build == "baseline" else find_library(f"libiq_cpu_{build}.so")
-        if path is None:
-            if forced:
-                raise OSError(f"IQ_CPU_BUILD={forced}: libiq_cpu_{build}.so not found")
-            continue
-        return CpuLibrary(path, build)
-    raise OSError("no CPU library could be loaded")  # pragma: no cover - baseline always is
+    return open_cpu(base, os.environ.get("IQ_CPU_BUILD", ""))
 
 
 def usable_processors():

@@ -11,6 +11,8 @@ import pytest
 import iq
 from iq import _library
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 
 def cpu_flags():
     with open("/proc/cpuinfo") as f:
@@ -88,6 +90,59 @@ def test_a_missing_library_is_reported_with_the_places_searched(tmp_path):
     out = run(code, IQ_LIBRARY_PATH=str(tmp_path / "nothing-here"))
     assert out.returncode != 0
     assert "libiq_cpu.so not found" in out.stderr and "nothing-here" in out.stderr
+
+
+def loader_choice_tools():
+    """The C program that prints include/iq_loader.h's choice, and the stand-in libraries' folders
+    (both from the iqm tests' build: IQ_TEST_TOOLS_DIR, default the release build tree)."""
+    tools = os.environ.get("IQ_TEST_TOOLS_DIR") or os.path.join(REPO, "build", "release", "tests", "tools")
+    program = os.path.join(tools, "iq_loader_choice")
+    if not os.access(program, os.X_OK):
+        pytest.fail(f"iq_loader_choice not found in {tools}: build it (ninja -C build/release iq_loader_choice) "
+                    f"or set IQ_TEST_TOOLS_DIR")
+    return program, os.path.join(tools, "fake")
+
+
+def header_choice(program, baseline, forced):
+    out = subprocess.run([program, baseline] + ([forced] if forced else []), capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    status, what, path = out.stdout.rstrip("\n").split("\t")
+    return status, what, os.path.realpath(path)
+
+
+def python_choice(baseline, forced):
+    try:
+        lib = _library.open_cpu(baseline, forced)
+    except _library.CpuLoadError as e:
+        return "fail", e.reason, os.path.realpath(e.path)
+    return "ok", lib.build, os.path.realpath(lib.path)
+
+
+def test_the_package_and_iq_loader_h_choose_the_same_build(tmp_path):
+    # Every folder of stand-in libraries (each answers the processor queries as it was built to, so
+    # the cases do not depend on this processor: faster files present, absent, of another revision,
+    # lacking an export), a faster file that is there but is no library, and the real builds; each
+    # with the best build and each forced one.
+    program, fakes = loader_choice_tools()
+    folders = sorted(os.path.join(fakes, d) for d in os.listdir(fakes))
+    assert len(folders) >= 10, folders
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    os.symlink(os.path.join(fakes, "avx512_yes", "libiq_cpu.so"), broken / "libiq_cpu.so")
+    os.symlink(os.path.join(fakes, "avx512_yes", "libiq_cpu_avx2.so"), broken / "libiq_cpu_avx2.so")
+    (broken / "libiq_cpu_avx512.so").write_bytes(b"not a shared library")
+    folders += [str(broken), os.path.dirname(_library.find_library("libiq_cpu.so"))]
+    seen = set()
+    for folder in folders:
+        for forced in ("", "baseline", "avx2", "avx512"):
+            baseline = os.path.join(folder, "libiq_cpu.so")
+            want = header_choice(program, baseline, forced)
+            assert python_choice(baseline, forced) == want, (folder, forced)
+            seen.add(want[:2])
+    # The table reaches every outcome: each build chosen, and each way of failing.
+    assert {("ok", "baseline"), ("ok", "avx2"), ("ok", "avx512"), ("fail", "not found"), ("fail", "not opened"),
+            ("fail", "export"), ("fail", "revision"), ("fail", "processor")} <= seen, seen
 
 
 def test_library_calls_release_the_gil():

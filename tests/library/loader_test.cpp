@@ -110,6 +110,7 @@ TEST(Loader, ForcedBuildsOpenThatBuildOrSayWhyNot) {
         } else {
             EXPECT_EQ(-1, status);
             EXPECT_NE(nullptr, std::strstr(lib.error, "cannot run")) << lib.error;
+            EXPECT_EQ(IQ_CPU_LOAD_PROCESSOR, lib.failure);
             EXPECT_EQ(nullptr, lib.handle);
         }
         iq_cpu_unload(&lib);
@@ -143,6 +144,47 @@ TEST(Loader, MissingAndForeignFiles) {
     EXPECT_EQ(-1, iq_cpu_load(&lib, "libm.so.6", IQ_CPU_BEST));
     EXPECT_NE(nullptr, std::strstr(lib.error, "is not an iq_cpu library")) << lib.error;
     EXPECT_EQ(nullptr, lib.handle);
+}
+
+// What a host reads after a load: the processor's answers, the faster builds passed over for want
+// of their file, and on failure the reason and the file; a faster file that is there but is no
+// library is an error, not a silent fallback to the next build down.
+TEST(Loader, FailuresSayWhatAndWhichFile) {
+    const int fastest = fastest_runnable();
+    const library_folder alone({&build_named("iq_cpu")});
+    iq_cpu_library lib;
+    ASSERT_EQ(0, iq_cpu_load(&lib, alone.baseline().c_str(), IQ_CPU_BEST)) << lib.error;
+    EXPECT_EQ(iq_test::runs_here(build_named("iq_cpu_avx2")), lib.processor_avx2 == 1);
+    EXPECT_EQ(iq_test::runs_here(build_named("iq_cpu_avx512")), lib.processor_avx512 == 1);
+    const int want_skipped = (lib.processor_avx512 ? 1 << IQ_CPU_AVX512 : 0) | (lib.processor_avx2 ? 1 << IQ_CPU_AVX2 : 0);
+    EXPECT_EQ(want_skipped, lib.skipped);
+    EXPECT_EQ(IQ_CPU_LOAD_OK, lib.failure);
+    iq_cpu_unload(&lib);
+
+    EXPECT_EQ(-1, iq_cpu_load(&lib, (alone.baseline() + ".missing").c_str(), IQ_CPU_BEST));
+    EXPECT_EQ(IQ_CPU_LOAD_NOT_FOUND, lib.failure);
+    EXPECT_EQ(alone.baseline() + ".missing", std::string(lib.failed_path));
+    EXPECT_EQ(-1, iq_cpu_load(&lib, "libm.so.6", IQ_CPU_BEST));
+    EXPECT_EQ(IQ_CPU_LOAD_EXPORT, lib.failure);
+    EXPECT_STREQ("iq_cpu_abi_version", lib.missing_export);
+    EXPECT_EQ(-1, iq_cpu_load(&lib, alone.baseline().c_str(), 9));
+    EXPECT_EQ(IQ_CPU_LOAD_BUILD_CODE, lib.failure);
+    if (fastest == IQ_CPU_BASELINE) return;
+
+    // The fastest build's file is there but is not a shared library.
+    {
+        std::ofstream junk(alone.file(FILE_OF[fastest]));
+        junk << "not a shared library";
+    }
+    for (const int build : {static_cast<int>(IQ_CPU_BEST), fastest}) {
+        EXPECT_EQ(-1, iq_cpu_load(&lib, alone.baseline().c_str(), build));
+        EXPECT_EQ(IQ_CPU_LOAD_NOT_OPENED, lib.failure);
+        EXPECT_EQ(alone.file(FILE_OF[fastest]), std::string(lib.failed_path));
+        EXPECT_NE(nullptr, std::strstr(lib.error, alone.file(FILE_OF[fastest]).c_str())) << lib.error;
+        EXPECT_STRNE("", lib.dl_error);
+        EXPECT_EQ(nullptr, lib.handle);
+    }
+    std::remove(alone.file(FILE_OF[fastest]).c_str());
 }
 
 // Each load starts a fresh pool (a first request sizes it) and each unload ends its threads.

@@ -1,85 +1,39 @@
-// Binds the exports of a CPU build iqm calls and runs the metrics' library calls through them.
+// Runs the metrics' library calls through the CPU build iq_loader.h chose, in iqm's words.
 #include "cpu_backend.h"
 
 #include <cstdint>
-#include <type_traits>
 
 #include "iq.h"
+#include "iq_loader.h"
 
 namespace iqm {
 
 namespace {
 
-struct cpu_exports {
-    int (*abi_version)();
-    int (*has_avx2)();
-    int (*num_threads)();
-    int (*set_num_threads)(int);
-    iq_status (*pixel_reduce)(const void*, const void*, int, int64_t, int64_t, int, double, double, int,
-                              double*);
-    iq_status (*gmsd)(const void*, const void*, int, int, int, int, int, double, double, int, double*,
-                      double*);
-    iq_status (*ssim)(const void*, const void*, int, int, int, int, int, const float*, int, double, double,
-                      double, float*, double*);
-    iq_status (*ssim_cs)(const void*, const void*, int, int, int, int, int, const float*, int, double, double,
-                         double, double*, double*);
-    iq_status (*vmaf_features)(const void*, const void*, int, int, int, int, const void*, const void*, double,
-                               double, double*);
-    iq_status (*vmaf_predict)(const double*, int, int, double*);
-    decltype(&iq_cpu_ms_ssim) ms_ssim;
-    decltype(&iq_cpu_status_text) status_text;
-    iq_status (*vmaf_predict_json)(const char*, size_t, const double*, int, double*, double*, double*);
-    iq_status (*ssimulacra2)(const void*, const void*, int, int, int, int, double*, double*);
-};
-
-void check_revision(const shared_library& lib) {
-    const int revision = lib.bind<int()>("iq_cpu_abi_version")();
-    if (revision != IQ_ABI_VERSION) {
-        throw library_error(lib.path() + ": interface revision " + std::to_string(revision) + ", iqm needs " +
-                            std::to_string(IQ_ABI_VERSION));
-    }
-}
+const char* const BUILD_NAMES[] = {"", "iq_cpu", "iq_cpu_avx2", "iq_cpu_avx512"};
 
 class cpu_backend final : public metric_backend {
 public:
-    cpu_backend(std::unique_ptr<shared_library> lib, std::string name, bool has_avx2, bool has_avx512)
-        : lib_(std::move(lib)), name_(std::move(name)), has_avx2_(has_avx2), has_avx512_(has_avx512) {
-        f_.abi_version = lib_->bind<int()>("iq_cpu_abi_version");
-        f_.has_avx2 = lib_->bind<int()>("iq_cpu_has_avx2");
-        f_.num_threads = lib_->bind<int()>("iq_cpu_num_threads");
-        f_.set_num_threads = lib_->bind<int(int)>("iq_cpu_set_num_threads");
-        f_.pixel_reduce = lib_->bind<std::remove_pointer_t<decltype(f_.pixel_reduce)>>("iq_cpu_pixel_reduce");
-        f_.gmsd = lib_->bind<std::remove_pointer_t<decltype(f_.gmsd)>>("iq_cpu_gmsd");
-        f_.ssim = lib_->bind<std::remove_pointer_t<decltype(f_.ssim)>>("iq_cpu_ssim");
-        f_.ssim_cs = lib_->bind<std::remove_pointer_t<decltype(f_.ssim_cs)>>("iq_cpu_ssim_cs");
-        f_.vmaf_features = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_features)>>("iq_cpu_vmaf_features");
-        f_.vmaf_predict = lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict)>>("iq_cpu_vmaf_predict");
-        f_.ms_ssim = lib_->bind<std::remove_pointer_t<decltype(f_.ms_ssim)>>("iq_cpu_ms_ssim");
-        f_.status_text = lib_->bind<std::remove_pointer_t<decltype(f_.status_text)>>("iq_cpu_status_text");
-        f_.vmaf_predict_json =
-            lib_->bind<std::remove_pointer_t<decltype(f_.vmaf_predict_json)>>("iq_cpu_vmaf_predict_json");
-        // Added in revision 1.1: a library without it runs every other metric.
-        try {
-            f_.ssimulacra2 = lib_->bind<std::remove_pointer_t<decltype(f_.ssimulacra2)>>("iq_cpu_ssimulacra2");
-        } catch (const library_error&) {
-            f_.ssimulacra2 = nullptr;
-        }
-    }
+    // Takes over the loaded table: the build is closed with the backend.
+    explicit cpu_backend(std::unique_ptr<iq_cpu_library> lib) : lib_(std::move(lib)), name_(BUILD_NAMES[lib_->build]) {}
+    ~cpu_backend() override { iq_cpu_unload(lib_.get()); }
+    cpu_backend(const cpu_backend&) = delete;
+    cpu_backend& operator=(const cpu_backend&) = delete;
 
     // Must come before the first metric call: the pool is sized once, when it is created.
-    void set_threads(int threads) { threads_ = f_.set_num_threads(threads); }
+    void set_threads(int threads) { threads_ = f_->set_num_threads(threads); }
     // A pool of the calling thread alone (calls run inline, side by side from several threads);
     // the run is described with the caller's thread count.
     void set_caller_threads(int threads) override {
-        f_.set_num_threads(1);
+        f_->set_num_threads(1);
         threads_ = threads;
     }
 
     std::string name() const override { return name_; }
 
     std::string description() const override {
-        return name_ + " (" + lib_->path() + ", " + thread_text() + ", processor AVX2+FMA: " +
-               (has_avx2_ ? "yes" : "no") + ", AVX-512: " + (has_avx512_ ? "yes" : "no") + ")";
+        return name_ + " (" + lib_->path + ", " + thread_text() + ", processor AVX2+FMA: " +
+               (lib_->processor_avx2 ? "yes" : "no") + ", AVX-512: " + (lib_->processor_avx512 ? "yes" : "no") + ")";
     }
 
     std::string summary() const override { return name_ + ", " + thread_text(); }
@@ -87,93 +41,127 @@ public:
     void pixel_reduce(const plane_data& x, const plane_data& y, int op, double psnr_offset, bool per_plane,
                       double* out) override {
         check("iq_cpu_pixel_reduce",
-              f_.pixel_reduce(x.data(), y.data(), x.dtype, x.planes, static_cast<int64_t>(x.plane_size()), op,
+              f_->pixel_reduce(x.data(), y.data(), x.dtype, x.planes, static_cast<int64_t>(x.plane_size()), op,
                               0.0, psnr_offset, per_plane ? 1 : 0, out));
     }
 
     void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out,
               float* map) override {
         check("iq_cpu_ssim",
-              f_.ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+              f_->ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
                       static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, map, out));
     }
 
     void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
                  double* cs) override {
         check("iq_cpu_ssim_cs",
-              f_.ssim_cs(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+              f_->ssim_cs(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
                          static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, ssim, cs));
     }
 
     void ms_ssim(const plane_data& x, const plane_data& y, const ssim_params& p, const std::vector<double>& weights,
                  double* out) override {
         check("iq_cpu_ms_ssim",
-              f_.ms_ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+              f_->ms_ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
                          static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, weights.data(),
                          static_cast<int>(weights.size()), out));
     }
 
     void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
               double* gms_mean, double* gmsd) override {
-        check("iq_cpu_gmsd", f_.gmsd(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, c, e2,
+        check("iq_cpu_gmsd", f_->gmsd(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, c, e2,
                                      downsample ? 1 : 0, gms_mean, gmsd));
     }
 
     void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
                        const void* prev_ref, const void* next_ref, double adm_gain_limit, double vif_gain_limit,
                        double* features) override {
-        check("iq_cpu_vmaf_features", f_.vmaf_features(ref, dis, bit_depth, frames, height, width, prev_ref,
+        check("iq_cpu_vmaf_features", f_->vmaf_features(ref, dis, bit_depth, frames, height, width, prev_ref,
                                                        next_ref, adm_gain_limit, vif_gain_limit, features));
     }
 
     void vmaf_predict_json(const std::string& json, const double* features, int frames, double* scores) override {
         check("iq_cpu_vmaf_predict_json",
-              f_.vmaf_predict_json(json.data(), json.size(), features, frames, scores, nullptr, nullptr));
+              f_->vmaf_predict_json(json.data(), json.size(), features, frames, scores, nullptr, nullptr));
     }
 
     void vmaf_model_limits(const std::string& json, double* adm_gain_limit, double* vif_gain_limit) override {
-        check("iq_cpu_vmaf_predict_json", f_.vmaf_predict_json(json.data(), json.size(), nullptr, 0, nullptr,
+        check("iq_cpu_vmaf_predict_json", f_->vmaf_predict_json(json.data(), json.size(), nullptr, 0, nullptr,
                                                                adm_gain_limit, vif_gain_limit));
     }
 
     void vmaf_predict(const double* features, int frames, int model, double* scores) override {
-        check("iq_cpu_vmaf_predict", f_.vmaf_predict(features, frames, model, scores));
+        check("iq_cpu_vmaf_predict", f_->vmaf_predict(features, frames, model, scores));
     }
 
     void ssimulacra2(const plane_data& x, const plane_data& y, double* score) override {
-        if (!f_.ssimulacra2) throw backend_error(name_ + " (" + lib_->path() + ") has no iq_cpu_ssimulacra2");
+        if (!f_->ssimulacra2) throw backend_error(name_ + " (" + lib_->path + ") has no iq_cpu_ssimulacra2");
         check("iq_cpu_ssimulacra2",
-              f_.ssimulacra2(x.data(), y.data(), x.dtype, 1, x.height, x.width, score, nullptr));
+              f_->ssimulacra2(x.data(), y.data(), x.dtype, 1, x.height, x.width, score, nullptr));
     }
 
 private:
     std::string thread_text() const {
-        const int threads = threads_ > 0 ? threads_ : f_.num_threads();
+        const int threads = threads_ > 0 ? threads_ : f_->num_threads();
         return std::to_string(threads) + (threads == 1 ? " thread" : " threads");
     }
 
     void check(const char* op, iq_status status) const {
         if (status != IQ_OK) {
-            throw backend_error(name_ + ": " + op + " failed: " + f_.status_text(status) + " (status " +
+            throw backend_error(name_ + ": " + op + " failed: " + f_->status_text(status) + " (status " +
                                 std::to_string(status) + ")");
         }
     }
 
-    std::unique_ptr<shared_library> lib_;
+    std::unique_ptr<iq_cpu_library> lib_;
+    const iq_cpu_library* f_ = lib_.get();
     std::string name_;
-    bool has_avx2_;
-    bool has_avx512_;
     int threads_ = 0;
-    cpu_exports f_{};
 };
 
-// iq_cpu_has_avx512 came after the first interface revision: a baseline library without it
-// answers no.
-bool ask_avx512(const shared_library& base) {
-    try {
-        return base.bind<int()>("iq_cpu_has_avx512")() == 1;
-    } catch (const library_error&) {
-        return false;
+// The exports of later revisions iqm calls; iq_cpu_ssimulacra2 is optional (only its metric needs it).
+const char* missing_for_iqm(const iq_cpu_library& lib) {
+    if (lib.vmaf_features == nullptr) return "iq_cpu_vmaf_features";
+    if (lib.vmaf_predict == nullptr) return "iq_cpu_vmaf_predict";
+    if (lib.ms_ssim == nullptr) return "iq_cpu_ms_ssim";
+    if (lib.status_text == nullptr) return "iq_cpu_status_text";
+    if (lib.vmaf_predict_json == nullptr) return "iq_cpu_vmaf_predict_json";
+    return nullptr;
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The faster builds come from the same place as the baseline that vouched for them.
+library_search beside(const std::string& base_path) {
+    library_search s;
+    const std::size_t slash = base_path.find_last_of('/');
+    if (slash == std::string::npos) {
+        s.system_search = true;
+    } else {
+        s.directories = {base_path.substr(0, slash)};
+    }
+    return s;
+}
+
+// Why the load failed, in iqm's words.
+std::string load_failure(const iq_cpu_library& lib, const std::string& base_path, const library_search& search) {
+    const std::string path = lib.failed_path;
+    switch (lib.failure) {
+    case IQ_CPU_LOAD_NOT_FOUND:
+        if (path == base_path) return "libiq_cpu.so not found (looked in " + describe_search(search) + ")";
+        return file_name_of(path) + " not found (looked in " + describe_search(beside(base_path)) + ")";
+    case IQ_CPU_LOAD_NOT_OPENED:
+        return path + ": cannot load (" + lib.dl_error + ")";
+    case IQ_CPU_LOAD_EXPORT:
+        return path + ": missing export " + lib.missing_export;
+    case IQ_CPU_LOAD_REVISION:
+        return path + ": interface revision " + std::to_string(lib.failed_revision) + ", iqm needs " +
+               std::to_string(IQ_ABI_VERSION);
+    default:
+        return lib.error;
     }
 }
 
@@ -181,55 +169,37 @@ bool ask_avx512(const shared_library& base) {
 
 std::unique_ptr<metric_backend> open_cpu_backend(cpu_build build, int threads, const library_search& search,
                                                  std::string* notes, bool calls_in_parallel) {
-    std::unique_ptr<shared_library> base = open_library("libiq_cpu.so", search);
-    if (!base) throw library_error("libiq_cpu.so not found (looked in " + describe_search(search) + ")");
-    check_revision(*base);
-    const bool avx2 = base->bind<int()>("iq_cpu_has_avx2")() == 1;
-    const bool avx512 = ask_avx512(*base);
-
-    if (build == cpu_build::avx2 && !avx2) {
-        throw library_error(
-            "--backend cpu-avx2: this processor lacks AVX2 or FMA (iq_cpu_has_avx2 returned 0)");
-    }
-    if (build == cpu_build::avx512 && !avx512) {
-        throw library_error("--backend cpu-avx512: this processor lacks AVX-512 (iq_cpu_has_avx512 returned 0)");
-    }
-    // The faster builds must come from the same place as the baseline that vouched for them.
-    library_search beside;
-    if (base->directory().empty()) {
-        beside.system_search = true;
-    } else {
-        beside.directories = {base->directory()};
-        beside.system_search = false;
-    }
-    // Candidates, fastest first: the one asked for, or every one the processor runs.
-    struct candidate {
-        cpu_build build;
-        bool runs;
-        const char* name;
-    };
-    const candidate candidates[] = {{cpu_build::avx512, avx512, "iq_cpu_avx512"},
-                                    {cpu_build::avx2, avx2, "iq_cpu_avx2"}};
-    std::unique_ptr<shared_library> chosen;
-    std::string name = "iq_cpu";
-    for (const candidate& c : candidates) {
-        if (!c.runs || (build != cpu_build::automatic && build != c.build)) continue;
-        const std::string file = std::string("lib") + c.name + ".so";
-        std::unique_ptr<shared_library> fast = open_library(file, beside);
-        if (fast) {
-            check_revision(*fast);
-            chosen = std::move(fast);
-            name = c.name;
-            break;
+    const std::string base_path = find_library("libiq_cpu.so", search);
+    if (base_path.empty()) throw library_error("libiq_cpu.so not found (looked in " + describe_search(search) + ")");
+    const int code = build == cpu_build::baseline ? IQ_CPU_BASELINE
+                     : build == cpu_build::avx2   ? IQ_CPU_AVX2
+                     : build == cpu_build::avx512 ? IQ_CPU_AVX512
+                                                  : IQ_CPU_BEST;
+    auto lib = std::make_unique<iq_cpu_library>();
+    if (iq_cpu_load(lib.get(), base_path.c_str(), code) != 0) {
+        if (lib->failure == IQ_CPU_LOAD_PROCESSOR) {
+            throw library_error(code == IQ_CPU_AVX2
+                                    ? "--backend cpu-avx2: this processor lacks AVX2 or FMA (iq_cpu_has_avx2 returned 0)"
+                                    : "--backend cpu-avx512: this processor lacks AVX-512 (iq_cpu_has_avx512 returned 0)");
         }
-        if (build == c.build) throw library_error(file + " not found (looked in " + describe_search(beside) + ")");
-        if (notes) *notes += file + " not found beside " + base->path() + "; trying the next build\n";
+        throw library_error(load_failure(*lib, base_path, search));
     }
-    if (!chosen) {
-        if (notes && build == cpu_build::automatic && avx2) *notes += "using the baseline build\n";
-        chosen = std::move(base);
+    if (const char* missing = missing_for_iqm(*lib)) {
+        const std::string message = std::string(lib->path) + ": missing export " + missing;
+        iq_cpu_unload(lib.get());
+        throw library_error(message);
     }
-    auto backend = std::make_unique<cpu_backend>(std::move(chosen), name, avx2, avx512);
+    if (notes != nullptr) {
+        for (const int b : {IQ_CPU_AVX512, IQ_CPU_AVX2}) {
+            if ((lib->skipped & (1 << b)) != 0) {
+                *notes += "lib" + std::string(BUILD_NAMES[b]) + ".so not found beside " + base_path + "; trying the next build\n";
+            }
+        }
+        if (build == cpu_build::automatic && lib->processor_avx2 && lib->build == IQ_CPU_BASELINE) {
+            *notes += "using the baseline build\n";
+        }
+    }
+    auto backend = std::make_unique<cpu_backend>(std::move(lib));
     if (calls_in_parallel) {
         backend->set_caller_threads(threads);
     } else if (threads > 0) {

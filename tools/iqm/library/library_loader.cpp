@@ -1,26 +1,12 @@
-// dlopen by file name along a fixed list of directories; nothing is linked at build time.
+// The directories the libraries are looked for in; nothing is linked at build time.
 #include "library_loader.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 
 namespace iqm {
-
-shared_library::~shared_library() { dlclose(handle_); }
-
-std::string shared_library::directory() const {
-    const std::size_t slash = path_.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path_.substr(0, slash);
-}
-
-void* shared_library::raw_symbol(const char* name) const {
-    void* p = dlsym(handle_, name);
-    if (p == nullptr) throw library_error(path_ + ": missing export " + name);
-    return p;
-}
 
 namespace {
 
@@ -55,19 +41,12 @@ library_search default_library_search() {
     return s;
 }
 
-std::unique_ptr<shared_library> open_library(const std::string& file_name, const library_search& search) {
+std::string find_library(const std::string& file_name, const library_search& search) {
     for (const std::string& dir : search.directories) {
         const std::string path = dir + "/" + file_name;
-        if (access(path.c_str(), F_OK) != 0) continue;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) throw library_error(path + ": cannot load (" + dlerror() + ")");
-        return std::make_unique<shared_library>(handle, path);
+        if (access(path.c_str(), F_OK) == 0) return path;
     }
-    if (search.system_search) {
-        void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr) return std::make_unique<shared_library>(handle, file_name);
-    }
-    return nullptr;
+    return search.system_search ? file_name : std::string();
 }
 
 std::string describe_search(const library_search& search) {
