@@ -1,13 +1,16 @@
 """iq.torch.ssimulacra2: the numpy API's scores bit for bit for every tensor type and layout,
-inside torch.compile, and its refusals."""
+inside torch.compile, and its refusals; the GPU path (iq_cuda_ssimulacra2, run on the execution
+layer with CPU tensors) within 1e-4 of them, with buffers from PyTorch's allocator that it keeps
+within."""
 import numpy as np
 import pytest
 
-from conftest import require_torch
+from conftest import cuda_sim_path, require_torch
 
 torch = require_torch()
 import iq  # noqa: E402
 import iq.torch as it  # noqa: E402
+from iq.torch import _backends  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("cpu_build")
 
@@ -60,3 +63,47 @@ def test_bad_shapes_are_refused_naming_the_problem(shape, text):
     with pytest.raises(ValueError) as e:
         it.ssimulacra2(x, x)
     assert text in str(e.value)
+
+
+@pytest.fixture
+def gpu_sim():
+    previous = it.set_gpu_simulation(cuda_sim_path())
+    yield
+    it.set_gpu_simulation(previous)
+
+
+@pytest.mark.parametrize("dtype", [torch.uint8, torch.float16, torch.bfloat16, torch.float32, torch.float64])
+def test_gpu_path_agrees_with_the_numpy_api(gpu_sim, dtype, monkeypatch):
+    calls = []
+    real_alloc = _backends.alloc
+
+    def alloc(numel, dtype_, device):
+        # Each buffer with a guard band that the library must leave alone.
+        block = real_alloc(numel + 64, dtype_, device)
+        block[numel:] = 12345
+        calls.append((block, numel))
+        return block[:numel]
+
+    monkeypatch.setattr(_backends, "alloc", alloc)
+    x, y = pair(dtype, n=2, h=19, w=23)
+    cases = [((x, y), {}), ((x[:, :1], y[:, :1]), {}), ((x.transpose(2, 3), y.transpose(2, 3)), {})]
+    if dtype == torch.float32:
+        cases.append(((x * 4, y * 4), {"data_range": 4.0}))
+    if dtype == torch.uint8:
+        cases.append(((x, y), {"data_range": 200}))
+    for (a, b), kw in cases:
+        got = it.ssimulacra2(a, b, **kw)
+        want = iq.ssimulacra2(nhwc(a), nhwc(b), **kw)
+        assert got.dtype == torch.float64 and got.shape == (2,)
+        assert np.allclose(got.numpy(), want, rtol=0, atol=1e-4), (kw, got, want)
+    assert it.ssimulacra2(x, x).tolist() == [100.0, 100.0]
+    assert len(calls) == 2 * (len(cases) + 1)  # workspace and scores per call: the GPU path ran
+    for block, numel in calls:
+        assert bool((block[numel:] == 12345).all()), (block.dtype, numel)
+
+
+def test_gpu_path_refuses_small_images_naming_them(gpu_sim):
+    x = torch.zeros((1, 3, 7, 16))
+    with pytest.raises(ValueError) as e:
+        it.ssimulacra2(x, x)
+    assert "at least 8x8, got 7x16" in str(e.value)

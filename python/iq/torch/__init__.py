@@ -172,8 +172,9 @@ def ssimulacra2(X, Y, data_range=None, reduction="none"):
     gray), X the original: 100 for identical images, about 90 visually lossless. data_range is the
     value of white, 255 for uint8 and 1.0 for floating-point tensors unless given (as
     iq.ssimulacra2, whose scores these are bit for bit); float64 scores, reduced over the batch
-    ("none" by default). No gradient yet; CUDA tensors are measured by the CPU library on a host
-    copy (which waits for the tensor's stream)."""
+    ("none" by default). No gradient yet. CUDA tensors are measured on their device and current
+    stream (iq_cuda_ssimulacra2, scores within 1e-4 of the CPU library's; workspace about 90 bytes
+    per pixel of a pair from PyTorch's allocator)."""
     X, Y = _check_pair("ssimulacra2", X, Y)
     if X.shape[1] not in (1, 3):
         raise ValueError(f"ssimulacra2: X and Y must have 3 channels (R'G'B') or 1 (gray), got shape "

@@ -262,6 +262,21 @@ class GpuBackend:
         return out.view(2, n, ch)[1]
 
 
+    def ssimulacra2(self, func, x, y, describe):
+        """(N,) scores of dense (N, 3, H, W) tensors already in the library's scale."""
+        if self.lib.ssimulacra2 is None:
+            raise RuntimeError(f"{func}: {self.lib.path} has no iq_cuda_ssimulacra2 (an older build)")
+        n, _, h, w = x.shape
+        doubles = ctypes.c_int64(0)
+        self._call(self.lib.ssimulacra2_workspace, func, describe, n, h, w, ctypes.byref(doubles))
+        workspace = alloc(doubles.value, torch.float64, self.device)
+        out = alloc(n, torch.float64, self.device)
+        device, stream = self._target()
+        self._call(self.lib.ssimulacra2, func, describe, x.data_ptr(), y.data_ptr(), dtype_code(x, "X"), n, h, w,
+                   workspace.data_ptr(), doubles.value, out.data_ptr(), 0, device, stream)
+        return out
+
+
 _device_windows = {}
 
 

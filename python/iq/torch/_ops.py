@@ -13,8 +13,8 @@
       on the CPU in one library call (iq_cpu_ms_ssim_backward).
   iq::psnr, iq::gmsd: measurements (no gradient).
   iq::ssimulacra2(x, y, data_range) -> (N,) float64: SSIMULACRA2 of (N, 3 or 1, H, W) R'G'B'
-      tensors by the CPU library (no gradient; CUDA tensors are measured on a host copy until a
-      GPU export exists), the same samples and scores as iq.ssimulacra2.
+      tensors (no gradient), the same samples as iq.ssimulacra2: CPU tensors by the CPU library
+      (its scores bit for bit), CUDA tensors on their device by iq_cuda_ssimulacra2.
 
 win is the explicit 1-D float32 window on the CPU, or None for the Gaussian of win_size taps and
 win_sigma. func names the Python function in error messages. Every pyramid level after the first
@@ -320,9 +320,33 @@ def _(x, y, c, downsample):
     return x.new_empty((x.shape[0], x.shape[1]), dtype=torch.float64)
 
 
+def _ssimulacra2_scale(t, data_range):
+    """The samples in the library's scale, on the tensor's device, as the numpy API scales them
+    (iq._metrics._srgb_scale): uint8 at 255 and floats at 1 as they are, otherwise times the
+    reciprocal of data_range rounded to float32 (float64 data: in float64); gray repeated to 3."""
+    if not ((t.dtype == torch.uint8 and data_range == 255) or (data_range == 1 and t.is_floating_point())):
+        if t.dtype == torch.float64:
+            t = t * (1.0 / data_range)
+        else:
+            t = t.to(torch.float32) * float(np.float32(1) / np.float32(data_range))
+    if t.shape[1] == 1:
+        t = t.expand(-1, 3, -1, -1)
+    return t.contiguous()
+
+
 @torch.library.custom_op("iq::ssimulacra2", mutates_args=())
 def ssimulacra2(x: Tensor, y: Tensor, data_range: float) -> Tensor:
     from .._metrics import _ssimulacra2_planar
+    backend = _backends.for_tensor(x)
+    if backend.name != "cpu":
+        # On the tensor's device (and stream) through iq_cuda_ssimulacra2: no host copy.
+        a, b = _ssimulacra2_scale(x, data_range), _ssimulacra2_scale(y, data_range)
+        n, _, h, w = a.shape
+
+        def describe(status):
+            return f"inputs of shape {tuple(x.shape)}: SSIMULACRA2 needs images of at least 8x8, got {h}x{w}"
+
+        return backend.ssimulacra2("ssimulacra2", a, b, describe)
     host = [t.detach().cpu() for t in (x, y)]
     if x.dtype == torch.bfloat16:  # numpy has no bfloat16; float32 holds it exactly
         host = [float32(t, True) for t in host]
