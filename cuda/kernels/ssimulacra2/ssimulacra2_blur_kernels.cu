@@ -16,15 +16,20 @@ namespace {
 
 constexpr int N = s2d::RADIUS;
 
-// A signal of a row at column x, from the row's XYB pairs: mu1 or mu2 (one of the pair, `which`)
-// or sigma11, sigma22, sigma12 (the product of `which` and `other`).
+// A signal of a row at column x, from the row's XYB pairs: mu1 or mu2 (one of the pair, `which`),
+// sigma11 or sigma22 (its square) or sigma12 (the product of the pair); only what the signal
+// needs is loaded.
 struct s2_signal {
     const float2* row;
-    int which, other;  // 0 original, 1 distorted; other < 0: the value itself
+    int which;  // 0 original, 1 distorted
+    int kind;   // < 0: the value itself; 2, 3: its square; 4: the product of the pair
     __device__ __forceinline__ float at(int x) const {
-        const float2 v = __ldg(row + x);
-        const float p = which == 0 ? v.x : v.y;
-        return other < 0 ? p : p * (other == 0 ? v.x : v.y);
+        if (kind == 4) {
+            const float2 v = __ldg(row + x);
+            return v.x * v.y;
+        }
+        const float p = __ldg(reinterpret_cast<const float*>(row + x) + which);
+        return kind < 0 ? p : p * p;
     }
     __device__ __forceinline__ float pair(int n, int width) const {
         const int left = n - N - 1, right = n + N - 1;
@@ -100,7 +105,7 @@ s2_row_blur_kernel(const float* __restrict__ xyb, int batch, int height, int wid
     const int plane = height * width;
     const int which = signal == 1 || signal == 3 ? 1 : 0;
     const s2_signal in{reinterpret_cast<const float2*>(xyb) + cn * plane + row * width, which,
-                       signal < 2 ? -1 : (signal == 4 ? 1 : which)};
+                       signal < 2 ? -1 : signal};
     float* out = rows + (cn * plane + row * width) * s2d::SIGNALS + signal;
     s2_row_state st{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     int x = 1 - N;
