@@ -106,7 +106,7 @@ IQ_API iq_status iq_cuda_ssimulacra2(const void* x, const void* y, int dtype, in
     for (int s = 0; s < l.scales; ++s) {
         const int h = l.h[s], w = l.w[s];
         // This scale's linear planes, kept when a further scale is made from them.
-        float* keep = s + 1 < l.scales ? lin[(s - 1) % 2] : nullptr;
+        float* keep = s > 0 && s + 1 < l.scales ? lin[(s - 1) % 2] : nullptr;
         cudaError_t e = cudaSuccess;
         if (s == 0) {
             e = input_scale(dtype, x, y, batch, height, width, nullptr, xyb, false, stream);
