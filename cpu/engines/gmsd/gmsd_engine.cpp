@@ -83,10 +83,8 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
         // Many small images: a task takes whole ones and folds their tiles' sums, in tile
         // order, into their outputs itself.
         const auto run_whole_images = [&](auto kernel) {
-            const std::int64_t per_task = units_per_task(batch, tiles_per_image * tile_positions, threads);
-            ran = parallel_for((batch + per_task - 1) / per_task, [&](std::int64_t task) {
-                const std::int64_t end = std::min<std::int64_t>(batch, (task + 1) * per_task);
-                for (std::int64_t n = task * per_task; n < end; ++n) {
+            ran = run_whole_items(batch, tiles_per_image * tile_positions, threads, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t n = begin; n < end; ++n) {
                     double image_s = 0.0;
                     double image_q = 0.0;
                     for (std::int64_t t = n * tiles_per_image; t < (n + 1) * tiles_per_image; ++t) {
@@ -102,29 +100,24 @@ iq_status gmsd_engine(const void* x, const void* y, int dtype, int batch, int ch
         // The tiles in rounds, their sums folded on the calling thread.
         const auto run = [&](auto kernel) {
             if (whole_images) return run_whole_images(kernel);
-            for (std::int64_t t0 = 0; t0 < tile_count && ran; t0 += round_tiles) {
-                const std::int64_t tiles = std::min(round_tiles, tile_count - t0);
-                const std::int64_t per_task = units_per_task(tiles, tile_positions, threads);
-                ran = parallel_for((tiles + per_task - 1) / per_task, [&](std::int64_t task) {
-                    const std::int64_t end = std::min(tiles, (task + 1) * per_task);
-                    for (std::int64_t i = task * per_task; i < end; ++i) {
-                        const gmsd_sums sums =
-                            kernel(xs, ys, height, width, out_height, out_width, cf, e2f, grid.tile(t0 + i));
-                        tile_sum[static_cast<std::size_t>(i)] = sums.sum;
-                        tile_sumsq[static_cast<std::size_t>(i)] = sums.sumsq;
-                    }
-                });
-                if (!ran) break;
-                for (std::int64_t i = 0; i < tiles; ++i) {
-                    s += tile_sum[static_cast<std::size_t>(i)];
-                    q += tile_sumsq[static_cast<std::size_t>(i)];
-                    const std::int64_t t = t0 + i;
+            const auto compute = [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t t = begin; t < end; ++t) {
+                    const gmsd_sums sums = kernel(xs, ys, height, width, out_height, out_width, cf, e2f, grid.tile(t));
+                    tile_sum[static_cast<std::size_t>(t % round_tiles)] = sums.sum;
+                    tile_sumsq[static_cast<std::size_t>(t % round_tiles)] = sums.sumsq;
+                }
+            };
+            const auto fold = [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t t = begin; t < end; ++t) {
+                    s += tile_sum[static_cast<std::size_t>(t - begin)];
+                    q += tile_sumsq[static_cast<std::size_t>(t - begin)];
                     if (t % tiles_per_image != tiles_per_image - 1) continue;
                     finish_image(t / tiles_per_image, s, q);
                     s = 0.0;
                     q = 0.0;
                 }
-            }
+            };
+            ran = run_rounds(tile_count, round_tiles, tile_positions, threads, compute, fold);
         };
         if (downsample != 0) {
             run(gmsd_tile<T, true>);

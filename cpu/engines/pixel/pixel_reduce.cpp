@@ -58,37 +58,41 @@ iq_status pixel_sums(const void* x, const void* y, int dtype, std::int64_t batch
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
         const T* xs = static_cast<const T*>(x);
         const T* ys = static_cast<const T*>(y);
-        for (std::int64_t b0 = 0; b0 < batch && ran; b0 += round_images) {
-            const std::int64_t images = std::min(round_images, batch - b0);
-            if (chunks.per_image == 1) {
-                // An image is one chunk: a task sums several whole images when they are small.
-                const std::int64_t per_task = units_per_task(images, elements, threads);
-                ran = parallel_for((images + per_task - 1) / per_task, [&](std::int64_t task) {
-                    const std::int64_t end = std::min(images, (task + 1) * per_task);
-                    for (std::int64_t i = task * per_task; i < end; ++i) {
-                        const std::int64_t begin = (b0 + i) * elements;
-                        double s = 0.0;
-                        s += chunk_sum(op, xs + begin, ys + begin, elements, param);
-                        sums[i] = s;
-                    }
-                });
-            } else {
-                ran = parallel_for(images * chunks.per_image, [&](std::int64_t t) {
-                    const std::int64_t b = b0 + t / chunks.per_image;
-                    const std::int64_t k = t % chunks.per_image;
-                    const std::int64_t image_end = (b + 1) * elements;
-                    const std::int64_t begin = b * elements + k * chunks.length;
-                    const std::int64_t end = image_end - begin < chunks.length ? image_end : begin + chunks.length;
-                    slots[t] = chunk_sum(op, xs + begin, ys + begin, end - begin, param);
-                });
-                for (std::int64_t i = 0; i < images; ++i) {
+        if (chunks.per_image == 1) {
+            // An image is one chunk: a task sums several whole images when they are small.
+            const auto compute = [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t b = begin; b < end; ++b) {
                     double s = 0.0;
-                    for (std::int64_t k = 0; k < chunks.per_image; ++k) s += slots[i * chunks.per_image + k];
-                    sums[i] = s;
+                    s += chunk_sum(op, xs + b * elements, ys + b * elements, elements, param);
+                    sums[b % round_images] = s;
                 }
-            }
-            if (ran) sink.take(b0, images, sums);
+            };
+            const auto fold = [&](std::int64_t begin, std::int64_t end) { sink.take(begin, end - begin, sums); };
+            ran = run_rounds(batch, round_images, elements, threads, compute, fold);
+            return;
         }
+        // The units are the chunks, image by image; a chunk is a task's work by construction
+        // (PIXEL_MIN_CHUNK elements at least), so each task takes one.
+        const auto compute = [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                const std::int64_t b = t / chunks.per_image;
+                const std::int64_t k = t % chunks.per_image;
+                const std::int64_t image_end = (b + 1) * elements;
+                const std::int64_t first = b * elements + k * chunks.length;
+                const std::int64_t last = image_end - first < chunks.length ? image_end : first + chunks.length;
+                slots[t % round_slots] = chunk_sum(op, xs + first, ys + first, last - first, param);
+            }
+        };
+        const auto fold = [&](std::int64_t begin, std::int64_t end) {
+            const std::int64_t images = (end - begin) / chunks.per_image;
+            for (std::int64_t i = 0; i < images; ++i) {
+                double s = 0.0;
+                for (std::int64_t k = 0; k < chunks.per_image; ++k) s += slots[i * chunks.per_image + k];
+                sums[i] = s;
+            }
+            sink.take(begin / chunks.per_image, images, sums);
+        };
+        ran = run_rounds(batch * chunks.per_image, round_slots, chunks.length, threads, compute, fold);
     });
     return ran ? IQ_OK : IQ_ERR_INTERNAL;
 }

@@ -41,18 +41,15 @@ bool run_whole_planes(const T* xs, const T* ys, const ssim_call& call, const til
                       float* map, bool want_cs, double* out_ssim, double* out_cs) {
     const std::int64_t per_plane = grid.per_plane();
     const std::int64_t positions = static_cast<std::int64_t>(call.out_width) * call.out_height;
-    const std::int64_t per_task = units_per_task(grid.planes, positions, threads);
-    const std::int64_t tasks = (grid.planes + per_task - 1) / per_task;
-    const int blocks = static_cast<int>(std::min<std::int64_t>(threads, tasks));
+    const int blocks = static_cast<int>(std::min<std::int64_t>(threads, task_count(grid.planes, positions, threads)));
     scratch_blocks scratch(blocks, ssim_tile_scratch_floats(std::min(call.out_width, SSIM_TILE_COLS), call.window_size));
     std::vector<double> plane_sums(static_cast<std::size_t>(blocks * per_plane * 2), 0.0);
     const double divisor = static_cast<double>(call.out_width) * static_cast<double>(call.out_height);
-    return parallel_for(tasks, [&](std::int64_t task) {
+    return run_whole_items(grid.planes, positions, threads, [&](std::int64_t begin, std::int64_t end) {
         const int b = scratch.claim();
         double* ssim_sums = &plane_sums[static_cast<std::size_t>(b * per_plane * 2)];
         double* cs_sums = ssim_sums + per_plane;
-        const std::int64_t end = std::min(grid.planes, (task + 1) * per_task);
-        for (std::int64_t p = task * per_task; p < end; ++p) {
+        for (std::int64_t p = begin; p < end; ++p) {
             for (std::int64_t band0 = 0; band0 < grid.bands; band0 += SSIM_MAX_RUN) {
                 const int count = static_cast<int>(std::min<std::int64_t>(SSIM_MAX_RUN, grid.bands - band0));
                 for (std::int64_t column = 0; column < grid.columns; ++column) {
@@ -84,12 +81,12 @@ bool run_whole_planes(const T* xs, const T* ys, const ssim_call& call, const til
 }
 
 // The tile list in rounds. A group (`length` row bands of one plane, across all its columns) is a
-// stretch of the tile list and holds one run per column band; a round is a stretch of whole
-// groups, and its tasks take consecutive runs of it. After each round the calling thread adds the
+// stretch of the tile list and holds one run per column band; the work units are the runs, group
+// by group, and a round is a stretch of whole groups. After each round the calling thread adds the
 // round's tile sums, in tile order, to the plane they belong to.
 template <class T>
-bool run_rounds(const void* x, const void* y, const ssim_call& call, const tile_grid& grid, float* map,
-                bool want_cs, double* out_ssim, double* out_cs) {
+bool run_grid(const void* x, const void* y, const ssim_call& call, const tile_grid& grid, float* map,
+              bool want_cs, double* out_ssim, double* out_cs) {
     const T* xs = static_cast<const T*>(x);
     const T* ys = static_cast<const T*>(y);
     const int threads = pool_size();
@@ -109,49 +106,48 @@ bool run_rounds(const void* x, const void* y, const ssim_call& call, const tile_
     scratch_blocks scratch(blocks, ssim_tile_scratch_floats(std::min(call.out_width, SSIM_TILE_COLS), call.window_size));
     std::vector<double> ssim_slots(static_cast<std::size_t>(round_tiles), 0.0);
     std::vector<double> cs_slots(want_cs ? static_cast<std::size_t>(round_tiles) : 0, 0.0);
+    // The first tile of group g: a round's slots are the list from the first tile of its first group on.
+    const auto first_tile_of = [&](std::int64_t g) {
+        return ((g / groups_per_plane) * grid.bands + (g % groups_per_plane) * length) * grid.columns;
+    };
+    const std::int64_t round_runs = groups_per_round * grid.columns;
 
+    const auto compute = [&](std::int64_t begin, std::int64_t end) {
+        const int b = scratch.claim();
+        const std::int64_t first_tile = first_tile_of((begin / round_runs) * groups_per_round);
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t group = r / grid.columns;
+            const std::int64_t column = r % grid.columns;
+            const std::int64_t plane = group / groups_per_plane;
+            const std::int64_t band0 = (group % groups_per_plane) * length;
+            const int count = static_cast<int>(std::min<std::int64_t>(length, grid.bands - band0));
+            plane_tile tiles[SSIM_MAX_RUN];
+            double ssim_sums[SSIM_MAX_RUN], cs_sums[SSIM_MAX_RUN];
+            for (int k = 0; k < count; ++k) tiles[k] = grid.tile(plane, band0 + k, column);
+            if (want_cs) {
+                ssim_tile_run_ssim_cs(xs, ys, call, tiles, count, 1, scratch.block(b), ssim_sums, cs_sums);
+            } else {
+                ssim_tile_run_ssim(xs, ys, call, tiles, count, 1, scratch.block(b), map, ssim_sums);
+            }
+            for (int k = 0; k < count; ++k) {
+                const auto slot =
+                    static_cast<std::size_t>((plane * grid.bands + band0 + k) * grid.columns + column - first_tile);
+                ssim_slots[slot] = ssim_sums[k];
+                if (want_cs) cs_slots[slot] = cs_sums[k];
+            }
+        }
+        scratch.release(b);
+    };
+
+    // Per-plane means from the tile sums, added in tile order. Every mean is a true division: a
+    // product with the reciprocal of the count can miss by one unit, and identical planes must
+    // give exactly 1.
     const std::int64_t per_plane = grid.per_plane();
     const double positions = static_cast<double>(call.out_width) * static_cast<double>(call.out_height);
     double ssim_acc = 0.0, cs_acc = 0.0;
-    for (std::int64_t g0 = 0; g0 < groups; g0 += groups_per_round) {
-        const std::int64_t g1 = std::min(groups, g0 + groups_per_round);
-        const std::int64_t runs = (g1 - g0) * grid.columns;
-        // The round's tiles are the list from the first tile of group g0 on.
-        const std::int64_t first_tile =
-            ((g0 / groups_per_plane) * grid.bands + (g0 % groups_per_plane) * length) * grid.columns;
-        const std::int64_t per_task = units_per_task(runs, run_positions, threads);
-        const bool ran = parallel_for((runs + per_task - 1) / per_task, [&](std::int64_t task) {
-            const int b = scratch.claim();
-            const std::int64_t end = std::min(runs, (task + 1) * per_task);
-            for (std::int64_t r = task * per_task; r < end; ++r) {
-                const std::int64_t group = g0 + r / grid.columns;
-                const std::int64_t column = r % grid.columns;
-                const std::int64_t plane = group / groups_per_plane;
-                const std::int64_t band0 = (group % groups_per_plane) * length;
-                const int count = static_cast<int>(std::min<std::int64_t>(length, grid.bands - band0));
-                plane_tile tiles[SSIM_MAX_RUN];
-                double ssim_sums[SSIM_MAX_RUN], cs_sums[SSIM_MAX_RUN];
-                for (int k = 0; k < count; ++k) tiles[k] = grid.tile(plane, band0 + k, column);
-                if (want_cs) {
-                    ssim_tile_run_ssim_cs(xs, ys, call, tiles, count, 1, scratch.block(b), ssim_sums, cs_sums);
-                } else {
-                    ssim_tile_run_ssim(xs, ys, call, tiles, count, 1, scratch.block(b), map, ssim_sums);
-                }
-                for (int k = 0; k < count; ++k) {
-                    const auto slot =
-                        static_cast<std::size_t>((plane * grid.bands + band0 + k) * grid.columns + column - first_tile);
-                    ssim_slots[slot] = ssim_sums[k];
-                    if (want_cs) cs_slots[slot] = cs_sums[k];
-                }
-            }
-            scratch.release(b);
-        });
-        if (!ran) return false;
-
-        // Per-plane means from the tile sums, added in tile order. Every mean is a true division: a
-        // product with the reciprocal of the count can miss by one unit, and identical planes must
-        // give exactly 1.
-        const std::int64_t last_tile = std::min(grid.count(), first_tile + (g1 - g0) * group_tiles);
+    const auto fold = [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t first_tile = first_tile_of(begin / grid.columns);
+        const std::int64_t last_tile = std::min(grid.count(), first_tile + (end - begin) / grid.columns * group_tiles);
         for (std::int64_t t = first_tile; t < last_tile; ++t) {
             const auto slot = static_cast<std::size_t>(t - first_tile);
             ssim_acc += ssim_slots[slot];
@@ -163,8 +159,8 @@ bool run_rounds(const void* x, const void* y, const ssim_call& call, const tile_
                 ssim_acc = cs_acc = 0.0;
             }
         }
-    }
-    return true;
+    };
+    return run_rounds(groups * grid.columns, round_runs, run_positions, threads, compute, fold);
 }
 
 }  // namespace
@@ -192,7 +188,7 @@ iq_status ssim_engine(const void* x, const void* y, int dtype, int batch, int ch
     bool ran = false;
     dispatch_dtype(dtype, [&](auto tag) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
-        ran = run_rounds<T>(x, y, call, grid, map, want_cs, out_ssim, out_cs);
+        ran = run_grid<T>(x, y, call, grid, map, want_cs, out_ssim, out_cs);
     });
     if (!ran) return IQ_ERR_INTERNAL;
     return IQ_OK;
