@@ -439,6 +439,27 @@ IQ_API iq_status iq_cuda_ssimulacra2(const void* x, const void* y, int dtype, in
                                      double* workspace, int64_t workspace_doubles, double* scores, double* terms,
                                      int device, iq_stream_t stream);
 
+/* Workspace of iq_cuda_ms_ssim_backward in doubles (stores it in *doubles): the first scale's SSIM
+ * and CS partial sums, every scale's per-plane SSIM and CS and their upstream values, the float32
+ * pyramid of both inputs, two scales of float32 gradients of each, and 4 floats per position of
+ * the first scale. Checks as iq_cuda_ms_ssim_workspace's. */
+IQ_API iq_status iq_cuda_ms_ssim_backward_workspace(int batch, int channels, int height, int width, int window_size,
+                                                    int scales, int64_t* doubles);
+
+/* Gradient of a loss through per-plane MS-SSIM with respect to float32 x and/or y (device; either
+ * output may be null, not both), the whole pyramid in one call: what iq_cpu_ms_ssim_backward
+ * computes, from iq_cuda_ssim_cs and iq_cuda_ssim_cs_backward at each scale (the device's pow for
+ * the upstream values; it agrees with the CPU to their rounding). grad: batch * channels device
+ * doubles, the loss's derivative with respect to each plane's MS-SSIM; weights: `scales` host
+ * doubles; workspace: device doubles, at least iq_cuda_ms_ssim_backward_workspace's count. Every
+ * element of a requested output is overwritten. Checks in order: x, y, window, weights, grad or
+ * workspace null, or grad_x and grad_y both null -> 5; then as iq_cuda_ms_ssim (without dtype). */
+IQ_API iq_status iq_cuda_ms_ssim_backward(const float* x, const float* y, int batch, int channels, int height,
+                                          int width, const float* window, int window_size, double shift, double c1,
+                                          double c2, const double* weights, int scales, const double* grad,
+                                          double* workspace, int64_t workspace_doubles, float* grad_x,
+                                          float* grad_y, int device, iq_stream_t stream);
+
 /* Gradient of a loss through SSIM with respect to float32 x (and y). The upstream gradient is
  * per map position (grad_map) or one value for the batch mean SSIM (grad_scalar, used when
  * grad_map is null). workspace: 3 * n floats, 4 * n when grad_y is requested, with

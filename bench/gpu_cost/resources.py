@@ -21,14 +21,16 @@ NVCC_FLAGS = ["--fmad=false", "-prec-div=true", "-prec-sqrt=true", "-std=c++17",
 FAMILY_THREADS = {
     "pixel_kernel": 256, "pixel_kernel_u8": 256, "finalize_kernel": 256, "finalize_planes2_kernel": 256,
     "gmsd_kernel": 256, "gmsd_finalize_kernel": 256, "ssim_fused_kernel": 256, "ssim_bwd_scatter_kernel": 256,
-    "ms_ssim_downsample_kernel": 256, "ms_ssim_combine_kernel": 256,
+    "ms_ssim_downsample_kernel": 256, "ms_ssim_combine_kernel": 256, "ms_ssim_upstream_kernel": 256,
+    "ms_ssim_add_quarters_kernel": 256,
     "s2_input_xyb_kernel": 256, "s2_input_half_kernel": 256, "s2_downsample_kernel": 256,
     "s2_row_blur_kernel": 256, "s2_column_maps_kernel": 256, "s2_norms_kernel": 256, "s2_score_kernel": 256,
 }
 FAMILY_COUNTS = {
     "pixel_kernel": 20, "pixel_kernel_u8": 4, "finalize_kernel": 1, "finalize_planes2_kernel": 1,
     "gmsd_kernel": 10, "gmsd_finalize_kernel": 1, "ssim_fused_kernel": 85, "ssim_bwd_scatter_kernel": 10,
-    "ms_ssim_downsample_kernel": 5, "ms_ssim_combine_kernel": 1,
+    "ms_ssim_downsample_kernel": 5, "ms_ssim_combine_kernel": 1, "ms_ssim_upstream_kernel": 1,
+    "ms_ssim_add_quarters_kernel": 1,
     "s2_input_xyb_kernel": 5, "s2_input_half_kernel": 5, "s2_downsample_kernel": 1,
     "s2_row_blur_kernel": 1, "s2_column_maps_kernel": 1, "s2_norms_kernel": 1, "s2_score_kernel": 1,
 }

@@ -172,11 +172,11 @@ def test_ms_ssim_equals_the_per_scale_composition(backend):
         assert torch.all(g[1, 2] == 0)
 
 
-def test_ms_ssim_is_one_library_call_each_way(monkeypatch):
-    """On the CPU, MS-SSIM's forward is one iq_cpu_ms_ssim call and its gradient one
-    iq_cpu_ms_ssim_backward call: no per-scale calls, no pooling in between."""
-    it.set_gpu_simulation(None)
-    lib = iq._library.cpu()
+def test_ms_ssim_is_one_library_call_each_way(backend, monkeypatch):
+    """MS-SSIM's forward is one iq_cpu_ms_ssim (iq_cuda_ms_ssim) call and its gradient one
+    iq_cpu_ms_ssim_backward (iq_cuda_ms_ssim_backward) call: no per-scale calls, no pooling in
+    between."""
+    lib = iq._library.cpu() if backend == "cpu" else iq._library.cuda(cuda_sim_path())
     calls = []
     for name in ("ssim", "ssim_cs", "ssim_cs_backward", "ssim_backward", "ms_ssim", "ms_ssim_backward"):
         fn = getattr(lib, name)

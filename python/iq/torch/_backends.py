@@ -235,6 +235,24 @@ class GpuBackend:
                    doubles.value, out.data_ptr(), device, stream)
         return out.view(n, c)
 
+    def ms_ssim_backward(self, func, x, y, grad, s, weights, need_x, need_y):
+        n, c, h, w = x.shape
+        describe = _shape_detail(func, x, s)
+        wts = np.ascontiguousarray(weights, dtype=np.float64)
+        doubles = ctypes.c_int64(0)
+        self._call(self.lib.ms_ssim_backward_workspace, func, describe, n, c, h, w, s.win_size, wts.size,
+                   ctypes.byref(doubles))
+        workspace = alloc(max(doubles.value, 1), torch.float64, self.device)
+        gx = alloc(x.numel(), torch.float32, self.device) if need_x else None
+        gy = alloc(x.numel(), torch.float32, self.device) if need_y else None
+        win_ptr, _keep = self._window(s)
+        device, stream = self._target()
+        self._call(self.lib.ms_ssim_backward, func, describe, x.data_ptr(), y.data_ptr(), n, c, h, w, win_ptr,
+                   s.win_size, s.shift, s.c1, s.c2, wts.ctypes.data, wts.size, grad.data_ptr(),
+                   workspace.data_ptr(), doubles.value, 0 if gx is None else gx.data_ptr(),
+                   0 if gy is None else gy.data_ptr(), device, stream)
+        return (None if gx is None else gx.view(n, c, h, w)), (None if gy is None else gy.view(n, c, h, w))
+
     def psnr(self, func, x, y, offset):
         n = x.shape[0]
         elements = x.numel() // n

@@ -10,7 +10,7 @@
   iq::ms_ssim(x, y, win, win_size, win_sigma, data_range, k1, k2, weights, func) -> (N, C) float64:
       per-plane MS-SSIM, the whole pyramid in one library call (iq_cpu_ms_ssim / iq_cuda_ms_ssim).
   iq::ms_ssim_backward(x, y, grad, ..., need_x, need_y) -> (grad_x, grad_y) float32: its gradient,
-      on the CPU in one library call (iq_cpu_ms_ssim_backward).
+      in one library call (iq_cpu_ms_ssim_backward / iq_cuda_ms_ssim_backward).
   iq::psnr, iq::gmsd: measurements (no gradient).
   iq::ssimulacra2(x, y, data_range) -> (N,) float64: SSIMULACRA2 of (N, 3 or 1, H, W) R'G'B'
       tensors (no gradient), the same samples as iq.ssimulacra2: CPU tensors by the CPU library
@@ -222,22 +222,6 @@ def _(x, y, win, win_size, win_sigma, data_range, k1, k2, weights, func):
     return x.new_empty((x.shape[0], x.shape[1]), dtype=torch.float64)
 
 
-def _ms_ssim_upstream(terms, weights, grad):
-    """d(sum grad * MS-SSIM) / d(each scale's SSIM and CS), (levels, 2, N, C) float64, as the CPU
-    library forms it: the derivative of prod max(term, 0)^w, nothing through a clipped term."""
-    levels = len(weights)
-    chosen = torch.cat([terms[:-1, 1], terms[-1:, 0]], dim=0)
-    term = torch.clamp(chosen, min=0)
-    w = torch.tensor(weights, dtype=torch.float64, device=terms.device).view(-1, 1, 1)
-    factor = term ** w
-    up = torch.zeros_like(terms)
-    for level in range(levels):
-        others = torch.prod(torch.cat([factor[:level], factor[level + 1:]]), dim=0)
-        d = torch.where(term[level] > 0, w[level] * term[level] ** (w[level] - 1) * others, 0.0) * grad
-        up[level, 0 if level == levels - 1 else 1] = d
-    return up
-
-
 @torch.library.custom_op("iq::ms_ssim_backward", mutates_args=())
 def ms_ssim_backward(x: Tensor, y: Tensor, grad: Tensor, win: Optional[Tensor], win_size: int, win_sigma: float,
                      data_range: float, k1: float, k2: float, weights: List[float], func: str, need_x: bool,
@@ -247,14 +231,7 @@ def ms_ssim_backward(x: Tensor, y: Tensor, grad: Tensor, win: Optional[Tensor], 
     host = backend.name == "cpu"
     grad = _dense(grad.to(torch.float64))
     empty = x.new_empty((0,), dtype=torch.float32)
-    if hasattr(backend, "ms_ssim_backward"):
-        gx, gy = backend.ms_ssim_backward(func, float32(x, host), float32(y, host), grad, s, weights, need_x, need_y)
-    else:
-        # The per-scale composition where the library has no one-call gradient.
-        levels = len(weights)
-        terms = ssim_terms(x, y, win, win_size, win_sigma, data_range, k1, k2, levels, True, func)
-        gx, gy = ssim_terms_backward(x, y, _ms_ssim_upstream(terms, weights, grad), win, win_size, win_sigma,
-                                     data_range, k1, k2, levels, True, func, need_x, need_y)
+    gx, gy = backend.ms_ssim_backward(func, float32(x, host), float32(y, host), grad, s, weights, need_x, need_y)
     return (gx if need_x else empty), (gy if need_y else empty)
 
 

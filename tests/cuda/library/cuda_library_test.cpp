@@ -31,6 +31,7 @@ TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
                                             "iq_cuda_ssim_backward",   "iq_cuda_ssim_cs_backward",
                                             "iq_cuda_pixel_reduce",    "iq_cuda_gmsd",
                                             "iq_cuda_ms_ssim_workspace", "iq_cuda_ms_ssim",
+                                            "iq_cuda_ms_ssim_backward_workspace", "iq_cuda_ms_ssim_backward",
                                             "iq_cuda_ssimulacra2_workspace", "iq_cuda_ssimulacra2"};
     for (const std::string& path : builds()) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
 }
