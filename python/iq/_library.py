@@ -262,18 +262,19 @@ class CudaLibrary:
                                           [c_int, c_int, c_int, c_int, c_int, c_int, POINTER(c_int64)])
         self.ms_ssim = _declare(lib, "iq_cuda_ms_ssim", c_int,
                                 _SSIM_BLOCK + [c_void_p, c_int, c_void_p, c_int64, c_void_p] + tail)
-        self.ms_ssim_backward_workspace = _declare(lib, "iq_cuda_ms_ssim_backward_workspace", c_int,
-                                                   [c_int, c_int, c_int, c_int, c_int, c_int, POINTER(c_int64)])
-        self.ms_ssim_backward = _declare(lib, "iq_cuda_ms_ssim_backward", c_int,
-                                         [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_int, c_double,
-                                          c_double, c_double, c_void_p, c_int, c_void_p, c_void_p, c_int64, c_void_p,
-                                          c_void_p] + tail)
         # Later-revision exports: None in a library that predates them.
         self.ssimulacra2_workspace = _declare(lib, "iq_cuda_ssimulacra2_workspace", c_int,
                                               [c_int, c_int, c_int, POINTER(c_int64)], required=False)
         self.ssimulacra2 = _declare(lib, "iq_cuda_ssimulacra2", c_int,
                                     [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_int64, c_void_p,
                                      c_void_p] + tail, required=False)
+        self.ms_ssim_backward_workspace = _declare(lib, "iq_cuda_ms_ssim_backward_workspace", c_int,
+                                                   [c_int, c_int, c_int, c_int, c_int, c_int, POINTER(c_int64)],
+                                                   required=False)
+        self.ms_ssim_backward = _declare(lib, "iq_cuda_ms_ssim_backward", c_int,
+                                         [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_int, c_double,
+                                          c_double, c_double, c_void_p, c_int, c_void_p, c_void_p, c_int64, c_void_p,
+                                          c_void_p] + tail, required=False)
 
     def message(self, status):
         return self.error_string(status).decode("utf-8", "replace")

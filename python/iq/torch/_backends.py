@@ -236,6 +236,10 @@ class GpuBackend:
         return out.view(n, c)
 
     def ms_ssim_backward(self, func, x, y, grad, s, weights, need_x, need_y):
+        if self.lib.ms_ssim_backward is None:
+            raise NotImplementedError(
+                f"{func}: the gradient of MS-SSIM for CUDA tensors needs iq_cuda_ms_ssim_backward, which the "
+                f"loaded GPU library ({self.lib.path}) does not export: use a newer build of the library.")
         n, c, h, w = x.shape
         describe = _shape_detail(func, x, s)
         wts = np.ascontiguousarray(weights, dtype=np.float64)
