@@ -8,10 +8,10 @@
 # run its load and unload hooks on a processor that cannot execute AVX.
 # The CPU backend's headers: cpu/ (exports, pool, processor queries), cpu/engines/ (the tile grid)
 # with one folder per family of tiled engines (gmsd/, pixel/, ssim/), cpu/ssimulacra2/ (its
-# engine) and cpu/vector/ (sample types and vector building blocks).
+# engine), cpu/vector/ (sample types and vector building blocks) and cpu/vmaf/ (VMAF).
 set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${PROJECT_SOURCE_DIR}/cpu/engines/gmsd
     ${PROJECT_SOURCE_DIR}/cpu/engines/pixel ${PROJECT_SOURCE_DIR}/cpu/engines/ssim ${PROJECT_SOURCE_DIR}/cpu/ssimulacra2
-    ${PROJECT_SOURCE_DIR}/cpu/vector)
+    ${PROJECT_SOURCE_DIR}/cpu/vector ${PROJECT_SOURCE_DIR}/cpu/vmaf)
 
 function(iq_add_cpu_variant)
   cmake_parse_arguments(V "" "NAME" "FLAGS;DEFINES" ${ARGN})

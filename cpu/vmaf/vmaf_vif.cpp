@@ -3,14 +3,20 @@
 #include "vmaf_vif.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "loop_hints.h"
 #include "vmaf_vif_logs_avx512.h"
+#include "vmaf_vif_scale0_avx512.h"
+#include "vmaf_vif_scale0_variants.h"
 
 namespace iq {
 namespace {
+
+// The scale-0 filters in use (vif_filters); fastest until a test chooses.
+std::atomic<int> scale0_filters{static_cast<int>(vif_filters::fastest)};
 
 // Rows and columns each side of the widest (17-tap) filter.
 constexpr int MAX_HALF = 8;
@@ -106,13 +112,23 @@ struct row_buffers {
     std::uint64_t* den_arg;
     std::uint64_t* num_arg;
     std::uint64_t* num_base;
+    unsigned char* vector_scratch;  // the AVX-512 build's scale-0 filters
 };
 
 std::size_t padded_bytes(int w) {
     return (static_cast<std::size_t>(w + 2 * MAX_HALF) * sizeof(std::uint32_t) + 63) / 64 * 64;
 }
 
-std::size_t row_bytes(int w) { return 14 * padded_bytes(w); }
+std::size_t vector_bytes(int w) {
+#if defined(IQ_CPU_AVX512)
+    return (vmaf_vif_scale0_avx512_bytes(w) + 63) / 64 * 64;
+#else
+    static_cast<void>(w);
+    return 0;
+#endif
+}
+
+std::size_t row_bytes(int w) { return 14 * padded_bytes(w) + vector_bytes(w); }
 
 row_buffers rows_at(unsigned char* scratch, int w) {
     row_buffers rows{};
@@ -131,6 +147,7 @@ row_buffers rows_at(unsigned char* scratch, int w) {
         *slot = reinterpret_cast<std::uint64_t*>(scratch);
         scratch += 2 * padded_bytes(w);
     }
+    rows.vector_scratch = scratch;
     return rows;
 }
 
@@ -186,6 +203,9 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
     std::uint32_t* const xx = rows.xx + MAX_HALF;
     std::uint32_t* const yy = rows.yy + MAX_HALF;
     std::uint32_t* const xy = rows.xy + MAX_HALF;
+#if defined(IQ_CPU_AVX512)
+    const auto filters = static_cast<vif_filters>(scale0_filters.load(std::memory_order_relaxed));
+#endif
     vif_sums sums;
     for (int i = r0; i < r1; ++i) {
         const S* rr[COUNT];
@@ -195,6 +215,22 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
             rr[k] = ref + row;
             dd[k] = dis + row;
         }
+#if defined(IQ_CPU_AVX512)
+        if constexpr (SCALE == 0 && NARROW) {
+            if (filters != vif_filters::scalar) {
+                if (filters == vif_filters::fastest) {
+                    vmaf_vif_scale0_row_avx512(rr, dd, w, rows.vector_scratch, rows.s1, rows.s2, rows.s12);
+                } else if (filters == vif_filters::vector_fused) {
+                    vmaf_vif_scale0_row_vnni(rr, dd, w, rows.vector_scratch, rows.s1, rows.s2, rows.s12);
+                } else {
+                    vmaf_vif_scale0_row_plain(rr, dd, w, rows.vector_scratch, rows.s1, rows.s2, rows.s12);
+                }
+                row_statistics(table, gain_limit, rows.s1, rows.s2, rows.s12, rows.den_arg, rows.num_arg,
+                               rows.num_base, w, sums);
+                continue;
+            }
+        }
+#endif
         IQ_IVDEP
         for (int j = 0; j < w; ++j) {
             const std::uint32_t rc = rr[HALF][j];
@@ -347,6 +383,16 @@ vif_pyramid vif_pyramid_at(unsigned char* scratch, int width, int height) {
 std::size_t vif_row_bytes(int width) { return row_bytes(width); }
 
 void vif_prepare() { static_cast<void>(log2_values()); }
+
+bool vif_choose_filters(vif_filters filters) {
+#if defined(IQ_CPU_AVX512)
+    const bool available = filters != vif_filters::vector_fused || vmaf_vif_scale0_has_vnni();
+#else
+    const bool available = filters == vif_filters::scalar || filters == vif_filters::fastest;
+#endif
+    if (available) scale0_filters.store(static_cast<int>(filters), std::memory_order_relaxed);
+    return available;
+}
 
 // Scale 0 brings the moments to the units of 8-bit samples; the later scales work on 16-bit
 // means of the scale above.

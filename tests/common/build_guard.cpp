@@ -4,6 +4,7 @@
 // requirement: 0 none, 2 AVX2 and FMA, 3 AVX-512.
 #include <gtest/gtest.h>
 
+#include "build_needs.h"
 #include "iq.h"
 
 #ifndef IQ_TEST_BUILD_NEEDS
@@ -27,3 +28,5 @@ public:
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new build_guard);
 
 }  // namespace
+
+int iq_test_build_needs() { return IQ_TEST_BUILD_NEEDS; }
