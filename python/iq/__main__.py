@@ -1,4 +1,4 @@
-"""python -m iq compare REF DIST [options]: measure image pairs, locally or on a Dask cluster.
+"""python -m iq compare REF DIST [options]: measure image pairs or clip pairs, locally or on a Dask cluster.
 python -m iq metrics: the metrics and their options (the table iqm --list-metrics prints).
 
 Same outputs as iqm: a table on stdout (for two folders ending with each metric's summary over
@@ -8,6 +8,10 @@ Exit status: 0 when every pair was measured, 1 when some could not be (their row
 a usage error, 3 when the Dask cluster was lost (its scheduler could not be reached or went away,
 or no worker was left for --worker-wait seconds), 130 when interrupted (Ctrl-C). After 3 and 130
 the rows finished so far are in the --csv FILE, and --resume FILE measures the rest.
+Clips (.y4m, .yuv; raw ones with --size and --pix-fmt; two folders of clips with --clips) are
+measured as iqm measures a clip, one task per pair: a row per pair with each series' mean over the
+frames (the columns reference,distorted,width,height,chroma,bits,frames,<series>,error), and in
+--json the pooled summary of every series and the whole-clip PSNR.
 """
 import argparse
 import csv
@@ -27,10 +31,13 @@ def _cell(v):
     return str(v)
 
 
+_WHOLE_COLUMNS = ("width", "height", "channels", "bits", "frames")
+
+
 def _parse_cell(column, text, metrics):
     if column in metrics:
         return math.nan if text == "" else float(text)
-    if column in ("width", "height", "channels"):
+    if column in _WHOLE_COLUMNS:
         return None if text == "" else int(text)
     return text
 
@@ -56,9 +63,11 @@ class CsvSink:
         self.file.close()
 
 
-def read_measured(path, metrics):
-    """Rows of an earlier run's CSV that were measured without error, by (reference, distorted)."""
-    header = dataset.columns(metrics)
+def read_measured(path, metrics, header=None, values=None):
+    """Rows of an earlier run's CSV that were measured without error, by (reference, distorted).
+    header: the run's columns (an image run's by default); values: its columns of numbers."""
+    header = header or dataset.columns(metrics)
+    metrics = values or metrics
     kept = {}
     with open(path, newline="") as f:
         reader = csv.reader(f)
@@ -154,6 +163,29 @@ def write_table(stream, rows, metrics, summary=False):
         write_summary(stream, rows, metrics)
 
 
+def write_clip_table(stream, rows, keys):
+    """A row per clip pair: the distorted clip, then each series' mean over the frames."""
+    head = ["clip"] + [title for _, title, _, _ in keys]
+    body = []
+    for r in rows:
+        cells = [r["distorted"]] + ["" if math.isnan(r[k]) else f"{r[k]:.{digits}f}" for k, _, _, digits in keys]
+        body.append((cells, r["error"]))
+    widths = [max(len(head[k]), *(len(c[k]) for c, _ in body)) if body else len(head[k]) for k in range(len(head))]
+    stream.write(head[0].ljust(widths[0]) + "".join("  " + h.rjust(w) for h, w in zip(head[1:], widths[1:])) + "\n")
+    for cells, error in body:
+        line = cells[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(cells[1:], widths[1:]))
+        stream.write(line + (f"  {error}" if error else "") + "\n")
+
+
+def _is_clip_run(args):
+    if args.clips or args.size or args.pix_fmt:
+        return True
+    if args.pairs:
+        pairs, _ = dataset.plan(args.pairs)
+        return bool(pairs) and dataset._clip_reader.is_clip_name(pairs[0][0])
+    return any(dataset._clip_reader.is_clip_name(p) for p in args.inputs)
+
+
 def write_json(stream, rows, metrics):
     from . import library_info
     results = []
@@ -200,18 +232,24 @@ def _kept_note(sink, kept, total):
 
 def compare_command(args):
     metrics = [m.strip().replace("-", "_").lower() for m in args.metrics.split(",")] if args.metrics else None
-    metrics = dataset._check_metrics(metrics)
+    clips = _is_clip_run(args)
+    metrics = dataset._check_metrics(metrics, dataset.CLIP_METRICS if clips else None)
     dataset.require_extras(args.scheduler is not None)  # before a CSV header is written
-    header = dataset.columns(metrics)
+    keys = dataset.series_keys(metrics, args.all_planes) if clips else None
+    header = dataset.clip_columns(metrics, args.all_planes) if clips else dataset.columns(metrics)
+    values = [k for k, _, _, _ in keys] if clips else metrics
+    size = dataset.parse_size(args.size) if args.size else None
+    if clips and args.send_files:
+        raise ValueError("--send-files sends image files; clip pairs are read by the workers from their paths")
     csv_path = args.csv or args.resume
-    kept = read_measured(args.resume, metrics) if args.resume and os.path.exists(args.resume) else {}
+    kept = read_measured(args.resume, metrics, header, values) if args.resume and os.path.exists(args.resume) else {}
     if args.pairs:
         reference, distorted = args.pairs, None
     elif len(args.inputs) >= 2:
         reference, distorted = args.inputs[0], (args.inputs[1] if len(args.inputs) == 2 else args.inputs[1:])
     else:
         raise ValueError("compare: name REF and DIST (folders or files), or --pairs FILE.csv")
-    pairs, notes = dataset.plan(reference, distorted)
+    pairs, notes = dataset.plan(reference, distorted, clips=clips)
     for n in notes:
         print(f"iq: {n}", file=sys.stderr)
     sink = CsvSink(csv_path, header, append=bool(kept)) if csv_path and csv_path != "-" else None
@@ -222,10 +260,17 @@ def compare_command(args):
         written.append(len(rows))
 
     try:
-        frame = dataset.compare(pairs, metrics=metrics, scheduler=args.scheduler, batch_size=args.batch_size,
-                                threads=args.threads, progress=not args.no_progress, skip=kept.keys(),
-                                on_rows=on_rows if sink else None, send_files=args.send_files,
-                                worker_wait=args.worker_wait)
+        if clips:
+            frame = dataset.compare_clips(pairs, metrics=metrics, size=size, pix_fmt=args.pix_fmt,
+                                          all_planes=args.all_planes, matrix=args.matrix, color_range=args.range,
+                                          scheduler=args.scheduler, threads=args.threads,
+                                          progress=not args.no_progress, skip=kept.keys(),
+                                          on_rows=on_rows if sink else None, worker_wait=args.worker_wait)
+        else:
+            frame = dataset.compare(pairs, metrics=metrics, scheduler=args.scheduler, batch_size=args.batch_size,
+                                    threads=args.threads, progress=not args.no_progress, skip=kept.keys(),
+                                    on_rows=on_rows if sink else None, send_files=args.send_files,
+                                    worker_wait=args.worker_wait)
     except (dataset.ClusterLost, KeyboardInterrupt) as e:
         lost = isinstance(e, dataset.ClusterLost)
         raise Stopped(f"{e if lost else 'interrupted'}: {_kept_note(sink, len(kept) + sum(written), len(pairs))}",
@@ -238,8 +283,9 @@ def compare_command(args):
     for key in pairs:
         row = fresh.get(key) or kept.get(key)
         if row is not None:
-            for c in ("width", "height", "channels"):  # pandas' missing integers back to None
-                row[c] = None if row[c] is None or str(row[c]) == "<NA>" else int(row[c])
+            for c in _WHOLE_COLUMNS:  # pandas' missing integers back to None
+                if c in row:
+                    row[c] = None if row[c] is None or str(row[c]) == "<NA>" else int(row[c])
             rows.append(row)
     if csv_path:
         if csv_path == "-":
@@ -254,7 +300,9 @@ def compare_command(args):
         write_json(out, rows, metrics)
         if close:
             out.close()
-    if not csv_path and not args.json:
+    if not csv_path and not args.json and clips:
+        write_clip_table(sys.stdout, rows, keys)
+    elif not csv_path and not args.json:
         write_table(sys.stdout, rows, metrics, summary=distorted is not None and os.path.isdir(reference))
     failed = sum(1 for r in rows if r["width"] is None)
     if failed:
@@ -263,13 +311,14 @@ def compare_command(args):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m iq", description="Image-quality metrics of image pairs.")
+    parser = argparse.ArgumentParser(prog="python -m iq", description="Image-quality metrics of image and clip pairs.")
     sub = parser.add_subparsers(dest="command", required=True)
-    c = sub.add_parser("compare", help="measure pairs of images (folders paired by name, or files)",
+    c = sub.add_parser("compare", help="measure pairs of images or clips (folders paired by name, or files)",
                        epilog=EXIT_STATUS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     c.add_argument("inputs", nargs="*", help="REF DIST: two folders, or a reference and distorted files")
     c.add_argument("--pairs", help="CSV of pairs (columns reference,distorted) instead of REF DIST")
-    c.add_argument("--metrics", "-m", help=f"comma-separated, from {','.join(dataset.METRICS)} (default all)")
+    c.add_argument("--metrics", "-m", help=f"comma-separated, from {','.join(dataset.METRICS)} (default all) or "
+                   f"any metric of python -m iq metrics; clips: default {','.join(dataset.CLIP_METRICS)}")
     c.add_argument("--scheduler", help="Dask scheduler address (tcp://host:8786); default: local threads")
     c.add_argument("--csv", help="write CSV to FILE ('-' for stdout), row by row as pairs finish")
     c.add_argument("--json", help="write JSON to FILE ('-' for stdout)")
@@ -283,6 +332,18 @@ def main(argv=None):
                    help="with --scheduler: how long to wait for a worker when the cluster has none left "
                    f"before stopping with status 3 (default {dataset.WORKER_WAIT:g})")
     c.add_argument("--no-progress", action="store_true", help="no progress bar on stderr")
+    c.add_argument("--clips", action="store_true", help="pair two folders' clips (.y4m, .yuv) rather than images "
+                   "(files named .y4m or .yuv, --size and --pix-fmt mean clips anyway)")
+    c.add_argument("--size", "-s", metavar="WxH", help="frame size of raw .yuv clips (default: the other clip's "
+                   "Y4M header), as iqm --size")
+    c.add_argument("--pix-fmt", help="sample layout of raw clips: yuv420p (default), yuv420p10le, yuv422p, "
+                   "yuv444p, gray, gray16le, ... as iqm --pix-fmt")
+    c.add_argument("--all-planes", action="store_true", help="clips: SSIM, MS-SSIM and GMSD of U and V too "
+                   "(PSNR, MSE and MAE always cover every plane), as iqm --all-planes")
+    c.add_argument("--matrix", choices=("bt601", "bt709", "bt2020"), help="clips: SSIMULACRA2's Y'CbCr to R'G'B' "
+                   "matrix (default: bt709 above 576 rows or 1024 columns, else bt601), as iqm --matrix")
+    c.add_argument("--range", choices=("limited", "full"), help="clips: limited or full range (default: the Y4M "
+                   "XCOLORRANGE tag, else limited), as iqm --range")
     sub.add_parser("metrics", help="list the metrics, their options and defaults")
     args = parser.parse_args(argv)
     if args.command == "metrics":

@@ -26,7 +26,9 @@ def _frames(a, name):
     return np.ascontiguousarray(a)
 
 
-def _measure(func, ref, dis, bit_depth, model):
+def _measure(func, ref, dis, bit_depth, model, prev_ref=None, next_ref=None):
+    """prev_ref / next_ref: the reference frames before and after the batch ((H, W), the samples'
+    type) when it is part of a longer clip, for motion; None where the batch starts or ends it."""
     x, y = _frames(ref, "ref"), _frames(dis, "dis")
     if x.shape != y.shape or x.dtype != y.dtype:
         raise ValueError(f"ref and dis differ: {x.shape} {x.dtype} and {y.shape} {y.dtype}")
@@ -62,8 +64,9 @@ def _measure(func, ref, dis, bit_depth, model):
     def describe(status):
         return f"frames of {h}x{w}: VMAF needs sides from 33 to 32768, at least one frame"
 
-    _library.call(lib.vmaf_features, func, describe, pointer(x), pointer(y), bit_depth, t, h, w, None, None,
-                  adm, vif, pointer(features))
+    around = [None if f is None else np.ascontiguousarray(f, x.dtype).reshape(h, w) for f in (prev_ref, next_ref)]
+    _library.call(lib.vmaf_features, func, describe, pointer(x), pointer(y), bit_depth, t, h, w,
+                  *(None if f is None else pointer(f) for f in around), adm, vif, pointer(features))
     if text is None:
         _library.call(lib.vmaf_predict, func, None, pointer(features), t, code, pointer(scores))
     else:

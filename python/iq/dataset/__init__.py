@@ -14,6 +14,11 @@ then have reached on_rows, so a later run can skip them.
     import iq.dataset
     table = iq.dataset.compare("originals/", "encoded/", metrics=["psnr", "ssim"])
     table = iq.dataset.compare(pairs, scheduler="tcp://10.0.0.5:8786")
+    clips = iq.dataset.compare_clips("originals/", "encoded/", metrics=["psnr", "vmaf"])
+
+compare_clips measures clip pairs (Y4M, or raw planar Y'CbCr given size= and pix_fmt=) as iqm
+measures a clip, one Dask task (or local thread) per pair: one row per pair with each series' mean
+over the frames, and the pooled summary of every series beside it.
 """
 import concurrent.futures
 import itertools
@@ -22,13 +27,21 @@ import sys
 import time
 import uuid
 
-from .._catalog import metrics as catalog_metrics
+from .._catalog import default_set, metrics as catalog_metrics
 from ._measure import (COLUMNS, METRICS, ImageError, measure_batch, measure_batch_on_worker, measure_pair, read_file,
                        read_image)
+from ._clip_reader import ClipError
+from ._clips import (clip_columns, measure_clip, measure_clip_batch, measure_clip_pair,
+                     parse_size, series_keys)
 from ._pairs import plan
 from .._extras import MissingExtra, require  # noqa: F401 (MissingExtra: for callers)
 
-__all__ = ["compare", "plan", "measure_pair", "read_image", "METRICS", "columns", "ProgressBar", "ClusterLost"]
+__all__ = ["compare", "compare_clips", "plan", "measure_pair", "measure_clip", "measure_clip_pair", "read_image",
+           "METRICS", "CLIP_METRICS", "columns", "clip_columns", "series_keys", "ProgressBar", "ClusterLost",
+           "ClipError"]
+
+# What a clip pair is measured with unless told: the catalog's "clips" set, as iqm measures clips.
+CLIP_METRICS = default_set("clips")
 
 # Seconds a run waits for a worker when the cluster has none left, before giving up.
 WORKER_WAIT = 60.0
@@ -71,9 +84,9 @@ class ProgressBar:
         self.stream.flush()
 
 
-def _check_metrics(metrics):
+def _check_metrics(metrics, default=None):
     """The default set (METRICS) unless told; any metric of the catalog can be asked for."""
-    metrics = list(METRICS if metrics is None else metrics)
+    metrics = list((METRICS if default is None else default) if metrics is None else metrics)
     known = [m["key"] for m in catalog_metrics()]
     for m in metrics:
         if m not in known:
@@ -102,10 +115,10 @@ def _batches(items, size, threads=1):
     return batches
 
 
-def _run_local(batches, metrics, threads, on_rows, pair_delay):
+def _run_local(batches, metrics, threads, on_rows, pair_delay, work=measure_batch):
     pool = concurrent.futures.ThreadPoolExecutor(threads)
     try:
-        futures = [pool.submit(measure_batch, b, metrics, pair_delay) for b in batches]
+        futures = [pool.submit(work, b, metrics, pair_delay) for b in batches]
         for f in concurrent.futures.as_completed(futures):
             on_rows(f.result())
     except BaseException:
@@ -241,6 +254,21 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
             items.append((index, ref, dist, _file_bytes(ref), _file_bytes(dist)))
         else:
             items.append((index, ref, dist))
+    results = _measure_items(items, metrics, measure_batch, measure_batch_on_worker, client, scheduler, batch_size,
+                             threads, progress, on_rows, worker_wait, _pair_delay)
+    rows = [results[i] for i in sorted(results)]
+    frame = pd.DataFrame(rows, columns=columns(metrics))
+    for c in ("width", "height", "channels"):
+        frame[c] = frame[c].astype("Int64")
+    for m in metrics:
+        frame[m] = frame[m].astype("float64")
+    return frame
+
+
+def _measure_items(items, spec, work, work_on_worker, client, scheduler, batch_size, threads, progress, on_rows,
+                   worker_wait, _pair_delay):
+    """{index: row} of items measured in batches by work(batch, spec, delay): locally on threads, or
+    with work_on_worker on the Dask cluster of client / scheduler."""
     bar = progress if isinstance(progress, ProgressBar) else (ProgressBar(len(items)) if progress else None)
     results = {}
 
@@ -272,10 +300,11 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
             except OSError:
                 raise _scheduler_lost(client) from None
             batches = _batches(items, batch_size, threads)
-            _run_dask(batches, metrics, client, collect, _pair_delay, worker_wait=worker_wait, note=note)
+            _run_dask(batches, spec, client, collect, _pair_delay, work=work_on_worker, worker_wait=worker_wait,
+                      note=note)
         else:
             threads = threads or os.cpu_count() or 1
-            _run_local(_batches(items, batch_size, threads), metrics, threads, collect, _pair_delay)
+            _run_local(_batches(items, batch_size, threads), spec, threads, collect, _pair_delay, work=work)
     except BaseException:
         if bar is not None:
             bar.end_line()  # what the caller says next starts on a line of its own
@@ -283,11 +312,61 @@ def compare(reference, distorted=None, *, metrics=None, client=None, scheduler=N
     finally:
         if own_client is not None:
             _close_quietly(own_client)
-    rows = [results[i] for i in sorted(results)]
-    frame = pd.DataFrame(rows, columns=columns(metrics))
-    for c in ("width", "height", "channels"):
-        frame[c] = frame[c].astype("Int64")
-    for m in metrics:
-        frame[m] = frame[m].astype("float64")
-    return frame
+    return results
 
+
+def measure_clip_batch_on_worker(items, spec, pair_delay=0.0):
+    """measure_clip_batch as a Dask task (the worker keeps freed memory for the next clip)."""
+    from ._worker_memory import keep_freed_memory
+    keep_freed_memory()
+    return measure_clip_batch(items, spec, pair_delay)
+
+
+def compare_clips(reference, distorted=None, *, metrics=None, size=None, pix_fmt=None, all_planes=False,
+                  matrix=None, color_range=None, client=None, scheduler=None, threads=None, progress=False, skip=(), on_rows=None,
+                  worker_wait=WORKER_WAIT, _pair_delay=0.0):
+    """A pandas DataFrame with one row per clip pair: reference, distorted, width, height, chroma,
+    bits, frames, the mean over the frames of every series iqm gives the clip (psnr_y, psnr_u,
+    psnr_v, psnr_avg, ssim_y, ..., vmaf; see series_keys; NaN where the clip has none), error (why
+    the pair could not be measured, or the metrics left out; "" when none), then "summary" (per
+    series: mean, harmonic_mean, min, min_frame, p5, max, max_frame, p95, as iqm --json's
+    "summary") and "sequence" (the whole clip's PSNR per plane from the MSE of all frames).
+
+    reference/distorted as compare() takes them; two folders pair their .y4m and .yuv files by
+    name. metrics: the catalog's "clips" set by default (CLIP_METRICS), as iqm; every metric is
+    measured frame by frame through the library calls iqm makes, so the numbers are iqm's.
+    size=(width, height) or "WxH" and pix_fmt (yuv420p, yuv420p10le, gray, ...) describe raw .yuv
+    clips, as iqm --size and --pix-fmt: by default a raw clip takes its partner's Y4M header.
+    all_planes: luma metrics of U and V too (iqm --all-planes). matrix (bt601, bt709, bt2020) and
+    color_range (limited, full): SSIMULACRA2's Y'CbCr to R'G'B', as iqm --matrix and --range (by
+    default the matrix by frame size and the range of the clip's XCOLORRANGE tag, else limited). Each clip pair is one task: its
+    frames are read and measured in order on the worker (or local thread), which holds a few frames
+    at a time (VMAF: a batch of VMAF_BATCH luma frames). Other arguments as compare()."""
+    pd = require("pandas", "iq.dataset", "dataset")
+    if scheduler is not None or client is not None:
+        require("distributed", "iq.dataset on a Dask cluster", "dataset")
+    metrics = _check_metrics(metrics, CLIP_METRICS)
+    if isinstance(size, str):
+        size = parse_size(size)
+    if pix_fmt is not None:
+        from ._clip_reader import parse_pix_fmt
+        if parse_pix_fmt(pix_fmt) is None:
+            raise ValueError(f"pix_fmt={pix_fmt!r} is not a raw pixel format iqm reads (yuv420p, yuv420p10le, "
+                             "yuv422p, yuv444p, gray, gray16le, ...)")
+    pairs, _notes = plan(reference, distorted, clips=True)
+    skip = set(skip)
+    items = [(index, ref, dist) for index, (ref, dist) in enumerate(pairs) if (ref, dist) not in skip]
+    if matrix is not None and matrix not in ("bt601", "bt709", "bt2020"):
+        raise ValueError(f"matrix={matrix!r}: expected bt601, bt709 or bt2020")
+    if color_range is not None and color_range not in ("limited", "full"):
+        raise ValueError(f"color_range={color_range!r}: expected limited or full")
+    spec = (metrics, size, pix_fmt, bool(all_planes), matrix, color_range)
+    results = _measure_items(items, spec, measure_clip_batch, measure_clip_batch_on_worker, client, scheduler, 1,
+                             threads, progress, on_rows, worker_wait, _pair_delay)
+    rows = [results[i] for i in sorted(results)]
+    frame = pd.DataFrame(rows, columns=clip_columns(metrics, all_planes) + ["summary", "sequence"])
+    for c in ("width", "height", "bits", "frames"):
+        frame[c] = frame[c].astype("Int64")
+    for k, _, _, _ in series_keys(metrics, all_planes):
+        frame[k] = frame[k].astype("float64")
+    return frame

@@ -4,27 +4,28 @@ import csv
 import os
 
 IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "pgm", "ppm", "pnm"}
+CLIP_EXTENSIONS = {"y4m", "yuv"}
 
 
-def is_image_name(name):
-    return not name.startswith(".") and name.rsplit(".", 1)[-1].lower() in IMAGE_EXTENSIONS and "." in name
+def is_image_name(name, extensions=IMAGE_EXTENSIONS):
+    return not name.startswith(".") and name.rsplit(".", 1)[-1].lower() in extensions and "." in name
 
 
-def list_images(folder):
-    """Every entry named like an image, whatever it is: one that cannot be read (a dangling link, a
-    link loop, a FIFO, a folder) becomes a pair that fails with its reason, as in iqm, rather than
-    a file that silently is not there."""
-    return sorted(n for n in os.listdir(folder) if is_image_name(n))
+def list_images(folder, extensions=IMAGE_EXTENSIONS):
+    """Every entry named like an image (or a clip, with CLIP_EXTENSIONS), whatever it is: one that
+    cannot be read (a dangling link, a link loop, a FIFO, a folder) becomes a pair that fails with
+    its reason, as in iqm, rather than a file that silently is not there."""
+    return sorted(n for n in os.listdir(folder) if is_image_name(n, extensions))
 
 
 def _stem(name):
     return name.rsplit(".", 1)[0]
 
 
-def pair_folders(ref_dir, dist_dir):
+def pair_folders(ref_dir, dist_dir, extensions=IMAGE_EXTENSIONS):
     """(pairs, notes): files of the same name, or else the only file of the same stem (a.png with
     a.jpg); files without a partner are noted, as iqm does."""
-    refs, dists = list_images(ref_dir), list_images(dist_dir)
+    refs, dists = list_images(ref_dir, extensions), list_images(dist_dir, extensions)
     dist_set = set(dists)
     by_stem = {}
     for n in dists:
@@ -39,8 +40,9 @@ def pair_folders(ref_dir, dist_dir):
         pairs.append((os.path.join(ref_dir, r), os.path.join(dist_dir, match)))
     notes += [f"{os.path.join(dist_dir, d)}: no file of that name in {ref_dir}" for d in dists if d not in used]
     if not pairs:
-        raise ValueError(f"{ref_dir}, {dist_dir}: no image files with matching names ({len(refs)} and "
-                         f"{len(dists)} image files)")
+        kind = "image" if extensions is IMAGE_EXTENSIONS else "clip"
+        raise ValueError(f"{ref_dir}, {dist_dir}: no {kind} files with matching names ({len(refs)} and "
+                         f"{len(dists)} {kind} files)")
     return pairs, notes
 
 
@@ -60,12 +62,13 @@ def read_pairs_csv(path):
     return [(r[i], r[j]) for r in rows if len(r) > max(i, j) and r[i]]
 
 
-def plan(reference, distorted=None):
+def plan(reference, distorted=None, clips=False):
     """(pairs, notes) for what the caller named:
     - two folders: paired by name;
     - a reference file and one or more distorted files (a path or a list of paths);
     - reference a list of (reference, distorted) pairs and distorted None;
-    - reference a .csv file of pairs and distorted None."""
+    - reference a .csv file of pairs and distorted None.
+    clips: two folders pair their clips (.y4m, .yuv) instead of their images."""
     if distorted is None:
         if isinstance(reference, (str, os.PathLike)):
             path = os.fspath(reference)
@@ -76,7 +79,7 @@ def plan(reference, distorted=None):
     if isinstance(distorted, (str, os.PathLike)):
         ref, dist = os.fspath(reference), os.fspath(distorted)
         if os.path.isdir(ref) and os.path.isdir(dist):
-            return pair_folders(ref, dist)
+            return pair_folders(ref, dist, CLIP_EXTENSIONS if clips else IMAGE_EXTENSIONS)
         if os.path.isdir(ref):
             raise ValueError(f"{ref}: is a folder; compare two folders or name image files")
         return [(ref, dist)], []
