@@ -264,8 +264,10 @@ enum {
  * prev_ref is the reference frame before ref's first (null when the batch starts the clip) and
  * next_ref the one after its last (null when the batch ends the clip). adm_gain_limit and
  * vif_gain_limit cap the enhancement gains (libvmaf's adm_enhn_gain_limit, vif_enhn_gain_limit:
- * 100 by default, 1 for the NEG model). The library allocates about 10 bytes per frame pixel of
- * scratch before any work starts.
+ * 100 by default, 1 for the NEG model). Scratch (about 10 bytes per frame pixel) is taken before
+ * any work starts from a few blocks the library keeps between calls (one per call running at once,
+ * grown to the largest frame seen, freed when the library is unloaded), so a clip measured frame by
+ * frame allocates once.
  * Checks in order: ref, dis or features null -> 5; frames < 1, or height or width outside
  * 33..32768 -> 2; a gain limit outside 1..100 or NaN -> 5; bit_depth outside 8..16 -> 1.
  * Exhausted memory -> 6. A rejected call allocates nothing and writes nothing. */

@@ -4,13 +4,15 @@
 #include "vmaf_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "scratch_blocks.h"
 #include "thread_pool.h"
+#include "vmaf_arena.h"
 #include "vmaf_adm.h"
 #include "vmaf_motion.h"
 #include "vmaf_vif.h"
@@ -28,8 +30,36 @@ struct pass {
     std::function<void(int, int, int, unsigned char*)> run;
 };
 
+// The row buffers of the tasks, one per thread, carved out of the call's scratch and cleared for
+// the call (as a fresh block would be); a task borrows any free one.
+class row_blocks {
+public:
+    row_blocks(int count, unsigned char* at, std::size_t bytes)
+        : count_(count), at_(at), bytes_(bytes), busy_(new std::atomic<bool>[static_cast<std::size_t>(count)]) {
+        std::memset(at, 0, static_cast<std::size_t>(count) * bytes);
+        for (int i = 0; i < count; ++i) busy_[i].store(false, std::memory_order_relaxed);
+    }
+    int claim() {
+        for (;;) {
+            for (int i = 0; i < count_; ++i) {
+                if (!busy_[i].load(std::memory_order_relaxed) && !busy_[i].exchange(true, std::memory_order_acquire)) {
+                    return i;
+                }
+            }
+        }
+    }
+    void release(int i) { busy_[i].store(false, std::memory_order_release); }
+    unsigned char* block(int i) const { return at_ + static_cast<std::size_t>(i) * bytes_; }
+
+private:
+    int count_;
+    unsigned char* at_;
+    std::size_t bytes_;
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+};
+
 // Runs the bands of all passes of a stage on the pool; returns false if a task threw.
-bool run_stage(const std::vector<pass>& passes, scratch_blocks& buffers) {
+bool run_stage(const std::vector<pass>& passes, row_blocks& buffers) {
     std::vector<std::int64_t> first(passes.size() + 1, 0);
     for (std::size_t p = 0; p < passes.size(); ++p) first[p + 1] = first[p] + bands_of(passes[p].rows);
     return parallel_for(first.back(), [&](std::int64_t t) {
@@ -39,7 +69,7 @@ bool run_stage(const std::vector<pass>& passes, scratch_blocks& buffers) {
         const int r0 = band * BAND_ROWS;
         const int r1 = std::min(r0 + BAND_ROWS, passes[p].rows);
         const int slot = buffers.claim();
-        passes[p].run(r0, r1, band, reinterpret_cast<unsigned char*>(buffers.block(slot)));
+        passes[p].run(r0, r1, band, buffers.block(slot));
         buffers.release(slot);
     });
 }
@@ -61,18 +91,18 @@ bool features_of(const T* ref, const T* dis, int bit_depth, int frames, int heig
                  const T* prev_ref, const T* next_ref, double adm_gain, double vif_gain,
                  double* out) {
     const std::size_t plane = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
-    // All scratch is taken before any work: the frame's planes once, a row buffer per thread.
+    // All scratch is taken before any work, from the kept blocks: the frame's planes, then a row
+    // buffer per thread. The planes are not cleared: every plane is written before it is read.
     const std::size_t vif_bytes = aligned_bytes(vif_pyramid_bytes(width, height));
-    // Not cleared: every plane is written before it is read, and clearing megabytes would cost
-    // more than a pass of the filters.
-    const std::unique_ptr<float[]> frame_scratch(new float[(vif_bytes + adm_frame_bytes(width, height) + 64) / sizeof(float)]);
-    auto* base = reinterpret_cast<unsigned char*>(frame_scratch.get());
-    base += (64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64;
+    const std::size_t frame_bytes = aligned_bytes(vif_bytes + adm_frame_bytes(width, height));
+    const std::size_t row_bytes = aligned_bytes(std::max({vif_row_bytes(width), adm_row_bytes(width),
+                                                          aligned_bytes(static_cast<std::size_t>(width) * 4)}));
+    const int threads = pool_size();
+    const vmaf_scratch_lease scratch(frame_bytes + static_cast<std::size_t>(threads) * row_bytes);
+    unsigned char* const base = scratch.data();
     const vif_pyramid pyramid = vif_pyramid_at(base, width, height);
     const adm_frame adm = adm_frame_at(base + vif_bytes, width, height);
-    const std::size_t row_bytes = std::max({vif_row_bytes(width), adm_row_bytes(width),
-                                            aligned_bytes(static_cast<std::size_t>(width) * 4)});
-    scratch_blocks buffers(pool_size(), row_bytes / sizeof(float));
+    row_blocks buffers(threads, base + frame_bytes, row_bytes);
     vif_prepare();
     adm_prepare();
 
