@@ -1,5 +1,7 @@
-// iq_cuda_gmsd: argument checks, device selection, the exact tile count, the tile kernel of the
-// element type and the per-image finalize.
+// iq_cuda_gmsd_workspace (32 x 32 output tiles per plane) and iq_cuda_gmsd: argument checks,
+// device selection, the exact tile count, the tile kernel of the element type and the per-image
+// finalize.
+#include <climits>
 #include <cstdint>
 #include <type_traits>
 
@@ -21,6 +23,17 @@ cudaError_t launch_typed(bool downsample, const void* x, const void* y, double* 
 
 }  // namespace
 }  // namespace iq
+
+extern "C" IQ_API iq_status iq_cuda_gmsd_workspace(int height, int width, int downsample, int* tiles_per_plane) {
+    if (tiles_per_plane == nullptr) return IQ_ERR_ARGUMENT;
+    const int64_t h = downsample ? height / 2 : height;
+    const int64_t w = downsample ? width / 2 : width;
+    if (h - 2 <= 0 || w - 2 <= 0) return IQ_ERR_SHAPE;
+    const int64_t tiles = ((w - 2 + 31) / 32) * ((h - 2 + 31) / 32);
+    if (tiles > INT_MAX) return IQ_ERR_SHAPE;  // the count could not be passed back to iq_cuda_gmsd
+    *tiles_per_plane = static_cast<int>(tiles);
+    return IQ_OK;
+}
 
 extern "C" IQ_API iq_status iq_cuda_gmsd(const void* x, const void* y, int dtype, int batch, int channels, int height,
                                          int width, double c, double e2, int downsample, double* partial_sum,

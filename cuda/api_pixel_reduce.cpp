@@ -1,13 +1,18 @@
+// iq_cuda_pixel_workspace (partial-sum slots per image: about eight 256-thread blocks per
+// multiprocessor over the whole batch, never more blocks than an image can feed) and
 // iq_cuda_pixel_reduce: argument checks, device selection, the pixel kernel (general or 8-bit
 // vector) and the shared per-image finalize.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <type_traits>
 
 #include "device_guard.h"
 #include "index_limits.h"
 #include "iq.h"
-#include "pixel_launch.h"
 #include "launch_finalize.h"
+#include "multiprocessor_count.h"
+#include "pixel_launch.h"
 #include "status.h"
 
 namespace iq {
@@ -29,6 +34,18 @@ cudaError_t launch_typed(int op, const void* x, const void* y, double* partials,
 
 }  // namespace
 }  // namespace iq
+
+extern "C" IQ_API iq_status iq_cuda_pixel_workspace(int64_t batch, int64_t elements, int device,
+                                                    int* blocks_per_image) {
+    if (blocks_per_image == nullptr) return IQ_ERR_ARGUMENT;
+    if (batch <= 0 || elements <= 0) return IQ_ERR_SHAPE;
+    const int64_t multiprocessors = iq::multiprocessor_count(device);
+    const int64_t spread = multiprocessors * 8 / batch + 1;
+    const int64_t needed = elements / 256 + (elements % 256 != 0 ? 1 : 0);
+    const int64_t blocks = std::max<int64_t>(1, std::min<int64_t>({spread, needed, INT_MAX}));
+    *blocks_per_image = static_cast<int>(blocks);
+    return IQ_OK;
+}
 
 extern "C" IQ_API iq_status iq_cuda_pixel_reduce(const void* x, const void* y, int dtype, std::int64_t batch,
                                                  std::int64_t elements, int op, double param, double psnr_offset,

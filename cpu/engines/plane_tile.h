@@ -1,4 +1,4 @@
-// The work item of the tile engines (SSIM, SSIM gradients, GMSD): a rectangle of one plane's output grid.
+// The work item of the tiled engines: a rectangle of one plane's output grid.
 #pragma once
 
 #include <cstdint>
