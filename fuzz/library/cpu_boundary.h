@@ -10,6 +10,7 @@
 
 #include "boundary_fuzz.h"
 #include "iq.h"
+#include "iq_loader.h"
 
 namespace iq_fuzz {
 
@@ -27,9 +28,30 @@ struct forced_fault {
     int kind = 0;  // 0: dtype, 1: null input, 2: window size (SSIM only)
 };
 
-inline void cpu_init(int (*set_num_threads)(int)) {
+// The build under test, opened through iq_loader.h as a host opens it: every call below goes
+// through the loader's table.
+inline iq_cpu_library& cpu() {
+    static iq_cpu_library lib;
+    return lib;
+}
+
+// Opens `build` of the library whose baseline file is IQ_FUZZ_CPU_BASELINE; a processor that
+// cannot run it ends the target with nothing fuzzed, any other failure is a finding.
+inline void cpu_init(int build, const char* target) {
+    iq_cpu_library& lib = cpu();
+    if (iq_cpu_load(&lib, IQ_FUZZ_CPU_BASELINE, build) != 0) {
+        if (lib.failure == IQ_CPU_LOAD_PROCESSOR) {
+            std::fprintf(stderr, "%s: %s; nothing fuzzed\n", target, lib.error);
+            std::exit(0);
+        }
+        std::fprintf(stderr, "%s: %s\n", target, lib.error);
+        finding("the build does not load");
+    }
+    if (lib.build != build || lib.ssim_backward == nullptr || lib.ssim_cs_backward == nullptr ||
+        lib.ssimulacra2 == nullptr)
+        finding("the loaded build lacks an export it is fuzzed through");
     // Two threads, created now: a first call later would allocate for the pool legitimately.
-    if (set_num_threads(2) < 1) finding("pool size below 1");
+    if (lib.set_num_threads(2) < 1) finding("pool size below 1");
     install_allocation_counter();
 }
 
@@ -46,7 +68,7 @@ inline void cpu_pixel(fuzz_input& in) {
     const std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) * element_bytes(dtype) : 1;
     const auto x = input_bytes(in, bytes), y = input_bytes(in, bytes);
     guarded<double> out(n > 0 ? static_cast<std::size_t>(batch) : 1);
-    const int s = checked_call([&] { return iq_cpu_pixel_reduce(x.data(), y.data(), dtype, batch, elements, op, param,
+    const int s = checked_call([&] { return cpu().pixel_reduce(x.data(), y.data(), dtype, batch, elements, op, param,
                                                                 offset, per_image, out.data()); },
                                CPU_MAX_STATUS, false);
     if (fault && s == 0) finding("a call beyond its buffers was accepted");
@@ -64,7 +86,7 @@ inline void cpu_gmsd(fuzz_input& in) {
     const std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) * element_bytes(dtype) : 1;
     const auto x = input_bytes(in, bytes), y = input_bytes(in, bytes);
     guarded<double> mean(n > 0 ? static_cast<std::size_t>(batch) : 1), dev(mean.size());
-    const int s = checked_call([&] { return iq_cpu_gmsd(x.data(), y.data(), dtype, batch, channels, height, width, c,
+    const int s = checked_call([&] { return cpu().gmsd(x.data(), y.data(), dtype, batch, channels, height, width, c,
                                                         e2, downsample, mean.data(), dev.data()); },
                                CPU_MAX_STATUS, false);
     if (fault && s == 0) finding("a call beyond its buffers was accepted");
@@ -97,9 +119,9 @@ inline void cpu_ssim(fuzz_input& in, bool with_cs) {
     guarded<float> map(n > 0 && oh > 0 && ow > 0 ? planes * static_cast<std::size_t>(oh * ow) : 1);
     const int s = checked_call(
         [&] {
-            return with_cs ? iq_cpu_ssim_cs(x.data(), y.data(), dtype, batch, channels, height, width, window.data(),
+            return with_cs ? cpu().ssim_cs(x.data(), y.data(), dtype, batch, channels, height, width, window.data(),
                                             window_size, shift, c1, c2, out.data(), cs.data())
-                           : iq_cpu_ssim(x.data(), y.data(), dtype, batch, channels, height, width, window.data(),
+                           : cpu().ssim(x.data(), y.data(), dtype, batch, channels, height, width, window.data(),
                                          window_size, shift, c1, c2, want_map ? map.data() : nullptr, out.data());
         },
         CPU_MAX_STATUS, false);
@@ -134,10 +156,10 @@ inline void cpu_ssim_backward(fuzz_input& in, bool through_cs) {
             float* px = want_x ? gx.data() : nullptr;
             float* py = want_y ? gy.data() : nullptr;
             return through_cs
-                       ? iq_cpu_ssim_cs_backward(x.data(), y.data(), per_plane_a.data(), per_plane_b.data(),
+                       ? cpu().ssim_cs_backward(x.data(), y.data(), per_plane_a.data(), per_plane_b.data(),
                                                  window.data(), window_size, batch, channels, height, width, shift,
                                                  c1, c2, px, py)
-                       : iq_cpu_ssim_backward(x.data(), y.data(), per_position ? upstream.data() : nullptr,
+                       : cpu().ssim_backward(x.data(), y.data(), per_position ? upstream.data() : nullptr,
                                               scalar.data(), window.data(), window_size, batch, channels, height,
                                               width, shift, c1, c2, px, py);
         },
@@ -157,7 +179,7 @@ inline void cpu_ssimulacra2(fuzz_input& in) {
     const std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) * element_bytes(dtype) : 1;
     const auto x = input_bytes(in, bytes), y = input_bytes(in, bytes);
     guarded<double> scores(n > 0 ? static_cast<std::size_t>(batch) : 1), terms(n > 0 ? static_cast<std::size_t>(batch) * 108 : 1);
-    const int s = checked_call([&] { return iq_cpu_ssimulacra2(x.data(), y.data(), dtype, batch, height, width,
+    const int s = checked_call([&] { return cpu().ssimulacra2(x.data(), y.data(), dtype, batch, height, width,
                                                                scores.data(), want_terms ? terms.data() : nullptr); },
                                CPU_MAX_STATUS, false);
     if (fault && s == 0) finding("a call beyond its buffers was accepted");
@@ -166,11 +188,11 @@ inline void cpu_ssimulacra2(fuzz_input& in) {
 }
 
 inline void cpu_queries(fuzz_input& in) {
-    if (iq_cpu_abi_version() != IQ_ABI_VERSION) finding("abi version");
-    const int h = iq_cpu_has_avx2();
+    if (cpu().abi_version() != IQ_ABI_VERSION) finding("abi version");
+    const int h = cpu().has_avx2();
     if (h != 0 && h != 1) finding("has_avx2 not 0 or 1");
-    const int size = iq_cpu_num_threads();
-    if (iq_cpu_set_num_threads(in.size_arg(64)) != size) finding("the pool size changed after creation");
+    const int size = cpu().num_threads();
+    if (cpu().set_num_threads(in.size_arg(64)) != size) finding("the pool size changed after creation");
 }
 
 inline int cpu_boundary_one_input(const std::uint8_t* data, std::size_t size) {

@@ -2,11 +2,7 @@
 #include "cpu_boundary.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (iq_cpu_has_avx512() != 1) {
-        std::fprintf(stderr, "iq_cpu_avx512_boundary_fuzz: this processor cannot run the AVX512 build; nothing fuzzed\n");
-        std::exit(0);
-    }
-    iq_fuzz::cpu_init(iq_cpu_set_num_threads);
+    iq_fuzz::cpu_init(IQ_CPU_AVX512, "iq_cpu_avx512_boundary_fuzz");
     return 0;
 }
 

@@ -2,7 +2,7 @@
 #include "cpu_boundary.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    iq_fuzz::cpu_init(iq_cpu_set_num_threads);
+    iq_fuzz::cpu_init(IQ_CPU_BASELINE, "iq_cpu_boundary_fuzz");
     return 0;
 }
 
