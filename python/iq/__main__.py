@@ -21,6 +21,7 @@ import os
 import sys
 
 from . import _catalog, dataset
+from .dataset import _pool
 
 
 def _cell(v):
@@ -93,32 +94,15 @@ def write_csv(stream, frame_rows, header):
         w.writerow([_cell(row[c]) for c in header])
 
 
-def _percentile(values, p):
-    """The value at fraction p of the sorted values, interpolated linearly (as iqm pools)."""
-    values = sorted(values)
-    pos = p * (len(values) - 1)
-    lo = math.floor(pos)
-    hi = min(lo + 1, len(values) - 1)
-    frac = pos - lo
-    if frac == 0 or values[lo] == values[hi]:
-        return values[lo]
-    return values[lo] + (values[hi] - values[lo]) * frac
-
-
 def pool(values, higher_is_better):
     """(mean, harmonic mean, worst, worst 5%, index of the worst) of a non-empty list, as iqm pools
-    the pairs of a folder and the frames of a clip: the harmonic mean is 0 when a value is 0 and
-    NaN when one is negative, and +inf counts as 1/inf = 0; the worst is the first extreme."""
-    total = inverse = 0.0
-    for v in values:
-        total += v
-        if v > 0:
-            inverse += 1 / v
-    n = len(values)
-    harmonic = math.nan if any(v < 0 for v in values) else 0.0 if any(v == 0 for v in values) else n / inverse
-    worst = min(values) if higher_is_better else max(values)
-    return (total / n, harmonic, worst, _percentile(values, 0.05 if higher_is_better else 0.95),
-            values.index(worst))
+    the pairs of a folder and the frames of a clip (iq.dataset._pool): the harmonic mean is 0 when a
+    value is 0 and NaN when one is negative, and +inf counts as 1/inf = 0 (all +inf: +inf); the
+    worst is the first extreme."""
+    p = _pool.pool(values)
+    if higher_is_better:
+        return p["mean"], p["harmonic_mean"], p["min"], p["p5"], p["min_frame"]
+    return p["mean"], p["harmonic_mean"], p["max"], p["p95"], p["max_frame"]
 
 
 def _aligned(stream, rows):

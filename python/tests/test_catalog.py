@@ -95,8 +95,10 @@ def test_readme_shows_the_catalog_as_iqm_prints_it():
     assert shown == run_iqm("--list-metrics").stdout
 
 
-def test_folder_summaries_agree_with_iqm(tmp_path):
-    """python -m iq compare ends a folder table with the summary iqm prints: the same figures."""
+@pytest.mark.parametrize("identical", [False, True])
+def test_folder_summaries_agree_with_iqm(tmp_path, identical):
+    """python -m iq compare ends a folder table with the summary iqm prints: the same figures, also
+    where every pair is identical (PSNR inf throughout, errors 0)."""
     from PIL import Image
     rng = np.random.default_rng(4)
     for d in ("ref", "dist"):
@@ -104,6 +106,7 @@ def test_folder_summaries_agree_with_iqm(tmp_path):
     for k, name in enumerate(["a.png", "b.png", "c.png", "d.png"]):
         x = rng.integers(0, 256, (40, 48), dtype=np.uint8)
         y = np.clip(x.astype(int) + rng.integers(-4 * (k + 1), 4 * (k + 1) + 1, x.shape), 0, 255).astype(np.uint8)
+        y = x if identical else y
         Image.fromarray(x).save(tmp_path / "ref" / name)
         Image.fromarray(y).save(tmp_path / "dist" / name)
     folders = [str(tmp_path / "ref"), str(tmp_path / "dist")]

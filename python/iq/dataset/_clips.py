@@ -13,18 +13,12 @@ from .._metrics import _ssimulacra2_planar
 from .._vmaf import _measure as _vmaf_measure
 from ._clip_reader import CHROMA_NAMES, SHIFTS, ClipError, open_pair, parse_size
 from ._measure import ImageError, stable_text
+from ._pool import pool
 
 CLIP_COLUMNS = ("reference", "distorted", "width", "height", "chroma", "bits", "frames")
 PLANE_KEYS = ("y", "u", "v")
 # Frames a VMAF batch holds (each batch also reads the reference frames on either side of it).
 VMAF_BATCH = 32
-def _divide(a, b):
-    """a / b in IEEE arithmetic, as iqm's doubles divide: by 0 gives an infinity (or NaN for 0 / 0)."""
-    if b != 0:
-        return a / b
-    return math.nan if a == 0 or math.isnan(a) else math.copysign(math.inf, a) * math.copysign(1.0, b)
-
-
 def _log10(v):
     """log10 as C gives it: -inf at 0 (identical frames have an MSE of 0 and a PSNR of inf)."""
     return -math.inf if v == 0 else math.log10(v)
@@ -68,50 +62,6 @@ def clip_columns(metrics, all_planes=False):
     """The columns of a clip table: the clip's description, each series' mean over the frames,
     then the error text."""
     return list(CLIP_COLUMNS) + [k for k, _, _, _ in series_keys(metrics, all_planes)] + ["error"]
-
-
-def pool(values, plus_one=False):
-    """iqm's pooling of a non-empty series: mean, harmonic mean (0 when a value is 0, NaN when one is
-    negative, +inf counting 1/inf = 0; with plus_one libvmaf's 1 / mean(1 / (v + 1)) - 1), min and
-    max with their first frames, 5th and 95th percentiles interpolated linearly; NaN throughout
-    when a value is NaN."""
-    n = len(values)
-    total = inverse = 0.0
-    lo = hi = None
-    negative = zero = False
-    for i, v in enumerate(values):
-        if math.isnan(v):
-            nan = math.nan
-            return {"mean": nan, "harmonic_mean": nan, "min": nan, "min_frame": -1, "p5": nan, "max": nan,
-                    "max_frame": -1, "p95": nan}
-        total += v
-        negative, zero = negative or v < 0, zero or v == 0
-        if v > 0:
-            inverse += 1 / v  # v > 0: 1 / inf is 0
-        if lo is None or v < values[lo]:
-            lo = i
-        if hi is None or v > values[hi]:
-            hi = i
-    harmonic = math.nan if negative else 0.0 if zero else _divide(n, inverse)
-    if plus_one:
-        inverse = 0.0
-        for v in values:
-            inverse += _divide(1.0, v + 1.0)
-        harmonic = _divide(n, inverse) - 1.0
-    return {"mean": total / n, "harmonic_mean": harmonic,
-            "min": values[lo], "min_frame": lo, "p5": _percentile(values, 0.05), "max": values[hi],
-            "max_frame": hi, "p95": _percentile(values, 0.95)}
-
-
-def _percentile(values, p):
-    values = sorted(values)
-    pos = p * (len(values) - 1)
-    lo = math.floor(pos)
-    hi = min(lo + 1, len(values) - 1)
-    frac = pos - lo
-    if frac == 0 or values[lo] == values[hi]:
-        return values[lo]
-    return values[lo] + (values[hi] - values[lo]) * frac
 
 
 _MATRICES = {"bt601": (0.299, 0.114), "bt709": (0.2126, 0.0722), "bt2020": (0.2627, 0.0593)}
