@@ -161,7 +161,7 @@ def test_compare_clips_rows_and_failed_rows(clips, tmp_path):
     assert errors[1] == f"{odd_ref}: format mismatch: 65x41 4:2:2 10-bit, the reference {ref} is 192x180 4:2:0 8-bit"
     assert errors[2].startswith(f"{cut}: frame 6: cut short: the stream ends after ")
     assert errors[3] == f"{short}: frame count mismatch: ends after 3 frames, {ref} has more"
-    assert errors[4] == f"{tmp_path}: not a regular file"
+    assert errors[4] == f"{tmp_path}: is a directory, not a video file"
     for r in rows[1:6]:
         assert pd_missing(r["width"]) and math.isnan(r["psnr_y"]) and r["summary"] == {}
     # A raw pair with no size anywhere fails with the reason, like iqm.
@@ -223,3 +223,30 @@ def test_cli_compares_clips(clips, tmp_path, capsys):
                 "--json", str(tmp_path / "raw.json"), *made["raw"]]) == 0
     result = json.loads((tmp_path / "raw.json").read_text())["results"][0]
     assert result["summary"]["psnr_avg"] == good["summary"]["psnr_avg"] and result["frames"] == 7
+
+
+def test_failed_rows_give_iqm_s_reason(clips, tmp_path):
+    """A broken distorted clip fails its row with the line iqm prints for it."""
+    _, made = clips
+    ref, dist = made["tiny444"]
+    data = open(dist, "rb").read()
+    header = data.index(b"\n") + 1
+    frame = (len(data) - header) // 3
+    broken = {"empty.y4m": b"", "unsigned.y4m": b"hello world\n", "cut.y4m": data[:-10],
+              "short.y4m": data[:header + frame],
+              "bad-frame.y4m": data[:header + frame] + b"FRAMX" + data[header + frame + 5:]}
+    pairs = [(ref, str(tmp_path / "missing.y4m"))]
+    for name, content in broken.items():
+        (tmp_path / name).write_bytes(content)
+        pairs.append((ref, str(tmp_path / name)))
+    # A Y4M clip named .yuv is read by its signature, as iqm reads it.
+    (tmp_path / "signed.yuv").write_bytes(data)
+    pairs.append((ref, str(tmp_path / "signed.yuv")))
+    rows = iq.dataset.compare_clips(pairs, metrics=["psnr"]).to_dict("records")
+    for (r, d), row in zip(pairs, rows):
+        tool = subprocess.run([iqm_path(), "--no-progress", "-m", "psnr", r, d], capture_output=True, text=True)
+        if d.endswith("signed.yuv"):
+            assert tool.returncode == 0 and row["error"] == "" and row["frames"] == 3
+            continue
+        assert tool.returncode == 1 and row["error"] and pd_missing(row["width"])
+        assert tool.stderr.splitlines()[-1] == f"iqm: {row['error']}", d

@@ -323,8 +323,8 @@ def measure_clip_batch_on_worker(items, spec, pair_delay=0.0):
 
 
 def compare_clips(reference, distorted=None, *, metrics=None, size=None, pix_fmt=None, all_planes=False,
-                  matrix=None, color_range=None, client=None, scheduler=None, threads=None, progress=False, skip=(), on_rows=None,
-                  worker_wait=WORKER_WAIT, _pair_delay=0.0):
+                  matrix=None, color_range=None, client=None, scheduler=None, threads=None, progress=False, skip=(),
+                  on_rows=None, worker_wait=WORKER_WAIT, _pair_delay=0.0):
     """A pandas DataFrame with one row per clip pair: reference, distorted, width, height, chroma,
     bits, frames, the mean over the frames of every series iqm gives the clip (psnr_y, psnr_u,
     psnr_v, psnr_avg, ssim_y, ..., vmaf; see series_keys; NaN where the clip has none), error (why
@@ -339,9 +339,10 @@ def compare_clips(reference, distorted=None, *, metrics=None, size=None, pix_fmt
     clips, as iqm --size and --pix-fmt: by default a raw clip takes its partner's Y4M header.
     all_planes: luma metrics of U and V too (iqm --all-planes). matrix (bt601, bt709, bt2020) and
     color_range (limited, full): SSIMULACRA2's Y'CbCr to R'G'B', as iqm --matrix and --range (by
-    default the matrix by frame size and the range of the clip's XCOLORRANGE tag, else limited). Each clip pair is one task: its
-    frames are read and measured in order on the worker (or local thread), which holds a few frames
-    at a time (VMAF: a batch of VMAF_BATCH luma frames). Other arguments as compare()."""
+    default the matrix by frame size and the range of the clip's XCOLORRANGE tag, else limited).
+    Each clip pair is one task: its frames are read and measured in order on the worker (or local
+    thread), which holds a few frames at a time (VMAF: a batch of VMAF_BATCH luma frames). Other
+    arguments as compare()."""
     pd = require("pandas", "iq.dataset", "dataset")
     if scheduler is not None or client is not None:
         require("distributed", "iq.dataset on a Dask cluster", "dataset")

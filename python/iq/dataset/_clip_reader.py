@@ -122,7 +122,10 @@ class ClipReader:
         # The type is checked before opening (opening a FIFO waits for a writer) and on what was
         # opened, without blocking, in case the name changed in between.
         try:
-            if not stat.S_ISREG(os.stat(path).st_mode):
+            mode = os.stat(path).st_mode
+            if stat.S_ISDIR(mode):
+                raise ClipError(f"{path}: is a directory, not a video file")
+            if not stat.S_ISREG(mode):
                 raise ClipError(f"{path}: not a regular file")
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError as e:
@@ -133,15 +136,28 @@ class ClipReader:
             self.close()
             raise ClipError(f"{path}: not a regular file")
         self.size = st.st_size
-        self.y4m = path.lower().endswith(".y4m")
         self.format = None
         self.frames = 0
+        # Y4M by its signature whatever the name, as iqm; a .y4m name without it is refused.
+        magic = self.file.read(10)
+        self.y4m = magic[:9] == b"YUV4MPEG2" and (len(magic) == 9 or magic[9:10] in (b" ", b"\n"))
+        if not self.y4m and path.lower().endswith(".y4m"):
+            self.close()
+            why = "empty file" if not magic else "bad Y4M header: does not start with YUV4MPEG2"
+            raise ClipError(f"{path}: {why}")
+        self.file.seek(0)
         if self.y4m:
             line = self.file.readline(_Y4M_MAX_LINE + 1)
             if not line.endswith(b"\n"):
                 self.close()
-                raise ClipError(f"{path}: bad Y4M header: no end of line within {_Y4M_MAX_LINE} bytes")
-            self.format = _y4m_format(line.decode("latin-1").rstrip("\n"), path)
+                why = (f"no end of line within {_Y4M_MAX_LINE} bytes" if len(line) > _Y4M_MAX_LINE else
+                       "the stream ends inside it")
+                raise ClipError(f"{path}: bad Y4M header: {why}")
+            try:
+                self.format = _y4m_format(line.decode("latin-1").rstrip("\n"), path)
+            except ClipError:
+                self.close()
+                raise
 
     def close(self):
         self.file.close()

@@ -281,7 +281,8 @@ def measure_clip(reference, distorted, metrics, *, size=None, pix_fmt=None, all_
     series = measurer.series
     ordered = {k: series[k] for k, _, _, _ in series_keys(metrics, all_planes) if k in series}
     return {"format": ref.format, "frames": measurer.frames, "series": ordered,
-            "summary": {k: pool(v, k in ("vmaf", "vmaf_neg")) for k, v in ordered.items()}, "sequence": measurer.sequence_psnr(),
+            "summary": {k: pool(v, k in ("vmaf", "vmaf_neg")) for k, v in ordered.items()},
+            "sequence": measurer.sequence_psnr(),
             "notes": measurer.notes}
 
 
