@@ -83,6 +83,8 @@ for fmt in table csv json; do
   run clip8-$fmt $flag ref8.y4m dist8.y4m
   run clip8-all-$fmt $flag --all-planes -m psnr,mse,mae,ssim,ms-ssim,gmsd ref8.y4m dist8.y4m
   run clip10-$fmt $flag -m psnr,mse,mae,ssim,gmsd --all-planes ref10.y4m dist10.y4m
+  run clip8-vmaf-$fmt $flag -m vmaf,vmaf-neg,ssimulacra2 ref8.y4m dist8.y4m
+  run clip10-vmaf-$fmt $flag -m vmaf,ssimulacra2 --matrix bt709 --range full ref10.y4m dist10.y4m
 done
 run clip8-per-frame --per-frame ref8.y4m dist8.y4m
 run files-small -m ms-ssim,gmsd ref/deep.png dist/deep.png demo/blur.png
@@ -124,7 +126,10 @@ PYTHONPATH=python IQ_LIBRARY_PATH=$build/cpu "$python" -m iq compare --no-progre
   --csv "$out/python-dataset.csv" "$work/ref" "$work/dist" >"$out/python-dataset.out" 2>&1 || true
 PYTHONPATH=python IQ_LIBRARY_PATH=$build/cpu "$python" -m iq compare --no-progress --threads 2 \
   -m ssim,gmsd "$work/ref" "$work/dist" >"$out/python-dataset-table.out" 2>&1 || true
-sed -i "s#$work#WORK#g" "$out"/python-dataset*
+PYTHONPATH=python IQ_LIBRARY_PATH=$build/cpu "$python" -m iq compare --no-progress --threads 2 \
+  -m psnr,ssim,vmaf,ssimulacra2 --json "$out/python-clips.json" "$work/ref8.y4m" "$work/dist8.y4m" \
+  "$work/ref10.y4m" >"$out/python-clips.out" 2>&1 || true
+sed -i "s#$work#WORK#g" "$out"/python-dataset* "$out"/python-clips*
 
 # Every file written, by content.
 (cd "$work" && find demo maps maps-overlay folders.svg folders.png clip8.svg clip10.png -type f -print0 |
