@@ -22,15 +22,14 @@ constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 
 // Tiles are computed from their index, and small ones are taken several to a task.
 struct task_cut {
     tile_grid grid;
-    std::int64_t per_task, count;
+    std::int64_t tile_positions, count;
 };
 
 task_cut cut_tasks(int planes, int height, int width, int threads) {
     const tile_grid grid(planes, height, width, SSIM_GRAD_TILE_ROWS, SSIM_GRAD_TILE_COLS);
-    const std::int64_t per_task = units_per_task(
-        grid.count(), std::min(height, SSIM_GRAD_TILE_ROWS) * static_cast<std::int64_t>(std::min(width, SSIM_GRAD_TILE_COLS)),
-        threads);
-    return {grid, per_task, (grid.count() + per_task - 1) / per_task};
+    const std::int64_t tile_positions =
+        std::min(height, SSIM_GRAD_TILE_ROWS) * static_cast<std::int64_t>(std::min(width, SSIM_GRAD_TILE_COLS));
+    return {grid, tile_positions, task_count(grid.count(), tile_positions, threads)};
 }
 
 }  // namespace
@@ -71,7 +70,8 @@ iq_status ssim_grad_engine(const float* x, const float* y, const ssim_upstream_a
 
     // Everything the tasks need is allocated here (unless given), before the first output element
     // is written.
-    const task_cut cut = cut_tasks(planes, height, width, pool_size());
+    const int threads = pool_size();
+    const task_cut cut = cut_tasks(planes, height, width, threads);
     std::unique_ptr<scratch_blocks> own;
     if (scratch == nullptr) {
         const ssim_grad_scratch_need need = ssim_grad_scratch(planes, height, width, window_size);
@@ -79,12 +79,9 @@ iq_status ssim_grad_engine(const float* x, const float* y, const ssim_upstream_a
         scratch = own.get();
     }
 
-    const bool ran = parallel_for(cut.count, [&](std::int64_t task) {
+    const bool ran = run_whole_items(cut.grid.count(), cut.tile_positions, threads, [&](std::int64_t begin, std::int64_t end) {
         const int b = scratch->claim();
-        const std::int64_t end = std::min(cut.grid.count(), (task + 1) * cut.per_task);
-        for (std::int64_t t = task * cut.per_task; t < end; ++t) {
-            ssim_grad_tile(x, y, call, cut.grid.tile(t), scratch->block(b));
-        }
+        for (std::int64_t t = begin; t < end; ++t) ssim_grad_tile(x, y, call, cut.grid.tile(t), scratch->block(b));
         scratch->release(b);
     });
     return ran ? IQ_OK : IQ_ERR_INTERNAL;
