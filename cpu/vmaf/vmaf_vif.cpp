@@ -53,16 +53,26 @@ inline int reflect(int i, int n) {
     return i;
 }
 
-// The filtered moments of one row turned into the scale's sums, in two loops: the first, over
-// vectors, computes every position's arguments of the logarithms (made harmless where a branch
-// does not apply) and its linear-branch terms; the second looks the logarithms up.
+// The filtered moments of one row turned into the scale's sums. The AVX-512 build does whole
+// vectors of positions in one routine; the rest (every position elsewhere) in two loops: the
+// first, over vectors, computes every position's arguments of the logarithms (made harmless where
+// a branch does not apply) and its linear-branch terms; the second looks the logarithms up.
 inline void row_statistics(const std::uint16_t* table, double gain_limit, const std::int32_t* s1,
                            const std::int32_t* s2, const std::int32_t* s12, std::uint64_t* den_arg,
                            std::uint64_t* num_arg, std::uint64_t* num_base, int w, vif_sums& sums) {
+    int first = 0;
+#if defined(IQ_CPU_AVX512)
+    vif_row_totals totals;
+    first = vmaf_vif_statistics_avx512(s1, s2, s12, w, gain_limit, SIGMA_NSQ, table, &totals);
+    sums.num_log += totals.num_log;
+    sums.den_log += totals.den_log;
+    sums.num_non_log += totals.num_non_log;
+    sums.den_non_log += totals.den_non_log;
+#endif
     const double eps = 65536 * 1.0e-10;
     std::int64_t num_non_log = 0, den_non_log = 0;
     IQ_IVDEP
-    for (int j = 0; j < w; ++j) {
+    for (int j = first; j < w; ++j) {
         const std::int32_t sigma1_sq = s1[j];
         const std::int32_t sigma2_sq = s2[j];
         const std::int32_t sigma12 = s12[j];
@@ -84,10 +94,6 @@ inline void row_statistics(const std::uint16_t* table, double gain_limit, const 
         den_non_log += logarithmic ? 0 : 1;
     }
     std::int64_t num_log = 0, den_log = 0;
-    int first = 0;
-#if defined(IQ_CPU_AVX512)
-    first = vmaf_vif_log_sums_avx512(den_arg, num_arg, num_base, w, table, &den_log, &num_log);
-#endif
     for (int j = first; j < w; ++j) {
         if (den_arg[j] != 0) den_log += log2_of(table, den_arg[j]) - 2048 * 17;
         if (num_arg[j] != 0) num_log += log2_of(table, num_arg[j]) - log2_of(table, num_base[j]);
