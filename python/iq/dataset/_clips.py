@@ -191,8 +191,6 @@ class _Measurer:
                     v = mse[p]
                 elif key == "mae":
                     v = iq.mae(x[p], y[p])
-                elif key == "gmsd":
-                    v = iq.gmsd(x[p], y[p], data_range=self.L)
                 else:
                     v = getattr(iq, key)(x[p], y[p], data_range=self.L)
                 values.append(float(v))
