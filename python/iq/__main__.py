@@ -131,34 +131,30 @@ def write_summary(stream, rows, metrics):
                  "worst 5%: the 5th percentile (95th).\n")
 
 
-def write_table(stream, rows, metrics, summary=False):
-    titles = {m: _catalog.title(m) for m in metrics}
-    head = ["image"] + [titles[m][0] for m in metrics]
+def _write_rows(stream, head, rows, columns):
+    """A row per pair: the distorted file under head, then each column (key, title, digits) at its
+    digits ("" where the row has no value), then the row's error text when it has one."""
+    head = [head] + [title for _, title, _ in columns]
     body = []
     for r in rows:
-        cells = [r["distorted"]] + ["" if math.isnan(r[m]) else f"{r[m]:.{titles[m][1]}f}" for m in metrics]
+        cells = [r["distorted"]] + ["" if math.isnan(r[k]) else f"{r[k]:.{digits}f}" for k, _, digits in columns]
         body.append((cells, r["error"]))
     widths = [max(len(head[k]), *(len(c[k]) for c, _ in body)) if body else len(head[k]) for k in range(len(head))]
     stream.write(head[0].ljust(widths[0]) + "".join("  " + h.rjust(w) for h, w in zip(head[1:], widths[1:])) + "\n")
     for cells, error in body:
         line = cells[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(cells[1:], widths[1:]))
         stream.write(line + (f"  {error}" if error else "") + "\n")
+
+
+def write_table(stream, rows, metrics, summary=False):
+    _write_rows(stream, "image", rows, [(m,) + _catalog.title(m) for m in metrics])
     if summary and sum(1 for r in rows if r["width"] is not None) >= 2:
         write_summary(stream, rows, metrics)
 
 
 def write_clip_table(stream, rows, keys):
     """A row per clip pair: the distorted clip, then each series' mean over the frames."""
-    head = ["clip"] + [title for _, title, _, _ in keys]
-    body = []
-    for r in rows:
-        cells = [r["distorted"]] + ["" if math.isnan(r[k]) else f"{r[k]:.{digits}f}" for k, _, _, digits in keys]
-        body.append((cells, r["error"]))
-    widths = [max(len(head[k]), *(len(c[k]) for c, _ in body)) if body else len(head[k]) for k in range(len(head))]
-    stream.write(head[0].ljust(widths[0]) + "".join("  " + h.rjust(w) for h, w in zip(head[1:], widths[1:])) + "\n")
-    for cells, error in body:
-        line = cells[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(cells[1:], widths[1:]))
-        stream.write(line + (f"  {error}" if error else "") + "\n")
+    _write_rows(stream, "clip", rows, [(key, title, digits) for key, title, _, digits in keys])
 
 
 def _is_clip_run(args):
