@@ -183,7 +183,7 @@ def test_a_metric_too_small_is_left_out_with_a_note(clips):
                             "left out")
 
 
-def test_dask_runs_one_task_per_clip_pair_with_the_same_table(clips):
+def test_dask_runs_one_task_per_clip_pair_with_the_same_table(clips, monkeypatch):
     distributed = pytest.importorskip("distributed") if os.environ.get("IQ_TEST_REQUIRE_TORCH") != "1" else \
         __import__("distributed")
     _, made = clips
@@ -192,7 +192,14 @@ def test_dask_runs_one_task_per_clip_pair_with_the_same_table(clips):
     serial = iq.dataset.compare_clips(pairs, metrics=metrics, threads=1)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, silence_logs=50) as c, distributed.Client(c) as client:
+        run_dask, tasks = iq.dataset._run_dask, []
+
+        def spy(batches, *args, **kwargs):
+            tasks.extend(len(b) for b in batches)
+            return run_dask(batches, *args, **kwargs)
+        monkeypatch.setattr(iq.dataset, "_run_dask", spy)
         on_dask = iq.dataset.compare_clips(pairs, metrics=metrics, client=client)
+    assert tasks == [1] * len(pairs)
     assert serial.drop(columns=["summary", "sequence"]).equals(on_dask.drop(columns=["summary", "sequence"]))
     assert list(serial["summary"]) == list(on_dask["summary"])
     assert serial["error"].tolist()[:3] == ["", "", ""] and "format mismatch" in serial["error"][3]
