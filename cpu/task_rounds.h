@@ -28,8 +28,10 @@ inline bool whole_planes_per_task(std::int64_t planes, std::int64_t positions_pe
 constexpr std::int64_t TASK_WORK = 16384;
 
 // Consecutive units of a round one task takes: enough for TASK_WORK, but never so many that the
-// round has fewer than four tasks per thread.
+// round has fewer than four tasks per thread. A round of no more than TASK_WORK in all is one task,
+// run on the calling thread without waking the pool (the coarse scales of MS-SSIM, small images).
 inline std::int64_t units_per_task(std::int64_t units, std::int64_t work_per_unit, int threads) {
+    if (units * std::max<std::int64_t>(work_per_unit, 1) <= TASK_WORK) return std::max<std::int64_t>(units, 1);
     const std::int64_t for_work = TASK_WORK / std::max<std::int64_t>(work_per_unit, 1);
     const std::int64_t for_balance = units / (4 * static_cast<std::int64_t>(threads));
     return std::max<std::int64_t>(1, std::min(for_work, for_balance));

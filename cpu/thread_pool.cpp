@@ -27,7 +27,8 @@ constexpr int SPIN_LIMIT = 8192;
 // The job word packs the job counter (upper bits) with the number of workers taking part in that
 // job (lower PARTICIPANT_BITS bits). A worker loads it once and so always acts on the participant
 // count of the very job whose arrival it observed; a worker that sat a job out can never combine
-// an old counter with the next job's participant count.
+// an old counter with the next job's participant count. A word with no participants closes the
+// job slot while the next job is written into it.
 constexpr int PARTICIPANT_BITS = 20;
 constexpr std::uint64_t PARTICIPANT_MASK = (std::uint64_t{1} << PARTICIPANT_BITS) - 1;
 static_assert(MAX_POOL_SIZE - 1 <= static_cast<int>(PARTICIPANT_MASK), "worker count must fit the job word");
@@ -47,7 +48,8 @@ struct alignas(64) thread_pool {
     std::mutex run_mutex;  // one pooled run at a time
     alignas(64) std::atomic<std::int64_t> next_index{0};
     alignas(64) std::int64_t task_count = 0;
-    alignas(64) std::atomic<std::int32_t> remaining{0};
+    alignas(64) std::atomic<std::int64_t> done_tasks{0};
+    alignas(64) std::atomic<std::int32_t> inside{0};  // workers between entering a job and leaving it
     alignas(64) std::atomic<bool> failed{false};
     alignas(64) std::atomic<std::int32_t> sleepers{0};
     alignas(64) std::atomic<std::uint64_t> generation{0};  // job word, see above
@@ -71,6 +73,10 @@ void thread_pool::claim_tasks() {
             job(i);
         } catch (...) {
             failed.store(true);
+        }
+        if (done_tasks.fetch_add(1) + 1 == task_count) {
+            std::lock_guard<std::mutex> lock(mutex);
+            done_cv.notify_all();
         }
     }
 }
@@ -99,11 +105,12 @@ void thread_pool::worker_loop(int w) {
         seen = word;
         const int participants = static_cast<int>(word & PARTICIPANT_MASK);
         if (w >= participants) continue;
-        claim_tasks();
-        if (remaining.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lock(mutex);
-            done_cv.notify_all();
-        }
+        // Entering is announced before the word is checked again, so the caller of the next job,
+        // which closes the slot before it waits for `inside` to drain, either sees this worker
+        // inside or this worker sees the slot closed (both sequentially consistent).
+        inside.fetch_add(1);
+        if (generation.load() == word) claim_tasks();
+        inside.fetch_sub(1);
     }
 }
 
@@ -148,27 +155,34 @@ bool thread_pool::run(std::int64_t count, job_ref j) {
     std::lock_guard<std::mutex> run_lock(run_mutex);
     const std::int64_t wanted = count - 1 < worker_count ? count - 1 : worker_count;
     const std::int32_t participants = static_cast<std::int32_t>(wanted);
+    // The slot is closed, and workers still inside the previous job (late to it, finding no task
+    // left) are let out, before its fields change: the caller never waits for a worker that has
+    // not woken up, only for tasks that are running, so a preempted worker (a loaded machine,
+    // another pool spinning beside this one) costs a job nothing unless it holds a task.
+    const std::uint64_t counter = (generation.load(std::memory_order_relaxed) >> PARTICIPANT_BITS) + 1;
+    generation.store(counter << PARTICIPANT_BITS);
+    while (inside.load() != 0) IQ_PAUSE();
     job = j;
     task_count = count;
     next_index.store(0, std::memory_order_relaxed);
-    remaining.store(participants, std::memory_order_relaxed);
+    done_tasks.store(0, std::memory_order_relaxed);
     failed.store(false, std::memory_order_relaxed);
     // Publishing the new job word is a sequentially consistent store: a worker that sees it sees
     // the fields above, and either the publisher sees a sleeper or the sleeper sees the new word.
-    const std::uint64_t counter = (generation.load(std::memory_order_relaxed) >> PARTICIPANT_BITS) + 1;
-    generation.store((counter << PARTICIPANT_BITS) | static_cast<std::uint64_t>(participants));
+    generation.store(((counter + 1) << PARTICIPANT_BITS) | static_cast<std::uint64_t>(participants));
     if (sleepers.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex);
         work_cv.notify_all();
     }
     claim_tasks();
+    // Every task has been claimed; wait for the ones still running on workers.
     for (int spin = 0; spin < SPIN_LIMIT; ++spin) {
-        if (remaining.load() == 0) return !failed.load();
+        if (done_tasks.load() == count) return !failed.load();
         IQ_PAUSE();
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
-        done_cv.wait(lock, [&] { return remaining.load() == 0; });
+        done_cv.wait(lock, [&] { return done_tasks.load() == count; });
     }
     return !failed.load();
 }

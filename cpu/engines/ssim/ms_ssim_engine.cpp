@@ -24,26 +24,33 @@ constexpr std::int64_t GROUP_SAMPLES = std::int64_t{1} << 18;
 
 constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 8;
 
+// Block averages a pooling task takes at least.
+constexpr std::int64_t AVERAGES_PER_TASK = 16384;
+
 inline double sample(std::uint8_t v) { return static_cast<double>(v); }
 inline double sample(half_t v) { return static_cast<double>(decode_half(v.bits)); }
 inline double sample(bf16_t v) { return static_cast<double>(decode_bf16(v.bits)); }
 inline double sample(float v) { return static_cast<double>(v); }
 inline double sample(double v) { return v; }
 
-// dst (planes of height / 2 x width / 2) from src: ((a00 + a01) + (a10 + a11)) * 0.25 in double,
-// rounded to float, rows shared out over the pool.
+// dst_x, dst_y (planes of height / 2 x width / 2) from src_x, src_y: ((a00 + a01) + (a10 + a11)) *
+// 0.25 in double, rounded to float, rows of both shared out over the pool in one run, a task holding
+// enough averages that a small scale runs on the calling thread alone.
 template <class T>
-bool average_typed_blocks(const T* src, std::int64_t planes, int height, int width, float* dst) {
+bool average_typed_blocks(const T* src_x, const T* src_y, std::int64_t planes, int height, int width, float* dst_x,
+                          float* dst_y) {
     const int h2 = height / 2, w2 = width / 2;
     const std::int64_t rows = planes * h2;
-    constexpr std::int64_t ROWS_PER_TASK = 16;
-    return parallel_for((rows + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](std::int64_t task) {
-        const std::int64_t end = std::min(rows, (task + 1) * ROWS_PER_TASK);
-        for (std::int64_t row = task * ROWS_PER_TASK; row < end; ++row) {
+    const std::int64_t rows_per_task = std::max<std::int64_t>(16, AVERAGES_PER_TASK / std::max(w2, 1));
+    return parallel_for((2 * rows + rows_per_task - 1) / rows_per_task, [&](std::int64_t task) {
+        const std::int64_t end = std::min(2 * rows, (task + 1) * rows_per_task);
+        for (std::int64_t at = task * rows_per_task; at < end; ++at) {
+            const bool second = at >= rows;
+            const std::int64_t row = second ? at - rows : at;
             const std::int64_t p = row / h2, r = row % h2;
-            const T* a = src + (p * height + 2 * r) * width;
+            const T* a = (second ? src_y : src_x) + (p * height + 2 * r) * width;
             const T* b = a + width;
-            float* d = dst + row * w2;
+            float* d = (second ? dst_y : dst_x) + row * w2;
             for (int c = 0; c < w2; ++c) {
                 const double sum = (sample(a[2 * c]) + sample(a[2 * c + 1])) + (sample(b[2 * c]) + sample(b[2 * c + 1]));
                 d[c] = static_cast<float>(sum * 0.25);
@@ -54,8 +61,9 @@ bool average_typed_blocks(const T* src, std::int64_t planes, int height, int wid
 
 }  // namespace
 
-bool average_blocks(const float* src, std::int64_t planes, int height, int width, float* dst) {
-    return average_typed_blocks(src, planes, height, width, dst);
+bool average_blocks(const float* src_x, const float* src_y, std::int64_t planes, int height, int width, float* dst_x,
+                    float* dst_y) {
+    return average_typed_blocks(src_x, src_y, planes, height, width, dst_x, dst_y);
 }
 
 iq_status check_ms_ssim_shape(int batch, int channels, int height, int width, int window_size, int scales) {
@@ -108,15 +116,9 @@ iq_status ms_ssim_terms(const void* x, const void* y, int dtype, std::int64_t pl
                 const int h = height >> (s - 1), w = width >> (s - 1);
                 float* nx = level_x[(s - 1) % 2].data();
                 float* ny = level_y[(s - 1) % 2].data();
-                bool pooled;
-                if (s == 1) {
-                    pooled = average_typed_blocks(xs + p0 * plane_samples, g, h, w, nx) &&
-                             average_typed_blocks(ys + p0 * plane_samples, g, h, w, ny);
-                } else {
-                    const float* lx = level_x[s % 2].data();
-                    const float* ly = level_y[s % 2].data();
-                    pooled = average_typed_blocks(lx, g, h, w, nx) && average_typed_blocks(ly, g, h, w, ny);
-                }
+                const bool pooled =
+                    s == 1 ? average_typed_blocks(xs + p0 * plane_samples, ys + p0 * plane_samples, g, h, w, nx, ny)
+                           : average_typed_blocks<float>(level_x[s % 2].data(), level_y[s % 2].data(), g, h, w, nx, ny);
                 if (!pooled) {
                     status = IQ_ERR_INTERNAL;
                     break;

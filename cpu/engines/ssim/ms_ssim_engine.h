@@ -32,9 +32,10 @@ iq_status ms_ssim_terms(const void* x, const void* y, int dtype, std::int64_t pl
                         const float* window, int window_size, double shift, double c1, double c2, int scales,
                         ms_ssim_terms_sink& sink);
 
-// dst (planes of height / 2 x width / 2) = the 2 x 2 averages of float planes src, as the pyramid
-// forms them, rows shared out over the pool. False if a task failed.
-bool average_blocks(const float* src, std::int64_t planes, int height, int width, float* dst);
+// dst_x, dst_y (planes of height / 2 x width / 2) = the 2 x 2 averages of float planes src_x, src_y,
+// as the pyramid forms them, in one run of the pool. False if a task failed.
+bool average_blocks(const float* src_x, const float* src_y, std::int64_t planes, int height, int width, float* dst_x,
+                    float* dst_y);
 
 // Per-plane MS-SSIM into out[batch * channels]: the product over scales s of max(CS_s, 0)^w[s]
 // (max(SSIM, 0)^w for the last scale). Checks as check_ms_ssim_shape, then dtype -> 1.

@@ -23,19 +23,28 @@ constexpr std::int64_t GROUP_SAMPLES = std::int64_t{1} << 18;
 constexpr std::int64_t GROUP_SAMPLES_PER_THREAD = std::int64_t{1} << 15;
 constexpr std::int64_t GROUP_MAX_SAMPLES = std::int64_t{1} << 20;
 
+// Gradient values a task of the quarter spread takes at least.
+constexpr std::int64_t VALUES_PER_TASK = 16384;
+
 // target (planes of height x width) += a quarter of each value of grad (planes of height / 2 x
-// width / 2) over the 2 x 2 block it averaged; an odd last row or column gets nothing.
-bool add_quarters(float* target, std::int64_t planes, int height, int width, const float* grad) {
+// width / 2) over the 2 x 2 block it averaged; an odd last row or column gets nothing. For one or
+// two targets (null ones skipped) in one run of the pool, a task holding enough values that a small
+// scale runs on the calling thread alone.
+bool add_quarters(float* target_x, float* target_y, std::int64_t planes, int height, int width, const float* grad_x,
+                  const float* grad_y) {
     const int h2 = height / 2, w2 = width / 2;
     const std::int64_t rows = planes * h2;
-    constexpr std::int64_t ROWS_PER_TASK = 16;
-    return parallel_for((rows + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](std::int64_t task) {
-        const std::int64_t end = std::min(rows, (task + 1) * ROWS_PER_TASK);
-        for (std::int64_t row = task * ROWS_PER_TASK; row < end; ++row) {
+    const std::int64_t total = (target_x != nullptr ? rows : 0) + (target_y != nullptr ? rows : 0);
+    const std::int64_t rows_per_task = std::max<std::int64_t>(16, VALUES_PER_TASK / std::max(w2, 1));
+    return parallel_for((total + rows_per_task - 1) / rows_per_task, [&](std::int64_t task) {
+        const std::int64_t end = std::min(total, (task + 1) * rows_per_task);
+        for (std::int64_t at = task * rows_per_task; at < end; ++at) {
+            const bool second = target_x == nullptr || at >= rows;
+            const std::int64_t row = at >= rows ? at - rows : at;
             const std::int64_t p = row / h2, r = row % h2;
-            float* a = target + (p * height + 2 * r) * width;
+            float* a = (second ? target_y : target_x) + (p * height + 2 * r) * width;
             float* b = a + width;
-            const float* g = grad + row * w2;
+            const float* g = (second ? grad_y : grad_x) + row * w2;
             for (int c = 0; c < w2; ++c) {
                 const float q = g[c] * 0.25f;
                 a[2 * c] += q;
@@ -146,12 +155,12 @@ iq_status ms_ssim_grad_engine(const float* x, const float* y, const float* windo
         const int g = static_cast<int>(std::min(group, planes - p0));
         float* px = pyramid_x.data();
         float* py = pyramid_y.data();
-        bool ok = average_blocks(x + p0 * plane_samples, g, height, width, px + offset[1]) &&
-                  average_blocks(y + p0 * plane_samples, g, height, width, py + offset[1]);
+        bool ok = average_blocks(x + p0 * plane_samples, y + p0 * plane_samples, g, height, width, px + offset[1],
+                                 py + offset[1]);
         for (int s = 2; s < scales && ok; ++s) {
             const auto from = static_cast<std::size_t>(s - 1), to = static_cast<std::size_t>(s);
-            ok = average_blocks(px + offset[from], g, height >> (s - 1), width >> (s - 1), px + offset[to]) &&
-                 average_blocks(py + offset[from], g, height >> (s - 1), width >> (s - 1), py + offset[to]);
+            ok = average_blocks(px + offset[from], py + offset[from], g, height >> (s - 1), width >> (s - 1),
+                                px + offset[to], py + offset[to]);
         }
         if (!ok) return IQ_ERR_INTERNAL;
         for (int s = scales - 1; s >= 1; --s) {
@@ -159,16 +168,15 @@ iq_status ms_ssim_grad_engine(const float* x, const float* y, const float* windo
             float* gx = grad_x != nullptr ? level_gx[s % 2].data() : nullptr;
             float* gy = grad_y != nullptr ? level_gy[s % 2].data() : nullptr;
             if (const iq_status st = ssim_grad(px + offset[at], py + offset[at], s, p0, g, gx, gy)) return st;
-            if (s + 1 < scales) {
-                const int h = height >> s, w = width >> s;
-                if (gx != nullptr && !add_quarters(gx, g, h, w, level_gx[(s + 1) % 2].data())) return IQ_ERR_INTERNAL;
-                if (gy != nullptr && !add_quarters(gy, g, h, w, level_gy[(s + 1) % 2].data())) return IQ_ERR_INTERNAL;
+            if (s + 1 < scales &&
+                !add_quarters(gx, gy, g, height >> s, width >> s, level_gx[(s + 1) % 2].data(),
+                              level_gy[(s + 1) % 2].data())) {
+                return IQ_ERR_INTERNAL;
             }
         }
-        if (grad_x != nullptr && !add_quarters(grad_x + p0 * plane_samples, g, height, width, level_gx[1].data())) {
-            return IQ_ERR_INTERNAL;
-        }
-        if (grad_y != nullptr && !add_quarters(grad_y + p0 * plane_samples, g, height, width, level_gy[1].data())) {
+        if (!add_quarters(grad_x != nullptr ? grad_x + p0 * plane_samples : nullptr,
+                          grad_y != nullptr ? grad_y + p0 * plane_samples : nullptr, g, height, width,
+                          level_gx[1].data(), level_gy[1].data())) {
             return IQ_ERR_INTERNAL;
         }
     }
