@@ -325,6 +325,25 @@ IQ_API iq_status iq_cpu_vmaf_predict_json(const char* json, size_t length, const
 IQ_API iq_status iq_cpu_ssimulacra2(const void* x, const void* y, int dtype, int batch, int height,
                                     int width, double* scores, double* terms);
 
+/* Gradient of iq_cpu_ssimulacra2: grad_x and grad_y (either may be null, not both) receive, per
+ * image n, grad_scores[n] times d score / d sample of x and of y, 3 * height * width floats in the
+ * inputs' layout (8-bit samples: per step of 1 in 0..255; the other types: per unit of the value
+ * as decoded to float). The derivative is that of the mathematics the forward rounds: the
+ * sRGB curve's rational approximation, XYB, the 2 x 2 pyramid (odd sizes as the forward), the
+ * recursive blur (its exact transpose), the SSIM and edge maps, the norms and the score's mapping,
+ * formed in float with double norms. Where the score is not differentiable: a norm of an all-zero
+ * map passes on the mean's share only (the 4-norm's slope is taken as 0); each map clamped at zero
+ * (and the opsin mix clamped at zero) has slope 0 where the clamp holds, |v| has slope 0 at v = 0;
+ * the score's mapping held at 100 (identical images, or a weighted sum whose cubic is <= 0) gives
+ * an all-zero gradient. Bit-identical for every pool size. Scratch: about 11 floats per pixel of
+ * the first scale (about 90 MB for a 1080p pair), allocated before any work; images of a batch run
+ * one after another, each stage on the whole pool. Checks in order: x, y or grad_scores null, or
+ * grad_x and grad_y both null -> 5; then as iq_cpu_ssimulacra2. Exhausted memory -> 6, with no
+ * output written. Added in interface revision 1.1. */
+IQ_API iq_status iq_cpu_ssimulacra2_backward(const void* x, const void* y, int dtype, int batch, int height,
+                                             int width, const double* grad_scores, float* grad_x,
+                                             float* grad_y);
+
 /* ------------------------------------------------------------------------------------------
  * iq_cuda: device pointers. Every kernel-launching operation ends with (device, stream): device
  * < 0 runs on the calling thread's current device; otherwise the device is selected for the call

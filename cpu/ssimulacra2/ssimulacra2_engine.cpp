@@ -433,6 +433,8 @@ int scale_count(int width, int height) {
     return scales;
 }
 
+const double* score_weight_table() { return WEIGHTS; }
+
 double score_from_terms(const double* terms, int scales) {
     double sum = 0.0;
     int i = 0;

@@ -25,5 +25,8 @@ double score_from_terms(const double* terms, int scales);
 // scale is at least 8 x 8.
 int scale_count(int width, int height);
 
+// The score's 108 weights, in the order score_from_terms takes them.
+const double* score_weight_table();
+
 }  // namespace s2
 }  // namespace iq

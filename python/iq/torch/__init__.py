@@ -30,7 +30,7 @@ from . import _arguments as check  # noqa: E402
 from . import _backends, _ops  # noqa: E402
 from ._backends import gpu_simulation, set_gpu_simulation  # noqa: E402
 
-__all__ = ["ssim", "ms_ssim", "gmsd", "psnr", "ssimulacra2", "SSIMLoss", "MSSSIMLoss", "set_gpu_simulation",
+__all__ = ["ssim", "ms_ssim", "gmsd", "psnr", "ssimulacra2", "SSIMLoss", "MSSSIMLoss", "SSIMULACRA2Loss", "set_gpu_simulation",
            "gpu_simulation"]
 
 _DEFAULT_K = (_defaults.K1, _defaults.K2)
@@ -172,9 +172,12 @@ def ssimulacra2(X, Y, data_range=None, reduction="none"):
     gray), X the original: 100 for identical images, about 90 visually lossless. data_range is the
     value of white, 255 for uint8 and 1.0 for floating-point tensors unless given (as
     iq.ssimulacra2, whose scores these are bit for bit); float64 scores, reduced over the batch
-    ("none" by default). No gradient yet. CUDA tensors are measured on their device and current
-    stream (iq_cuda_ssimulacra2, scores within 1e-4 of the CPU library's; workspace about 90 bytes
-    per pixel of a pair from PyTorch's allocator)."""
+    ("none" by default). Differentiable in X and Y (float16/bfloat16 tensors: computed in float32,
+    the gradient rounded to the tensor's type): d score / d sample through every stage of the
+    metric; where the score is held at 100 (identical images) the gradient is zero. CUDA tensors are
+    measured on their device and current stream (iq_cuda_ssimulacra2, scores within 1e-4 of the
+    CPU library's; workspace about 90 bytes per pixel of a pair from PyTorch's allocator); their
+    gradient is the CPU library's on a host copy until iq_cuda has the gradient."""
     X, Y = _check_pair("ssimulacra2", X, Y)
     if X.shape[1] not in (1, 3):
         raise ValueError(f"ssimulacra2: X and Y must have 3 channels (R'G'B') or 1 (gray), got shape "
@@ -184,7 +187,7 @@ def ssimulacra2(X, Y, data_range=None, reduction="none"):
     else:
         L = check.data_range("ssimulacra2", data_range)
     check.reduction("ssimulacra2", reduction)
-    return _reduce(_ops.ssimulacra2(X.detach(), Y.detach(), float(L)), reduction, "ssimulacra2")
+    return _reduce(_ops.ssimulacra2(X, Y, float(L)), reduction, "ssimulacra2")
 
 
 def _reduce(values, reduction, func):
@@ -238,6 +241,23 @@ class SSIMLoss(torch.nn.Module):
                          win_sigma=self.win_sigma, win=self.win, K=self.K,
                          nonnegative_ssim=self.nonnegative_ssim, luma=self.luma)
         return _reduce(1 - per_image, self.reduction, "SSIMLoss")
+
+
+class SSIMULACRA2Loss(torch.nn.Module):
+    """1 - SSIMULACRA2 / 100 of every image, reduced over the batch ('mean', 'sum' or 'none'): 0 for
+    identical images, about 0.1 visually lossless, above 1 for scores below 0. Y is the original
+    (the metric is not symmetric: ssimulacra2(Y, X) with X the network's output), X the image being
+    trained; data_range as ssimulacra2 (the value of white, 1.0 for float tensors). Gradients flow
+    into both."""
+
+    def __init__(self, data_range=None, reduction="mean"):
+        super().__init__()
+        check.reduction("SSIMULACRA2Loss", reduction)
+        self.data_range, self.reduction = data_range, reduction
+
+    def forward(self, X, Y):
+        scores = ssimulacra2(Y, X, data_range=self.data_range, reduction="none")
+        return _reduce(1 - scores / 100, self.reduction, "SSIMULACRA2Loss").to(_result_dtype(X))
 
 
 class MSSSIMLoss(torch.nn.Module):

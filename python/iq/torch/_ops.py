@@ -334,3 +334,85 @@ def ssimulacra2(x: Tensor, y: Tensor, data_range: float) -> Tensor:
 @ssimulacra2.register_fake
 def _(x, y, data_range):
     return x.new_empty((x.shape[0],), dtype=torch.float64)
+
+
+@torch.library.custom_op("iq::ssimulacra2_backward", mutates_args=())
+def ssimulacra2_backward(x: Tensor, y: Tensor, grad: Tensor, data_range: float, need_x: bool,
+                         need_y: bool) -> Tuple[Tensor, Tensor]:
+    """d (sum of grad * score) / d x and / d y in float32 (empty when not needed), from the CPU
+    library's iq_cpu_ssimulacra2_backward on host copies of the samples the forward measured."""
+    from .. import _library
+    from .._metrics import _srgb_scale
+    host = [t.detach().cpu() for t in (x, y)]
+    if x.dtype == torch.bfloat16:
+        host = [float32(t, True) for t in host]
+    a, b = _as_numpy(host[0]), _as_numpy(host[1])
+    xs, ys = _srgb_scale(a, data_range), _srgb_scale(b, data_range)
+    # The samples were scaled by 1/L rounded to their computing type unless passed as they are.
+    scale = 1.0 if xs is a else float(xs.dtype.type(1) / xs.dtype.type(data_range))
+    if xs.shape[1] == 1:
+        xs, ys = np.repeat(xs, 3, axis=1), np.repeat(ys, 3, axis=1)
+    xs, ys = np.ascontiguousarray(xs), np.ascontiguousarray(ys)
+    lib = _library.cpu()
+    if lib.ssimulacra2_backward is None:
+        raise RuntimeError(f"{lib.path} has no iq_cpu_ssimulacra2_backward (an older build)")
+    n, _, h, w = xs.shape
+    up = np.ascontiguousarray(grad.detach().cpu().to(torch.float64).numpy())
+    gx = np.zeros(xs.shape, np.float32) if need_x else None
+    gy = np.zeros(xs.shape, np.float32) if need_y else None
+
+    def describe(status):
+        return f"inputs of shape {tuple(x.shape)}: SSIMULACRA2 needs images of at least 8x8, got {h}x{w}"
+
+    from .._layout import DTYPE_CODES, pointer
+    _library.call(lib.ssimulacra2_backward, "ssimulacra2", describe, pointer(xs), pointer(ys),
+                  DTYPE_CODES[xs.dtype], n, h, w, pointer(up), pointer(gx) if need_x else None,
+                  pointer(gy) if need_y else None)
+
+    def out(g, need):
+        if not need:
+            return x.new_empty((0,), dtype=torch.float32)
+        if a.shape[1] == 1:
+            g = g.sum(axis=1, keepdims=True, dtype=np.float32)
+        if scale != 1.0:
+            g = g * np.float32(scale)
+        return torch.from_numpy(np.ascontiguousarray(g)).to(x.device)
+    return out(gx, need_x), out(gy, need_y)
+
+
+@ssimulacra2_backward.register_fake
+def _(x, y, grad, data_range, need_x, need_y):
+    def like(need):
+        return x.new_empty(x.shape if need else (0,), dtype=torch.float32)
+    return like(need_x), like(need_y)
+
+
+def _ssimulacra2_setup(ctx, inputs, output):
+    x, y, data_range = inputs
+    ctx.save_for_backward(x, y)
+    ctx.data_range = data_range
+    ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+
+
+def _ssimulacra2_grad(ctx, grad):
+    x, y = ctx.saved_tensors
+    need_x, need_y = ctx.need
+    if not (need_x or need_y):
+        return None, None, None
+    gx, gy = ssimulacra2_backward(x, y, grad, ctx.data_range, need_x, need_y)
+    return (gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None), None
+
+
+ssimulacra2.register_autograd(_ssimulacra2_grad, setup_context=_ssimulacra2_setup)
+
+
+def _ssimulacra2_no_double_backward(ctx, grad_x, grad_y):
+    raise RuntimeError("iq::ssimulacra2_backward: the gradient of the SSIMULACRA2 gradient (double backward, "
+                       "create_graph=True) is not implemented")
+
+
+def _ssimulacra2_setup_backward(ctx, inputs, output):
+    pass
+
+
+ssimulacra2_backward.register_autograd(_ssimulacra2_no_double_backward, setup_context=_ssimulacra2_setup_backward)
