@@ -28,6 +28,11 @@ pytest_allowing_no_tests() {  # pytest's status 5 means "no tests collected", no
 IQ_TEST_REQUIRE_TORCH=1 IQ_TEST_REQUIRE_FFMPEG=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
   IQ_TEST_CUDA_SIM=build/release/cuda/sim/libiq_cuda_sim.so pytest_allowing_no_tests -q python/tests
 
+echo "== iq.torch on the oldest PyTorch the package declares (a second venv; about 45 s to make, 40 s of tests)"
+oldest=$(bash scripts/python_env.sh --torch-oldest)
+IQ_TEST_REQUIRE_TORCH=1 PYTHONPATH=python IQ_LIBRARY_PATH=build/release/cpu \
+  IQ_TEST_CUDA_SIM=build/release/cuda/sim/libiq_cuda_sim.so "$oldest" -m pytest -q python/tests/test_torch*.py
+
 echo "== GPU cost report: the PTX walker"
 "$python" -m pytest -q bench/gpu_cost/test_ptx_walk.py
 
