@@ -63,6 +63,9 @@ def clips(tmp_path_factory):
             write_clip(d / "full-ref.y4m", ref, w, h, depth, chroma, tags=" XCOLORRANGE=FULL")
             write_clip(d / "full-dist.y4m", dist, w, h, depth, chroma, tags=" XCOLORRANGE=FULL")
             made["full"] = (str(d / "full-ref.y4m"), str(d / "full-dist.y4m"))
+            # A raw reference takes its partner's header, range tag included.
+            write_clip(d / "full-ref.yuv", ref, w, h, depth, chroma, y4m=False)
+            made["full-raw"] = (str(d / "full-ref.yuv"), str(d / "full-dist.y4m"))
     # The 8-bit pair once more as raw planar files.
     ref = planes_of(192, 180, 7, 8, "420", 0, 1)
     dist = planes_of(192, 180, 7, 8, "420", 0.03, 2)
@@ -93,6 +96,7 @@ def same_number(a, b):
     ("odd10", ["ssimulacra2", "psnr"], False),
     ("tiny444", ["ssimulacra2"], False),
     ("full", ["ssimulacra2"], False),
+    ("full-raw", ["ssimulacra2", "psnr"], False),
     ("hd8", ["ssimulacra2"], ("--matrix", "bt709", "--range", "full")),
     ("odd10", ["ssimulacra2"], ("--matrix", "bt2020")),
 ])

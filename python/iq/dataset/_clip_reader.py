@@ -8,9 +8,8 @@ import numpy as np
 
 from ._measure import ImageError
 from ._pairs import CLIP_EXTENSIONS, is_image_name
+
 _Y4M_MAX_LINE = 4096
-
-
 # Y4M colour-space tags of 8-bit clips: (chroma, siting).
 _EIGHT_BIT_TAGS = {"420jpeg": ("420", "jpeg"), "420paldv": ("420", "paldv"), "420mpeg2": ("420", "mpeg2"),
                    "420": ("420", ""), "411": ("411", ""), "422": ("422", ""), "444": ("444", ""),
@@ -31,10 +30,10 @@ def is_clip_name(name):
 class ClipFormat:
     """Frame size, chroma layout ("mono", "420", "411", "422", "444"), bits per sample and byte order."""
 
-    def __init__(self, width=0, height=0, chroma="420", bits=8, big_endian=False, siting="", range=""):
+    def __init__(self, width=0, height=0, chroma="420", bits=8, big_endian=False, siting="", color_range=""):
         self.width, self.height, self.chroma, self.bits = width, height, chroma, bits
         self.big_endian, self.siting = big_endian, siting
-        self.range = range  # "full" or "limited" as the Y4M XCOLORRANGE tag says; "" when untagged
+        self.range = color_range  # "full" or "limited" as the Y4M XCOLORRANGE tag says; "" when untagged
 
     def planes(self):
         return 1 if self.chroma == "mono" else 3
@@ -203,7 +202,7 @@ def settle_raw(raw, other, size, pix_fmt):
     f = ClipFormat()
     if other.y4m:
         o = other.format
-        f = ClipFormat(o.width, o.height, o.chroma, o.bits, o.big_endian, o.siting)
+        f = ClipFormat(o.width, o.height, o.chroma, o.bits, o.big_endian, o.siting, o.range)
     if pix_fmt:
         parsed = parse_pix_fmt(pix_fmt)
         if parsed is None:

@@ -3,6 +3,7 @@
 calls plane by plane, and each series pooled over the frames as iqm pools it. Nothing raises: an
 unreadable clip or a mismatched pair becomes a row with the error text."""
 import math
+import time
 
 import numpy as np
 
@@ -19,18 +20,17 @@ CLIP_COLUMNS = ("reference", "distorted", "width", "height", "chroma", "bits", "
 PLANE_KEYS = ("y", "u", "v")
 # Frames a VMAF batch holds (each batch also reads the reference frames on either side of it).
 VMAF_BATCH = 32
+
+
 def _log10(v):
     """log10 as C gives it: -inf at 0 (identical frames have an MSE of 0 and a PSNR of inf)."""
     return -math.inf if v == 0 else math.log10(v)
 
 
 def _heading(key, plane=None):
-    title, digits = _catalog.title(key)
-    # "PSNR dB" -> "PSNR Y dB", as iqm names a plane's series.
-    for m in _catalog.metrics():
-        if m["key"] == key and plane is not None:
-            title = m["title"] + " " + plane + (" " + m["unit"] if m["unit"] else "")
-    return title, digits
+    """(table heading, digits) of a metric's series as iqm names it: "PSNR dB", of a plane "PSNR Y dB"."""
+    m = next(m for m in _catalog.metrics() if m["key"] == key)
+    return m["title"] + (f" {plane}" if plane else "") + (f" {m['unit']}" if m["unit"] else ""), m["digits"]
 
 
 def series_keys(metrics, all_planes=False):
@@ -42,7 +42,7 @@ def series_keys(metrics, all_planes=False):
     for key in metrics:
         up = info[key]["better"] == "higher"
         planes = info[key]["clip_planes"]
-        if planes in ("y",) or key == "ssimulacra2":
+        if planes == "y" or key == "ssimulacra2":
             title, digits = _heading(key)
             out.append((key, title, up, digits))
             continue
@@ -121,7 +121,7 @@ class _Measurer:
         samples = [h * w for h, w in map(fmt.plane_shape, range(planes))]
         self.weight = [s / sum(samples) for s in samples]
         self.tasks, self.series, self.notes = [], {}, []
-        self.vmaf = []  # (key, function): VMAF's series come from _VmafBatches
+        self.vmaf = []  # keys of the VMAF metrics, whose series _VmafBatches fills
         self.mse_sum = [0.0] * planes
         self.frames = 0
         self.need_mse = False
@@ -148,7 +148,7 @@ class _Measurer:
                                       f"planes of at least {side}x{side}; left out")
                     continue
                 if m["clip_planes"] == "y":
-                    self.vmaf.append((key, None))
+                    self.vmaf.append(key)
                     self.series[key] = []
                     continue
                 chosen = [0]
@@ -232,7 +232,7 @@ class _VmafBatches:
     def _measure(self, following):
         x = np.stack([r for r, _ in self.batch])
         y = np.stack([d for _, d in self.batch])
-        for key, _ in self.vmaf:
+        for key in self.vmaf:
             scores = _vmaf_measure(key, x, y, self.bits, _model(key), self.previous, following)["vmaf"]
             self.series[key].extend(float(v) for v in scores)
         self.previous = self.batch[-1][0]
@@ -311,7 +311,6 @@ def measure_clip_pair(reference, distorted, metrics, size=None, pix_fmt=None, al
 def measure_clip_batch(items, spec, pair_delay=0.0):
     """Rows of a batch of (index, reference, distorted) clip pairs; spec = (metrics, size, pix_fmt,
     all_planes, matrix, color_range). A Dask task holds one pair."""
-    import time
     metrics, size, pix_fmt, all_planes, matrix, color_range = spec
     rows = []
     for index, ref, dist in (item[:3] for item in items):
