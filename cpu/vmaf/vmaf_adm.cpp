@@ -173,6 +173,10 @@ void dwt_coarse(const A* src, int w, int h, int scale, std::int32_t* tmp, const 
     const int ow = (w + 1) / 2;
     std::int32_t* lo = tmp + 1;
     std::int32_t* hi = tmp + w + 4;
+    std::int32_t* const lo_odd = tmp + 2 * (w + 4);
+    std::int32_t* const lo_even = lo_odd + (ow + 2);
+    std::int32_t* const hi_odd = lo_even + (ow + 2);
+    std::int32_t* const hi_even = hi_odd + (ow + 2);
     for (int i = o0; i < o1; ++i) {
         const A* s[4];
         for (int k = 0; k < 4; ++k) s[k] = src + static_cast<std::size_t>(dwt_index(i, k, h)) * static_cast<std::size_t>(w);
@@ -188,15 +192,25 @@ void dwt_coarse(const A* src, int w, int h, int scale, std::int32_t* tmp, const 
         }
         mirror_ends(lo, w);
         mirror_ends(hi, w);
+        // The odd and even entries apart (odd[m] = row[2m - 1], even[m] = row[2m]), so that the
+        // taps of consecutive outputs read consecutive values and the pass runs over vectors.
+        for (int m = 0; m <= ow; ++m) {
+            lo_odd[m] = lo[2 * m - 1];
+            lo_even[m] = lo[2 * m];
+            hi_odd[m] = hi[2 * m - 1];
+            hi_even[m] = hi[2 * m];
+        }
         const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(ow);
+        IQ_IVDEP
         for (int j = 0; j < ow; ++j) {
+            const std::int64_t l[4] = {lo_odd[j], lo_even[j], lo_odd[j + 1], lo_even[j + 1]};
+            const std::int64_t g[4] = {hi_odd[j], hi_even[j], hi_odd[j + 1], hi_even[j + 1]};
             std::int64_t al = 0, ah = 0, gl = 0, gh = 0;
             for (int k = 0; k < 4; ++k) {
-                const int c = 2 * j - 1 + k;
-                al += LO[k] * static_cast<std::int64_t>(lo[c]);
-                ah += HI[k] * static_cast<std::int64_t>(lo[c]);
-                gl += LO[k] * static_cast<std::int64_t>(hi[c]);
-                gh += HI[k] * static_cast<std::int64_t>(hi[c]);
+                al += LO[k] * l[k];
+                ah += HI[k] * l[k];
+                gl += LO[k] * g[k];
+                gh += HI[k] * g[k];
             }
             out.a[row + j] = static_cast<std::int32_t>((al + round_h) >> shift_h);
             out.v[row + j] = static_cast<std::int32_t>((ah + round_h) >> shift_h);
@@ -549,7 +563,8 @@ adm_frame adm_frame_at(unsigned char* scratch, int width, int height) {
     return f;
 }
 
-std::size_t adm_row_bytes(int width) { return 2 * bytes_of(static_cast<std::size_t>(width) + 4, sizeof(std::int32_t)); }
+// Two rows of width + 4 and, at the coarser scales, four half rows beside them.
+std::size_t adm_row_bytes(int width) { return 4 * bytes_of(static_cast<std::size_t>(width) + 8, sizeof(std::int32_t)); }
 
 void adm_prepare() { static_cast<void>(reciprocals()); }
 
