@@ -13,10 +13,10 @@ struct vif_row_totals {
 // computes them (vmaf_vif.cpp row_statistics: the same double operations in the same order, the
 // same table look-ups): from sigma1_sq s1, sigma2_sq s2 and sigma12 s12 of positions [0, n),
 // added to totals (table: the 2048-step logarithms, 65538 entries, two beyond the last index for
-// the 32-bit gathers). Returns the positions done, a multiple of 16; the caller does the rest.
+// the 32-bit gathers; entry 0 is 0); indices: 3 * n entries of scratch. Returns the positions done, a multiple of 16; the caller does the rest.
 // sigma_nsq: the noise variance in the statistics' units. AVX-512 build only.
 int vmaf_vif_statistics_avx512(const std::int32_t* s1, const std::int32_t* s2, const std::int32_t* s12, int n,
                                double gain_limit, std::int32_t sigma_nsq, const std::uint16_t* table,
-                               vif_row_totals* totals);
+                               std::uint16_t* indices, vif_row_totals* totals);
 
 }  // namespace iq

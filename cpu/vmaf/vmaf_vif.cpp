@@ -63,7 +63,8 @@ inline void row_statistics(const std::uint16_t* table, double gain_limit, const 
     int first = 0;
 #if defined(IQ_CPU_AVX512)
     vif_row_totals totals;
-    first = vmaf_vif_statistics_avx512(s1, s2, s12, w, gain_limit, SIGMA_NSQ, table, &totals);
+    first = vmaf_vif_statistics_avx512(s1, s2, s12, w, gain_limit, SIGMA_NSQ, table,
+                                       reinterpret_cast<std::uint16_t*>(den_arg), &totals);
     sums.num_log += totals.num_log;
     sums.den_log += totals.den_log;
     sums.num_non_log += totals.num_non_log;
