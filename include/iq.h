@@ -503,6 +503,28 @@ IQ_API iq_status iq_cuda_ssim_cs_backward(const float* x, const float* y, const 
                                           float* workspace, float* grad_x, float* grad_y,
                                           int device, iq_stream_t stream);
 
+/* Workspace of iq_cuda_vmaf_features in 64-bit words (stores it in *words): about 11 bytes per
+ * frame pixel (the scales' planes of one frame; frames reuse them) plus 42 words per frame.
+ * Checks: words null -> 5; then the shape checks of iq_cuda_vmaf_features. */
+IQ_API iq_status iq_cuda_vmaf_workspace(int frames, int height, int width, int64_t* words);
+
+/* VMAF features of frames consecutive luma frames, the same bits as iq_cpu_vmaf_features gives
+ * for the same arguments (same layout, gain limits, batches and prev_ref / next_ref rule; ref,
+ * dis, prev_ref and next_ref here are device pointers). The integer sums are formed on the device;
+ * their last floating-point steps are the CPU build's own and run on the host, so features is
+ * HOST memory (frames * IQ_VMAF_FEATURE_COUNT doubles) and, unlike the other iq_cuda operations,
+ * the call waits for stream to finish the work before it returns. workspace: device memory of at
+ * least iq_cuda_vmaf_workspace's words. Checks in order: ref, dis, workspace or features null -> 5;
+ * frames < 1, or height or width outside 33..32768 -> 2; a gain limit outside 1..100 or NaN -> 5;
+ * bit_depth outside 8..16 -> 1; then device selection; workspace_words too small -> 5. A rejected
+ * or failed call writes nothing to features. Added in interface revision 1.1. */
+IQ_API iq_status iq_cuda_vmaf_features(const void* ref, const void* dis, int bit_depth, int frames,
+                                       int height, int width, const void* prev_ref,
+                                       const void* next_ref, double adm_gain_limit,
+                                       double vif_gain_limit, int64_t* workspace,
+                                       int64_t workspace_words, double* features, int device,
+                                       iq_stream_t stream);
+
 #ifdef __cplusplus
 }
 #endif

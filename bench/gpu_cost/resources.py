@@ -26,6 +26,9 @@ FAMILY_THREADS = {
     "ms_ssim_add_quarters_kernel": 256,
     "s2_input_xyb_kernel": 256, "s2_input_half_kernel": 256, "s2_downsample_kernel": 256,
     "s2_row_blur_kernel": 256, "s2_column_maps_kernel": 256, "s2_norms_kernel": 256, "s2_score_kernel": 256,
+    "vmaf_vif_kernel": 256, "vmaf_vif_downsample_kernel": 256, "vmaf_adm_dwt0_kernel": 256,
+    "vmaf_adm_dwt_kernel": 256, "vmaf_adm_decouple_kernel": 256, "vmaf_adm_mask_kernel": 256,
+    "vmaf_motion_kernel": 256, "vmaf_sum_kernel": 256,
 }
 FAMILY_COUNTS = {
     "pixel_kernel": 20, "pixel_kernel_u8": 4, "finalize_kernel": 1, "finalize_planes2_kernel": 1,
@@ -34,6 +37,8 @@ FAMILY_COUNTS = {
     "ms_ssim_add_quarters_kernel": 1,
     "s2_input_xyb_kernel": 5, "s2_input_half_kernel": 5, "s2_downsample_kernel": 1,
     "s2_row_blur_kernel": 1, "s2_column_maps_kernel": 1, "s2_norms_kernel": 1, "s2_score_kernel": 1,
+    "vmaf_vif_kernel": 5, "vmaf_vif_downsample_kernel": 4, "vmaf_adm_dwt0_kernel": 2, "vmaf_adm_dwt_kernel": 2,
+    "vmaf_adm_decouple_kernel": 2, "vmaf_adm_mask_kernel": 2, "vmaf_motion_kernel": 2, "vmaf_sum_kernel": 1,
 }
 
 # Per-multiprocessor limits of the architectures the library targets.

@@ -656,6 +656,34 @@ void adm_finish(const adm_frame& f, const adm_scale_value v[4], double out[5]) {
     out[0] = den == 0.0 ? 1.0 : num / den;
 }
 
+adm_scale_constants adm_constants_of(int width, int height, int scale) {
+    adm_scale_constants c{};
+    const region g = score_region(width, height);
+    const region in = input_region(width, height);
+    const int score[4] = {g.top, g.bottom, g.left, g.right};
+    const int input[4] = {in.top, in.bottom, in.left, in.right};
+    for (int k = 0; k < 4; ++k) {
+        c.score[k] = score[k];
+        c.input[k] = input[k];
+    }
+    const fixed_weights fw = fixed_of(scale);
+    const mask_shifts m = mask_shifts_of(width, height, scale == 0);
+    for (int b = 0; b < 3; ++b) {
+        c.weight[b] = fw.f[b];
+        c.mask_cube[b] = m.cube[b];
+    }
+    c.mask_row = m.row;
+    const energy_shifts e = energy_shifts_of(width, height, scale);
+    c.energy_sq = e.sq;
+    c.energy_sq_add = e.sq_add;
+    c.energy_cube = e.cube;
+    c.energy_cube_add = e.cube_add;
+    c.energy_row = e.row;
+    c.energy_row_add = e.row_add;
+    c.cos_1deg_sq = cos_1deg_sq();
+    return c;
+}
+
 template void adm_dwt0_rows<std::uint8_t>(const adm_frame&, const std::uint8_t*, bool, int,
                                           unsigned char*, int, int);
 template void adm_dwt0_rows<std::uint16_t>(const adm_frame&, const std::uint16_t*, bool, int,

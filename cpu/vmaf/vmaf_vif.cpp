@@ -401,6 +401,8 @@ bool vif_choose_filters(vif_filters filters) {
     return available;
 }
 
+const std::uint16_t* vif_log2_table() { return log2_values(); }
+
 // Scale 0 brings the moments to the units of 8-bit samples; the later scales work on 16-bit
 // means of the scale above.
 template <class T>

@@ -57,6 +57,9 @@ enum class vif_filters { scalar, vector_separate, vector_fused, fastest };
 // Sets the filters of later calls; false (nothing changed) when the build or processor lacks them.
 bool vif_choose_filters(vif_filters filters);
 
+// round(log2(i) * 2048) at index i for i in [32767, 65535] (the logarithms' table; other entries 0).
+const std::uint16_t* vif_log2_table();
+
 // The scale's VIF from its frame sums, rounded as libvmaf rounds it (a float ratio).
 double vif_score(const vif_sums& sums);
 

@@ -51,3 +51,6 @@ extern "C" void __tsan_init() {}
 // The relaxed atomics of host code built alongside the kernels (the multiprocessor-count cache).
 extern "C" int __tsan_atomic32_load(const volatile int* a, int) { return __atomic_load_n(a, __ATOMIC_SEQ_CST); }
 extern "C" void __tsan_atomic32_store(volatile int* a, int v, int) { __atomic_store_n(a, v, __ATOMIC_SEQ_CST); }
+// The guard byte of a function-local static table (VMAF's finishing code, shared with the CPU
+// builds).
+extern "C" char __tsan_atomic8_load(const volatile char* a, int) { return __atomic_load_n(a, __ATOMIC_SEQ_CST); }

@@ -2,6 +2,7 @@
 // current device and last error, and the test controls that reshape the machine or make the next
 // call of a kind fail.
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "runtime_state.h"
@@ -147,3 +148,12 @@ cudaError_t cudaPeekAtLastError(void) { return iq::sim::last_error; }
 // Launches finish before they return, so there is never anything to wait for.
 cudaError_t cudaDeviceSynchronize(void) { return cudaSuccess; }
 cudaError_t cudaStreamSynchronize(cudaStream_t) { return cudaSuccess; }
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t) {
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr || kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
+        return record(cudaErrorInvalidValue);
+    }
+    std::memmove(dst, src, count);
+    return cudaSuccess;
+}

@@ -173,6 +173,10 @@ inline int __float_as_int(float f) { return static_cast<int>(static_cast<unsigne
 inline double __longlong_as_double(long long i) { return ::iq::sim::from_bits<double>(static_cast<std::uint64_t>(i)); }
 inline long long __double_as_longlong(double d) { return static_cast<long long>(::iq::sim::to_bits(d)); }
 
+// Leading zero bits (32 for 0, 64 for 0 in the 64-bit form), as the device's intrinsics count them.
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned int>(x)); }
+inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x)); }
+
 // min and max as the device's math library offers them to device code.
 inline int min(int a, int b) { return a < b ? a : b; }
 inline int max(int a, int b) { return a < b ? b : a; }

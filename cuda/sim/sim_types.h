@@ -118,6 +118,15 @@ enum cudaDeviceAttr {
     cudaDevAttrMultiProcessorCount = 16
 };
 
+// Directions of a copy (the runtime's numbering).
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+    cudaMemcpyDefault = 4
+};
+
 // Streams are opaque handles; the layer runs every launch to completion, so it ignores them.
 struct CUstream_st;
 typedef struct CUstream_st* cudaStream_t;

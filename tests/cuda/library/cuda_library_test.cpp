@@ -32,7 +32,8 @@ TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
                                             "iq_cuda_pixel_reduce",    "iq_cuda_gmsd",
                                             "iq_cuda_ms_ssim_workspace", "iq_cuda_ms_ssim",
                                             "iq_cuda_ms_ssim_backward_workspace", "iq_cuda_ms_ssim_backward",
-                                            "iq_cuda_ssimulacra2_workspace", "iq_cuda_ssimulacra2"};
+                                            "iq_cuda_ssimulacra2_workspace", "iq_cuda_ssimulacra2",
+                                            "iq_cuda_vmaf_workspace", "iq_cuda_vmaf_features"};
     for (const std::string& path : builds()) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
 }
 
@@ -115,6 +116,19 @@ TEST(CudaLibrary, RealLibraryReportsAMissingDriver) {
         EXPECT_EQ(IQ_OK, s);
         EXPECT_GE(n, 1);
         EXPECT_GE(blocks, 9);
+    }
+    // VMAF's features go to host memory, written only once the device's work is done: without a
+    // driver the call fails at device selection and leaves them alone.
+    if (s < 0) {
+        auto vmaf = lib.symbol<decltype(iq_cuda_vmaf_features)>("iq_cuda_vmaf_features");
+        std::int64_t words = 0;
+        ASSERT_EQ(IQ_OK, lib.symbol<decltype(iq_cuda_vmaf_workspace)>("iq_cuda_vmaf_workspace")(1, 40, 40, &words));
+        std::vector<unsigned char> frame(40 * 40);
+        std::vector<std::int64_t> workspace(static_cast<std::size_t>(words));
+        std::vector<double> features(IQ_VMAF_FEATURE_COUNT, -7.0);
+        EXPECT_GT(0, vmaf(frame.data(), frame.data(), 8, 1, 40, 40, nullptr, nullptr, 100, 100, workspace.data(), words,
+                          features.data(), -1, nullptr));
+        for (const double f : features) EXPECT_EQ(-7.0, f);
     }
 }
 #endif
