@@ -278,6 +278,12 @@ class CudaLibrary:
                                          [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_int, c_double,
                                           c_double, c_double, c_void_p, c_int, c_void_p, c_void_p, c_int64, c_void_p,
                                           c_void_p] + tail, required=False)
+        # VMAF's features: host output, the call waits for its stream.
+        self.vmaf_workspace = _declare(lib, "iq_cuda_vmaf_workspace", c_int, [c_int, c_int, c_int, POINTER(c_int64)],
+                                       required=False)
+        self.vmaf_features = _declare(lib, "iq_cuda_vmaf_features", c_int,
+                                      [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p, c_double,
+                                       c_double, c_void_p, c_int64, c_void_p] + tail, required=False)
 
     def message(self, status):
         return self.error_string(status).decode("utf-8", "replace")

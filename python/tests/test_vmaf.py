@@ -184,6 +184,72 @@ def test_torch_tensors_give_the_numpy_numbers():
         iq.vmaf(torch.zeros((1, 40, 40), requires_grad=True), torch.zeros((1, 40, 40)))
 
 
+@pytest.fixture
+def gpu_sim():
+    """iq.vmaf's tensors through iq_cuda_vmaf_features on the execution layer; counts those calls."""
+    torch = require_torch()
+    import iq.torch as it
+    from conftest import cuda_sim_path
+    previous = it.set_gpu_simulation(cuda_sim_path())
+    calls = []
+    real = iq._vmaf._gpu_features
+    iq._vmaf._gpu_features = lambda *a: calls.append(a[0]) or real(*a)
+    try:
+        yield torch, calls
+    finally:
+        iq._vmaf._gpu_features = real
+        it.set_gpu_simulation(previous)
+
+
+def test_tensors_on_the_gpu_path_give_the_cpu_bits(gpu_sim):
+    torch, calls = gpu_sim
+    for name, _ in CLIPS:
+        ref, bits = luma(name, "ref")
+        dis, _ = luma(name, "dis")
+        for model in ("vmaf_v0.6.1", "vmaf_v0.6.1neg", os.path.join(MODELS, "vmaf_4k_v0.6.1.json")):
+            want = iq.vmaf(ref, dis, bit_depth=bits, vmaf_model=model)
+            n = len(calls)
+            got = iq.vmaf(torch.from_numpy(ref.copy()), torch.from_numpy(dis.copy()), bit_depth=bits, vmaf_model=model)
+            assert len(calls) == n + 1, "the GPU path was not taken"
+            assert want["vmaf"].tobytes() == got["vmaf"].tobytes(), (name, model)
+            for f in want["features"]:
+                assert want["features"][f].tobytes() == got["features"][f].tobytes(), (name, model, f)
+            assert want["harmonic_mean"] == got["harmonic_mean"]
+    # A batch inside a longer clip (the frames around it given for motion), as the clip runner asks.
+    ref, bits = luma("testsrc_33x33_444_x264", "ref")
+    dis, _ = luma("testsrc_33x33_444_x264", "dis")
+    want = iq._vmaf._measure("vmaf", ref[1:3], dis[1:3], bits, "vmaf_v0.6.1", ref[0], ref[3])
+    got = iq._vmaf._measure("vmaf", torch.from_numpy(ref[1:3].copy()), torch.from_numpy(dis[1:3].copy()), bits,
+                            "vmaf_v0.6.1", ref[0], torch.from_numpy(ref[3].copy()))
+    assert want["features"]["integer_motion2"][0] > 0 and want["features"]["integer_motion"][0] > 0
+    for f in want["features"]:
+        assert want["features"][f].tobytes() == got["features"][f].tobytes(), f
+    # One (H, W) frame, and the NEG function.
+    ref, _ = luma(CLIPS[0][0], "ref")
+    dis, _ = luma(CLIPS[0][0], "dis")
+    assert iq.vmaf_neg(torch.from_numpy(ref[1].copy()), torch.from_numpy(dis[1].copy()))["vmaf"].tobytes() == \
+        iq.vmaf_neg(ref[1], dis[1])["vmaf"].tobytes()
+
+
+def test_gpu_path_refuses_what_vmaf_cannot_measure(gpu_sim):
+    torch, calls = gpu_sim
+    small = torch.zeros((2, 32, 40), dtype=torch.uint8)
+    with pytest.raises(ValueError, match="sides from 33"):
+        iq.vmaf(small, small)
+    with pytest.raises(TypeError, match="uint8 or uint16"):
+        iq.vmaf(torch.zeros((1, 40, 40), dtype=torch.int16), torch.zeros((1, 40, 40), dtype=torch.int16))
+    ten_bit = torch.full((1, 40, 40), 1024, dtype=torch.uint16)
+    with pytest.raises(ValueError, match="below 1024"):
+        iq.vmaf(ten_bit, ten_bit, bit_depth=10)
+    with pytest.raises(ValueError, match="does not fit"):
+        iq.vmaf(ten_bit, ten_bit, bit_depth=8)
+    with pytest.raises(ValueError, match="no gradient"):
+        iq.vmaf(torch.zeros((1, 40, 40), requires_grad=True), torch.zeros((1, 40, 40)))
+    with pytest.raises(ValueError, match="one device"):
+        iq.vmaf(torch.zeros((1, 40, 40), dtype=torch.uint8), np.zeros((1, 40, 40), np.uint8))
+    assert len(calls) == 1  # only the 32-row clip reached the library, which refused it
+
+
 def test_python_refuses_what_vmaf_cannot_measure(tmp_path):
     ref, _ = luma(CLIPS[0][0], "ref")
     with pytest.raises(FileNotFoundError):
