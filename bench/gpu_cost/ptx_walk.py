@@ -95,7 +95,8 @@ def signed(v, bits):
 
 
 class Walker:
-    """Executes one kernel for chosen threads. params: values by position (int, or None if unknown)."""
+    """Executes one kernel for chosen threads. params: values by position (int, None if unknown, or for
+    a structure parameter a dict of its members' values by byte offset)."""
 
     def __init__(self, kernel, params, block, grid, symbols=None):
         self.names, self.body, self.labels = kernel
@@ -159,6 +160,10 @@ class Walker:
         return Counts(n, sh, gl, glb, gsb, unknown)
 
     def execute(self, regs, op, dst, srcs):
+        parts = op.split(".")
+        if parts[0] == "ld" and parts[1] == "param":
+            self.load_param(regs, parts, dst, srcs[0])
+            return
         if dst.startswith("{"):
             for d in dst.strip("{}").split(","):
                 regs[d.strip()] = None
@@ -179,7 +184,7 @@ class Walker:
             regs[dst] = src & ((1 << dst_bits) - 1)
             return
         if base == "ld":
-            regs[dst] = self.param_values.get(srcs[0].strip("[]")) if parts[1] == "param" else None
+            regs[dst] = None
             return
         if typ.startswith("f") or (base == "setp" and parts[-1].startswith("f")):
             regs[dst] = None
@@ -245,6 +250,21 @@ class Walker:
             regs[dst] = r
             return
         regs[dst] = None if r is None else r & ((1 << out_bits) - 1)
+
+
+    def load_param(self, regs, parts, dst, src):
+        """A parameter load: a scalar parameter's value, or members of a structure parameter given as
+        {byte offset: value} (a vector load reads consecutive members of the load's width)."""
+        name, _, offset = src.strip("[]").partition("+")
+        offset = int(offset or 0)
+        value = self.param_values.get(name)
+        targets = [d.strip() for d in dst.strip("{}").split(",")] if dst.startswith("{") else [dst]
+        width = int(re.sub(r"\D", "", parts[-1]) or 32) // 8
+        for i, d in enumerate(targets):
+            if isinstance(value, dict):
+                regs[d] = value.get(offset + i * width)
+            else:
+                regs[d] = value if offset == 0 and len(targets) == 1 else None
 
 
 def access_bytes(op):

@@ -134,3 +134,28 @@ def test_parameters_by_position():
     body = "\tld.param.u32 \t%r1, [k_param_1];\n" + LOOP.replace("ld.param.u32 \t%r1, [k_param_0];", "")
     k = pw.parse_kernels(kernel(body, params=("k_param_0", "k_param_1")))["k"]
     assert pw.Walker(k, [100, 3], (1, 1, 1), (1, 1, 1)).run((0, 0, 0), (0, 0, 0)).instructions == 2 + 3 * 3 + 1
+
+
+STRUCT = """.visible .entry k(
+\t.param .align 8 .b8 k_param_0[16]
+)
+{
+\t.reg .pred %p<4>;
+\tld.param.v2.u32 \t{%r1, %r3}, [k_param_0+8];
+\tmov.u32 \t%r2, 0;
+$L__BB0_1:
+\tadd.s32 \t%r2, %r2, 1;
+\tsetp.lt.s32 \t%p1, %r2, %r3;
+\t@%p1 bra \t$L__BB0_1;
+\tret;
+}
+"""
+
+
+def test_structure_parameters_by_member_offset():
+    k = pw.parse_kernels(STRUCT)["k"]
+    # The loop runs to the member at byte 12 (the second lane of the vector load from byte 8).
+    assert pw.Walker(k, [{8: 1, 12: 5}], (1, 1, 1), (1, 1, 1)).run((0, 0, 0), (0, 0, 0)).instructions == 2 + 3 * 5 + 1
+    # A member not given is unknown: the loop's branch falls through after one trip.
+    c = pw.Walker(k, [{8: 1}], (1, 1, 1), (1, 1, 1)).run((0, 0, 0), (0, 0, 0))
+    assert c.instructions == 2 + 3 + 1 and c.unknown_branches == 1
