@@ -234,6 +234,16 @@ def test_cli_compares_clips(clips, tmp_path, capsys):
                 "--json", str(tmp_path / "raw.json"), *made["raw"]]) == 0
     result = json.loads((tmp_path / "raw.json").read_text())["results"][0]
     assert result["summary"]["psnr_avg"] == good["summary"]["psnr_avg"] and result["frames"] == 7
+    # Two folders of clips: paired with --clips; without it, the usage error says so.
+    for side in ("ref", "dist"):
+        (tmp_path / side).mkdir()
+        os.symlink(made["tiny444"][0 if side == "ref" else 1], tmp_path / side / "a.y4m")
+    folders = [str(tmp_path / "ref"), str(tmp_path / "dist")]
+    assert cli(["compare", "--no-progress", "-m", "psnr", *folders]) == 2
+    assert capsys.readouterr().err.strip().endswith("both hold clips: compare them with --clips "
+                                                    "(iq.dataset.compare_clips)")
+    assert cli(["compare", "--no-progress", "-m", "psnr", "--clips", "--csv", "-", *folders]) == 0
+    assert capsys.readouterr().out.splitlines()[1].startswith(f"{tmp_path / 'ref' / 'a.y4m'},")
 
 
 def test_failed_rows_give_iqm_s_reason(clips, tmp_path):

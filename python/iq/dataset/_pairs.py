@@ -41,8 +41,11 @@ def pair_folders(ref_dir, dist_dir, extensions=IMAGE_EXTENSIONS):
     notes += [f"{os.path.join(dist_dir, d)}: no file of that name in {ref_dir}" for d in dists if d not in used]
     if not pairs:
         kind = "image" if extensions is IMAGE_EXTENSIONS else "clip"
+        hint = ""
+        if kind == "image" and list_images(ref_dir, CLIP_EXTENSIONS) and list_images(dist_dir, CLIP_EXTENSIONS):
+            hint = "; both hold clips: compare them with --clips (iq.dataset.compare_clips)"
         raise ValueError(f"{ref_dir}, {dist_dir}: no {kind} files with matching names ({len(refs)} and "
-                         f"{len(dists)} {kind} files)")
+                         f"{len(dists)} {kind} files){hint}")
     return pairs, notes
 
 
