@@ -481,6 +481,24 @@ IQ_API iq_status iq_cuda_ms_ssim_backward(const float* x, const float* y, int ba
                                           double* workspace, int64_t workspace_doubles, float* grad_x,
                                           float* grad_y, int device, iq_stream_t stream);
 
+/* Workspace of iq_cuda_ssimulacra2_backward in doubles (stores it in *doubles): about 200 bytes per
+ * pixel of a pair (about 420 MB for a 1080p pair). Checks as iq_cuda_ssimulacra2_backward's shape
+ * checks, after doubles null -> 5. */
+IQ_API iq_status iq_cuda_ssimulacra2_backward_workspace(int batch, int height, int width, int64_t* doubles);
+
+/* Gradient of iq_cuda_ssimulacra2 on the device: what iq_cpu_ssimulacra2_backward computes from the
+ * same inputs, grad_x and grad_y (device floats, either may be null, not both) receiving per pair
+ * n grad_scores[n] (device doubles) times d score / d sample, in the inputs' layout, with the same
+ * conventions where the score is not differentiable; every value formed as there, so the two agree
+ * to float rounding (the norms' sums run in another order). Deterministic. workspace: device
+ * doubles, at least iq_cuda_ssimulacra2_backward_workspace's count. Checks in order: x, y,
+ * grad_scores or workspace null, or grad_x and grad_y both null -> 5; then as
+ * iq_cuda_ssimulacra2. Added in interface revision 1.1. */
+IQ_API iq_status iq_cuda_ssimulacra2_backward(const void* x, const void* y, int dtype, int batch, int height,
+                                              int width, const double* grad_scores, double* workspace,
+                                              int64_t workspace_doubles, float* grad_x, float* grad_y, int device,
+                                              iq_stream_t stream);
+
 /* Gradient of a loss through SSIM with respect to float32 x (and y). The upstream gradient is
  * per map position (grad_map) or one value for the batch mean SSIM (grad_scalar, used when
  * grad_map is null). workspace: 3 * n floats, 4 * n when grad_y is requested, with

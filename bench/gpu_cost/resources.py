@@ -29,6 +29,10 @@ FAMILY_THREADS = {
     "vmaf_vif_kernel": 256, "vmaf_vif_downsample_kernel": 256, "vmaf_adm_dwt0_kernel": 256,
     "vmaf_adm_dwt_kernel": 256, "vmaf_adm_decouple_kernel": 256, "vmaf_adm_mask_kernel": 256,
     "vmaf_motion_kernel": 256, "vmaf_sum_kernel": 256,
+    "s2b_score_slope_kernel": 256, "s2b_map_weights_kernel": 256, "s2b_linear_xyb_kernel": 256,
+    "s2b_column_blur_kernel": 256, "s2b_map_grad_kernel": 256, "s2b_column_adjoint_kernel": 256,
+    "s2b_row_adjoint_kernel": 256, "s2b_product_grad_kernel": 256, "s2b_colour_adjoint_kernel": 256,
+    "s2b_input_colour_adjoint_kernel": 256,
 }
 FAMILY_COUNTS = {
     "pixel_kernel": 20, "pixel_kernel_u8": 4, "finalize_kernel": 1, "finalize_planes2_kernel": 1,
@@ -39,6 +43,10 @@ FAMILY_COUNTS = {
     "s2_row_blur_kernel": 1, "s2_column_maps_kernel": 1, "s2_norms_kernel": 1, "s2_score_kernel": 1,
     "vmaf_vif_kernel": 5, "vmaf_vif_downsample_kernel": 4, "vmaf_adm_dwt0_kernel": 2, "vmaf_adm_dwt_kernel": 2,
     "vmaf_adm_decouple_kernel": 2, "vmaf_adm_mask_kernel": 2, "vmaf_motion_kernel": 2, "vmaf_sum_kernel": 1,
+    "s2b_score_slope_kernel": 1, "s2b_map_weights_kernel": 1, "s2b_linear_xyb_kernel": 1,
+    "s2b_column_blur_kernel": 1, "s2b_map_grad_kernel": 1, "s2b_column_adjoint_kernel": 1,
+    "s2b_row_adjoint_kernel": 1, "s2b_product_grad_kernel": 1, "s2b_colour_adjoint_kernel": 1,
+    "s2b_input_colour_adjoint_kernel": 5,
 }
 
 # Per-multiprocessor limits of the architectures the library targets.

@@ -285,12 +285,19 @@ cudaError_t launch_s2_norms(const double* colsums, int batch, int height, int wi
                          colsums, height, width, scale, terms);
 }
 
+const s2_weights& s2_score_weights() {
+    static const s2_weights table = [] {
+        s2_weights w;
+        for (int i = 0; i < s2d::TERMS; ++i) w.w[i] = WEIGHTS[i];
+        return w;
+    }();
+    return table;
+}
+
 cudaError_t launch_s2_score(const double* terms, int batch, int scales, double* scores, double* terms_out,
                             cudaStream_t stream) {
-    s2_weights w;
-    for (int i = 0; i < s2d::TERMS; ++i) w.w[i] = WEIGHTS[i];
     return launch_kernel(&s2_score_kernel, dim3(blocks_for(batch), 1, 1), dim3(S2_THREADS, 1, 1), stream, terms, batch,
-                         scales, w, scores, terms_out);
+                         scales, s2_score_weights(), scores, terms_out);
 }
 
 }  // namespace iq

@@ -33,7 +33,9 @@ TEST(CudaLibrary, BothBuildsExportExactlyTheLibrarySymbols) {
                                             "iq_cuda_ms_ssim_workspace", "iq_cuda_ms_ssim",
                                             "iq_cuda_ms_ssim_backward_workspace", "iq_cuda_ms_ssim_backward",
                                             "iq_cuda_ssimulacra2_workspace", "iq_cuda_ssimulacra2",
-                                            "iq_cuda_vmaf_workspace", "iq_cuda_vmaf_features"};
+                                            "iq_cuda_vmaf_workspace", "iq_cuda_vmaf_features",
+                                            "iq_cuda_ssimulacra2_backward_workspace",
+                                            "iq_cuda_ssimulacra2_backward"};
     for (const std::string& path : builds()) EXPECT_EQ(expected, iq_test::exported_symbols(path)) << path;
 }
 
