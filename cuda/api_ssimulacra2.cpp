@@ -65,7 +65,10 @@ IQ_API iq_status iq_cuda_ssimulacra2(const void* x, const void* y, int dtype, in
     // Scale s's linear planes, kept when a further scale is made from them.
     float* lin[iq::s2h::SCALES] = {};
     for (int s = 1; s + 1 < count; ++s) lin[s] = ping[(s - 1) % 2];
-    cudaError_t e = iq::s2h::forward_norms(x, y, dtype, batch, l.scales, lin, reinterpret_cast<float*>(workspace + l.xyb),
+    float* xyb[iq::s2h::SCALES];
+    float* const no_signals[iq::s2h::SCALES] = {};
+    for (float*& p : xyb) p = reinterpret_cast<float*>(workspace + l.xyb);  // one buffer, scale after scale
+    cudaError_t e = iq::s2h::forward_norms(x, y, dtype, batch, l.scales, lin, xyb, no_signals,
                                            reinterpret_cast<float*>(workspace + l.rows), workspace + l.colsums, norms,
                                            stream);
     if (e == cudaSuccess) e = iq::launch_s2_score(norms, batch, count, scores, terms, stream);

@@ -1,7 +1,8 @@
-// SSIMULACRA2's gradient export of iq_cuda and its workspace query: the forward's norms and every
-// scale's linear planes, the score's slope per pair, then from the coarsest scale down per scale
-// the blurred signals again, the maps' gradient, the blur's adjoint, the products', the colour
-// transform's and the pyramid's; at the first scale the sRGB curve's, into the caller's planes.
+// SSIMULACRA2's gradient export of iq_cuda and its workspace query: the forward's passes keeping
+// every scale's linear planes, XYB values and blurred signals, the score's slope per pair, then
+// from the coarsest scale down per scale the maps' gradient, the blur's adjoint, the products',
+// the colour transform's and the pyramid's; at the first scale the sRGB curve's, into the
+// caller's planes.
 #include <algorithm>
 #include <cstdint>
 
@@ -19,7 +20,7 @@ using iq::s2h::SCALES;
 // Offsets into the workspace, in doubles.
 struct s2b_layout {
     iq::s2h::scales_info scales;
-    std::int64_t terms, factor, colsums, map_weights, xyb, sig, scratch, lin[SCALES], grad[2], total;
+    std::int64_t terms, factor, colsums, map_weights, xyb[SCALES], sig[SCALES], scratch, lin[SCALES], grad[2], total;
 };
 
 iq_status s2b_layout_of(int batch, int height, int width, s2b_layout* l) {
@@ -36,8 +37,11 @@ iq_status s2b_layout_of(int batch, int height, int width, s2b_layout* l) {
     l->factor = take(b);
     l->colsums = take(b * 18 * w);
     l->map_weights = take(float_slots(b * 27));
-    l->xyb = take(float_slots(b * 6 * p0));
-    l->sig = take(float_slots(b * 15 * p0));
+    // Every scale's XYB values and blurred signals, kept from the forward passes.
+    for (int s = 0; s < sc.count; ++s) {
+        l->xyb[s] = take(float_slots(b * 6 * sc.plane(s)));
+        l->sig[s] = take(float_slots(b * 15 * sc.plane(s)));
+    }
     // The forward's row pass output, then the adjoint recursions' sums (rows + N or columns + N
     // slots per line).
     l->scratch = take(float_slots(b * 15 * std::max<std::int64_t>({p0, (h + 5) * w, h * (w + 5)})));
@@ -58,34 +62,31 @@ iq_status s2b_layout_of(int batch, int height, int width, s2b_layout* l) {
 template <class T>
 cudaError_t first_scale(const void* x, const void* y, int batch, int height, int width, float* grad_x, float* grad_y,
                         const float* coarse0, const float* coarse1, int coarse_stride, const double* factor,
-                        float* xyb, bool colour, cudaStream_t stream) {
-    const T* a = static_cast<const T*>(x);
-    const T* b = static_cast<const T*>(y);
-    if (!colour) return iq::launch_s2_input_xyb(a, b, batch, height, width, xyb, stream);
-    return iq::launch_s2b_input_colour_adjoint(a, b, batch, height, width, grad_x, grad_y, coarse0, coarse1,
-                                               coarse_stride, factor, stream);
+                        cudaStream_t stream) {
+    return iq::launch_s2b_input_colour_adjoint(static_cast<const T*>(x), static_cast<const T*>(y), batch, height,
+                                               width, grad_x, grad_y, coarse0, coarse1, coarse_stride, factor, stream);
 }
 
-// The first scale's XYB planes (colour false), or its colour adjoint into the caller's planes.
+// The first scale's colour adjoint into the caller's planes.
 cudaError_t first_scale(int dtype, const void* x, const void* y, int batch, int height, int width, float* grad_x,
                         float* grad_y, const float* coarse0, const float* coarse1, int coarse_stride,
-                        const double* factor, float* xyb, bool colour, cudaStream_t stream) {
+                        const double* factor, cudaStream_t stream) {
     switch (dtype) {
         case IQ_DTYPE_U8:
             return first_scale<unsigned char>(x, y, batch, height, width, grad_x, grad_y, coarse0, coarse1,
-                                              coarse_stride, factor, xyb, colour, stream);
+                                              coarse_stride, factor, stream);
         case IQ_DTYPE_F16:
             return first_scale<iq::half_t>(x, y, batch, height, width, grad_x, grad_y, coarse0, coarse1, coarse_stride,
-                                           factor, xyb, colour, stream);
+                                           factor, stream);
         case IQ_DTYPE_BF16:
             return first_scale<iq::bf16_t>(x, y, batch, height, width, grad_x, grad_y, coarse0, coarse1, coarse_stride,
-                                           factor, xyb, colour, stream);
+                                           factor, stream);
         case IQ_DTYPE_F32:
             return first_scale<float>(x, y, batch, height, width, grad_x, grad_y, coarse0, coarse1, coarse_stride,
-                                      factor, xyb, colour, stream);
+                                      factor, stream);
         default:
             return first_scale<double>(x, y, batch, height, width, grad_x, grad_y, coarse0, coarse1, coarse_stride,
-                                       factor, xyb, colour, stream);
+                                       factor, stream);
     }
 }
 
@@ -121,14 +122,18 @@ IQ_API iq_status iq_cuda_ssimulacra2_backward(const void* x, const void* y, int 
     auto floats = [&](std::int64_t at) { return reinterpret_cast<float*>(workspace + at); };
     double* terms = workspace + l.terms;
     double* factor = workspace + l.factor;
-    float* xyb = floats(l.xyb);
-    float* sig = floats(l.sig);
     float* scratch = floats(l.scratch);
     float* map_weights = floats(l.map_weights);
     float* lin[SCALES] = {};
-    for (int s = 1; s < sc.count; ++s) lin[s] = floats(l.lin[s]);
-    cudaError_t e = iq::s2h::forward_norms(x, y, dtype, batch, sc, lin, xyb, scratch, workspace + l.colsums, terms,
-                                           stream);
+    float* xyb_of[SCALES] = {};
+    float* sig_of[SCALES] = {};
+    for (int s = 0; s < sc.count; ++s) {
+        if (s > 0) lin[s] = floats(l.lin[s]);
+        xyb_of[s] = floats(l.xyb[s]);
+        sig_of[s] = floats(l.sig[s]);
+    }
+    cudaError_t e = iq::s2h::forward_norms(x, y, dtype, batch, sc, lin, xyb_of, sig_of, scratch, workspace + l.colsums,
+                                           terms, stream);
     if (e == cudaSuccess) e = iq::launch_s2b_score_slope(terms, batch, sc.count, iq::s2_score_weights(), grad_scores,
                                                          factor, stream);
     // Each norm's weight in the score: the score's weights in the order the existing norms come.
@@ -153,12 +158,9 @@ IQ_API iq_status iq_cuda_ssimulacra2_backward(const void* x, const void* y, int 
         const int stride = static_cast<int>((s == 0 ? 3 : 6) * sc.plane(s));
         float* g0 = grad_of(s, 0);
         float* g1 = grad_of(s, 1);
-        e = s == 0 ? first_scale(dtype, x, y, batch, h, w, nullptr, nullptr, nullptr, nullptr, 0, nullptr, xyb, false,
-                                 stream)
-                   : iq::launch_s2b_linear_xyb(lin[s], batch, h, w, xyb, stream);
-        if (e == cudaSuccess) e = iq::launch_s2_row_blur(xyb, batch, h, w, scratch, stream);
-        if (e == cudaSuccess) e = iq::launch_s2b_column_blur(scratch, batch, h, w, sig, stream);
-        if (e == cudaSuccess) e = iq::launch_s2b_map_weights(terms, batch, h, w, s, norm_weights, map_weights, stream);
+        float* xyb = xyb_of[s];
+        float* sig = sig_of[s];
+        e = iq::launch_s2b_map_weights(terms, batch, h, w, s, norm_weights, map_weights, stream);
         if (e == cudaSuccess) e = iq::launch_s2b_map_grad(xyb, map_weights, batch, h, w, sig, g0, g1, stride, stream);
         if (e == cudaSuccess) e = iq::launch_s2b_blur_adjoint(sig, batch, h, w, scratch, stream);
         if (e == cudaSuccess) e = iq::launch_s2b_product_grad(xyb, sig, batch, h, w, g0, g1, stride, stream);
@@ -167,8 +169,7 @@ IQ_API iq_status iq_cuda_ssimulacra2_backward(const void* x, const void* y, int 
         const float* c0 = coarser ? grad_of(s + 1, 0) : nullptr;
         const float* c1 = coarser ? grad_of(s + 1, 1) : nullptr;
         const int coarse_stride = coarser ? static_cast<int>(6 * sc.plane(s + 1)) : 0;
-        e = s == 0 ? first_scale(dtype, x, y, batch, h, w, grad_x, grad_y, c0, c1, coarse_stride, factor, xyb, true,
-                                 stream)
+        e = s == 0 ? first_scale(dtype, x, y, batch, h, w, grad_x, grad_y, c0, c1, coarse_stride, factor, stream)
                    : iq::launch_s2b_colour_adjoint(lin[s], batch, h, w, g0, g1, stride, c0, c1, coarse_stride, stream);
     }
     return e == cudaSuccess ? IQ_OK : iq::cuda_status(e);

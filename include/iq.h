@@ -481,9 +481,10 @@ IQ_API iq_status iq_cuda_ms_ssim_backward(const float* x, const float* y, int ba
                                           double* workspace, int64_t workspace_doubles, float* grad_x,
                                           float* grad_y, int device, iq_stream_t stream);
 
-/* Workspace of iq_cuda_ssimulacra2_backward in doubles (stores it in *doubles): about 200 bytes per
- * pixel of a pair (about 420 MB for a 1080p pair). Checks as iq_cuda_ssimulacra2_backward's shape
- * checks, after doubles null -> 5. */
+/* Workspace of iq_cuda_ssimulacra2_backward in doubles (stores it in *doubles): every scale's
+ * linear planes, XYB values and blurred signals kept from the forward passes, the adjoint
+ * recursions' sums and two scales of gradients; about 190 bytes per pixel of a pair (390 MB for a
+ * 1080p pair). Checks as iq_cuda_ssimulacra2_backward's shape checks, after doubles null -> 5. */
 IQ_API iq_status iq_cuda_ssimulacra2_backward_workspace(int batch, int height, int width, int64_t* doubles);
 
 /* Gradient of iq_cuda_ssimulacra2 on the device: what iq_cpu_ssimulacra2_backward computes from the

@@ -1,5 +1,4 @@
-// SSIMULACRA2's gradient kernels: the blurred signals kept whole, the maps' gradient, the blur's
-// adjoint (its recursions run backwards, one thread per column or row and signal), the products'
+// SSIMULACRA2's gradient kernels: the maps' gradient, the blur's adjoint (its recursions run backwards, one thread per column or row and signal), the products'
 // and the colour transform's adjoints, the pyramid's 2 x 2 average taken back, the sRGB curve's
 // slope; with the score's slope per image. The arithmetic is the CPU builds' gradient's,
 // operation by operation.
@@ -97,62 +96,6 @@ s2b_map_weights_kernel(const double* __restrict__ terms, int batch, int height, 
     o[m] = static_cast<float>(weights.w[base + m] * per_position);
     o[3 + m] = static_cast<float>(weights.w[base + 3 + m] * per_position);
     o[6 + m] = n4 > 0.0 ? static_cast<float>(1.0 / n4) : 0.0f;
-}
-
-// Linear planes of a scale ([image][R, G, B][position]) to XYB pairs.
-__global__ void __launch_bounds__(S2B_THREADS)
-s2b_linear_xyb_kernel(const float* __restrict__ lin, int batch, int plane, float* __restrict__ xyb) {
-    const int total = 2 * batch * plane;
-    for (int i = static_cast<int>(blockIdx.x) * S2B_THREADS + static_cast<int>(threadIdx.x); i < total;
-         i += static_cast<int>(gridDim.x) * S2B_THREADS) {
-        const int image = i / plane, p = i - image * plane;
-        const float* src = lin + 3 * image * plane + p;
-        const s2d::xyb3 v = s2d::linear_to_positive_xyb(__ldg(src), __ldg(src + plane), __ldg(src + 2 * plane));
-        float* o = xyb + 2 * (3 * (image >> 1) * plane + p) + (image & 1);
-        o[0] = v.x;
-        o[2 * plane] = v.y;
-        o[4 * plane] = v.b;
-    }
-}
-
-// The column pass of the five signals, their blurred values kept: sig [n][channel][position][5].
-// Thread t: column t % width of channel-pair t / width.
-__global__ void __launch_bounds__(S2B_THREADS, IQ_S2_MIN_BLOCKS)
-s2b_column_blur_kernel(const float* __restrict__ rows, int batch, int height, int width, float* __restrict__ sig) {
-    const int t = static_cast<int>(blockIdx.x) * S2B_THREADS + static_cast<int>(threadIdx.x);
-    if (t >= batch * 3 * width) return;
-    const int x = t % width, cn = t / width;
-    const int plane = height * width;
-    const float* in = rows + (cn * plane + x) * K;
-    float* out = sig + (cn * plane + x) * K;
-    const int stride = width * K;
-    constexpr s2d::blur_table k = s2d::BLUR;
-    const float n2_0 = k.n2[0], n2_1 = k.n2[1], n2_2 = k.n2[2];
-    const float d1_0 = -k.d1[0], d1_1 = -k.d1[1], d1_2 = -k.d1[2];
-    float y1[K][3], y2[K][3];
-IQ_S2_UNROLL
-    for (int s = 0; s < K; ++s) {
-IQ_S2_UNROLL
-        for (int j = 0; j < 3; ++j) y1[s][j] = y2[s][j] = 0.0f;
-    }
-    for (int r = 1 - N; r < height; ++r) {
-        const int top = r - N - 1, bottom = r + N - 1;
-IQ_S2_UNROLL
-        for (int s = 0; s < K; ++s) {
-            const float v = (top >= 0 ? __ldg(in + top * stride + s) : 0.0f) +
-                            (bottom < height ? __ldg(in + bottom * stride + s) : 0.0f);
-            const float e0 = s2d::fused(n2_0, v, s2d::fused(d1_0, y1[s][0], -y2[s][0]));
-            const float e1 = s2d::fused(n2_1, v, s2d::fused(d1_1, y1[s][1], -y2[s][1]));
-            const float e2 = s2d::fused(n2_2, v, s2d::fused(d1_2, y1[s][2], -y2[s][2]));
-            y2[s][0] = y1[s][0];
-            y1[s][0] = e0;
-            y2[s][1] = y1[s][1];
-            y1[s][1] = e1;
-            y2[s][2] = y1[s][2];
-            y1[s][2] = e2;
-            if (r >= 0) out[r * stride + s] = e0 + (e1 + e2);
-        }
-    }
 }
 
 // Per position of channel-pair cn: the maps' gradient replaces the blurred signals in sig, and
@@ -410,16 +353,6 @@ cudaError_t launch_s2b_map_weights(const double* terms, int batch, int height, i
                                    const s2_weights& weights, float* out, cudaStream_t stream) {
     return launch_kernel(&s2b_map_weights_kernel, dim3((9 * batch + S2B_THREADS - 1) / S2B_THREADS, 1, 1),
                          dim3(S2B_THREADS, 1, 1), stream, terms, batch, height, width, scale, weights, out);
-}
-
-cudaError_t launch_s2b_linear_xyb(const float* lin, int batch, int height, int width, float* xyb, cudaStream_t stream) {
-    return launch_kernel(&s2b_linear_xyb_kernel, dim3(s2b_grid(2LL * batch * height * width), 1, 1),
-                         dim3(S2B_THREADS, 1, 1), stream, lin, batch, height * width, xyb);
-}
-
-cudaError_t launch_s2b_column_blur(const float* rows, int batch, int height, int width, float* sig, cudaStream_t stream) {
-    return launch_kernel(&s2b_column_blur_kernel, dim3((3 * batch * width + S2B_THREADS - 1) / S2B_THREADS, 1, 1),
-                         dim3(S2B_THREADS, 1, 1), stream, rows, batch, height, width, sig);
 }
 
 cudaError_t launch_s2b_map_grad(const float* xyb, const float* map_weights, int batch, int height, int width,

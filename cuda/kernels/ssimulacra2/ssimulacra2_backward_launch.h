@@ -1,6 +1,7 @@
 // Host launchers of SSIMULACRA2's gradient kernels (ssimulacra2_backward_kernels.cu), in the
 // order iq_cuda_ssimulacra2_backward runs them; layouts as in ssimulacra2_launch.h, the blurred
-// signals (and then their gradients) in sig [n][channel][position][5], gradient planes of image
+// signals (kept by the forward's column pass, then their gradients) in sig
+// [n][channel][position][5], gradient planes of image
 // n, channel c at n * image_stride + c * plane. Each returns the runtime's last error after its
 // launch.
 #pragma once
@@ -17,8 +18,6 @@ cudaError_t launch_s2b_score_slope(const double* terms, int batch, int scales, c
 // position and the 4-norms' reciprocals. weights: each norm's weight, [channel][scale][norm][map].
 cudaError_t launch_s2b_map_weights(const double* terms, int batch, int height, int width, int scale,
                                    const s2_weights& weights, float* out, cudaStream_t stream);
-cudaError_t launch_s2b_linear_xyb(const float* lin, int batch, int height, int width, float* xyb, cudaStream_t stream);
-cudaError_t launch_s2b_column_blur(const float* rows, int batch, int height, int width, float* sig, cudaStream_t stream);
 cudaError_t launch_s2b_map_grad(const float* xyb, const float* map_weights, int batch, int height, int width,
                                 float* sig, float* grad0, float* grad1, int image_stride, cudaStream_t stream);
 // Both adjoint passes; scratch: at least 15 * batch * max((height + 5) * width, height * (width + 5))

@@ -129,10 +129,12 @@ IQ_S2_UNROLL
 
 // Thread t: column t % width of channel (t / width) % 3 of pair t / (3 width). The column pass
 // keeps the two previous outputs of each section of each signal in registers and walks down the
-// rows; each output row's five values and the two XYB values there give the maps at once.
+// rows; each output row's five values and the two XYB values there give the maps at once. KEEP:
+// the five blurred values are also written to sig ([n][channel][position][5]) for the gradient.
+template <bool KEEP>
 __global__ void __launch_bounds__(S2_THREADS, IQ_S2_MIN_BLOCKS)
 s2_column_maps_kernel(const float* __restrict__ xyb, const float* __restrict__ rows, int batch, int height, int width,
-                      double* __restrict__ colsums) {
+                      double* __restrict__ colsums, float* __restrict__ sig) {
     const int t = static_cast<int>(blockIdx.x) * S2_THREADS + static_cast<int>(threadIdx.x);
     if (t >= batch * 3 * width) return;
     const int x = t % width, cn = t / width;
@@ -172,6 +174,11 @@ IQ_S2_UNROLL
             y2[s][2] = y1[s][2];
             y1[s][2] = e2;
             mu[s] = e0 + (e1 + e2);
+        }
+        if (KEEP && r >= 0) {
+            float* o = sig + (cn * plane + x) * s2d::SIGNALS + r * stride;
+IQ_S2_UNROLL
+            for (int s = 0; s < s2d::SIGNALS; ++s) o[s] = mu[s];
         }
         if (r >= 0) {
             const float2 v = __ldg(ab + r * width);
@@ -274,9 +281,14 @@ cudaError_t launch_s2_row_blur(const float* xyb, int batch, int height, int widt
 }
 
 cudaError_t launch_s2_column_maps(const float* xyb, const float* rows, int batch, int height, int width,
-                                  double* colsums, cudaStream_t stream) {
-    return launch_kernel(&s2_column_maps_kernel, dim3(blocks_for(3LL * batch * width), 1, 1), dim3(S2_THREADS, 1, 1),
-                         stream, xyb, rows, batch, height, width, colsums);
+                                  double* colsums, float* sig, cudaStream_t stream) {
+    const dim3 grid(blocks_for(3LL * batch * width), 1, 1), block(S2_THREADS, 1, 1);
+    if (sig == nullptr) {
+        return launch_kernel(&s2_column_maps_kernel<false>, grid, block, stream, xyb, rows, batch, height, width,
+                             colsums, sig);
+    }
+    return launch_kernel(&s2_column_maps_kernel<true>, grid, block, stream, xyb, rows, batch, height, width, colsums,
+                         sig);
 }
 
 cudaError_t launch_s2_norms(const double* colsums, int batch, int height, int width, int scale, double* terms,

@@ -48,9 +48,10 @@ cudaError_t launch_s2_row_blur(const float* xyb, int batch, int height, int widt
 
 // The column pass, one thread per column and channel, each finished position going straight to
 // the three maps: per column the sums of each map and of its fourth power, colsums laid out
-// [n][channel][sum][column].
+// [n][channel][sum][column]; sig (null: not kept) receives the blurred signals,
+// [n][channel][position][5], for the gradient.
 cudaError_t launch_s2_column_maps(const float* xyb, const float* rows, int batch, int height, int width,
-                                  double* colsums, cudaStream_t stream);
+                                  double* colsums, float* sig, cudaStream_t stream);
 
 // The columns' sums reduced in a fixed order to the mean and 4-norm of each map, into the
 // scale's slots of terms (108 per image).

@@ -46,10 +46,11 @@ iq_status shape_of(int batch, int height, int width, scales_info* s) {
 }
 
 cudaError_t forward_norms(const void* x, const void* y, int dtype, int batch, const scales_info& sc,
-                          float* const lin[SCALES], float* xyb, float* rows, double* colsums, double* norms,
-                          cudaStream_t stream) {
+                          float* const lin[SCALES], float* const xyb_of[SCALES], float* const sig[SCALES], float* rows,
+                          double* colsums, double* norms, cudaStream_t stream) {
     for (int s = 0; s < sc.count; ++s) {
         const int h = sc.h[s], w = sc.w[s];
+        float* xyb = xyb_of[s];
         cudaError_t e = cudaSuccess;
         if (s == 0) {
             e = input_scale(dtype, x, y, batch, h, w, nullptr, xyb, false, stream);
@@ -59,7 +60,7 @@ cudaError_t forward_norms(const void* x, const void* y, int dtype, int batch, co
             e = launch_s2_downsample(lin[s - 1], batch, sc.h[s - 1], sc.w[s - 1], lin[s], xyb, stream);
         }
         if (e == cudaSuccess) e = launch_s2_row_blur(xyb, batch, h, w, rows, stream);
-        if (e == cudaSuccess) e = launch_s2_column_maps(xyb, rows, batch, h, w, colsums, stream);
+        if (e == cudaSuccess) e = launch_s2_column_maps(xyb, rows, batch, h, w, colsums, sig[s], stream);
         if (e == cudaSuccess) e = launch_s2_norms(colsums, batch, h, w, s, norms, stream);
         if (e != cudaSuccess) return e;
     }

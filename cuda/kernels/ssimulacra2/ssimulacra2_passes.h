@@ -27,11 +27,13 @@ iq_status shape_of(int batch, int height, int width, scales_info* s);
 inline long long float_slots(long long floats) { return (floats + 1) / 2; }
 
 // The norms of every scale into norms (108 per pair). lin[s] (s >= 1) receives scale s's linear
-// planes when not null, and must be not null where scale s + 1 is made from it. xyb: 6, rows: 15
-// floats per pixel of the first scale per pair; colsums: 18 * width doubles per pair.
+// planes when not null, and must be not null where scale s + 1 is made from it. xyb[s]: scale s's
+// XYB values (6 floats per pixel per pair; every scale may share one buffer), sig[s] (null: not
+// kept) its blurred signals (5 per channel); rows: 15 floats per pixel of the first scale per
+// pair; colsums: 18 * width doubles per pair.
 cudaError_t forward_norms(const void* x, const void* y, int dtype, int batch, const scales_info& s,
-                          float* const lin[SCALES], float* xyb, float* rows, double* colsums, double* norms,
-                          cudaStream_t stream);
+                          float* const lin[SCALES], float* const xyb[SCALES], float* const sig[SCALES], float* rows,
+                          double* colsums, double* norms, cudaStream_t stream);
 
 }  // namespace s2h
 }  // namespace iq

@@ -13,18 +13,18 @@
 
 namespace {
 
-// Every kernel family of the GPU library and its number of instantiations, 161 in all.
+// Every kernel family of the GPU library and its number of instantiations, 160 in all.
 const std::map<std::string, int> ALL_FAMILIES = {
     {"pixel_kernel", 20}, {"pixel_kernel_u8", 4},      {"finalize_kernel", 1},    {"finalize_planes2_kernel", 1},
     {"gmsd_kernel", 10},  {"gmsd_finalize_kernel", 1}, {"ssim_fused_kernel", 85}, {"ssim_bwd_scatter_kernel", 10},
     {"s2_input_xyb_kernel", 5}, {"s2_input_half_kernel", 5}, {"s2_downsample_kernel", 1}, {"s2_row_blur_kernel", 1},
-    {"s2_column_maps_kernel", 1}, {"s2_norms_kernel", 1}, {"s2_score_kernel", 1},
-    {"s2b_score_slope_kernel", 1}, {"s2b_map_weights_kernel", 1}, {"s2b_linear_xyb_kernel", 1},
-    {"s2b_column_blur_kernel", 1}, {"s2b_map_grad_kernel", 1}, {"s2b_column_adjoint_kernel", 1},
+    {"s2_column_maps_kernel", 2}, {"s2_norms_kernel", 1}, {"s2_score_kernel", 1},
+    {"s2b_score_slope_kernel", 1}, {"s2b_map_weights_kernel", 1}, {"s2b_map_grad_kernel", 1},
+    {"s2b_column_adjoint_kernel", 1},
     {"s2b_row_adjoint_kernel", 1}, {"s2b_product_grad_kernel", 1}, {"s2b_colour_adjoint_kernel", 1},
     {"s2b_input_colour_adjoint_kernel", 5},
 };
-constexpr int ALL_INSTANTIATIONS = 161;
+constexpr int ALL_INSTANTIATIONS = 160;
 
 
 // Distinct mangled names of functions in namespace iq (_ZN2iq<length><name>...) found as
