@@ -253,8 +253,9 @@ s2_score_kernel(const double* __restrict__ terms, int batch, int scales, s2_weig
 
 namespace {
 
-// The weights of the 108 norms, [channel][scale][norm][map].
-constexpr double WEIGHTS[s2d::TERMS] = {
+// The weights of the 108 norms, [channel][scale][norm][map], in the order the score takes them
+// (constant-initialised: no guard a first call would take).
+constexpr s2_weights SCORE_WEIGHTS = {{
     0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0, 0.0004371155730107379, 0.0,
     1.1041726426657346, 0.00066284834129271, 0.00015231632783718752, 0.0, 0.0016406437456599754, 0.0,
     1.8422455520539298, 11.441172603757666, 0.0, 0.0007989109436015163, 0.000176816438078653, 0.0,
@@ -269,7 +270,7 @@ constexpr double WEIGHTS[s2d::TERMS] = {
     0.0, 0.0, 0.0, 0.0, 0.0, 0.0004179171803251336, 0.0017290828234722833, 0.0, 0.0020827005846636437,
     0.0, 0.0, 8.826982764996862, 23.19243343998926, 0.0, 95.1080498811086, 0.9863978034400682,
     0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379, 0.0, 0.0, 0.0,
-    0.0005130064588990679, 0.0, 0.00010854057858411537};
+    0.0005130064588990679, 0.0, 0.00010854057858411537}};
 
 unsigned blocks_for(long long threads) { return static_cast<unsigned>((threads + S2_THREADS - 1) / S2_THREADS); }
 
@@ -297,14 +298,7 @@ cudaError_t launch_s2_norms(const double* colsums, int batch, int height, int wi
                          colsums, height, width, scale, terms);
 }
 
-const s2_weights& s2_score_weights() {
-    static const s2_weights table = [] {
-        s2_weights w;
-        for (int i = 0; i < s2d::TERMS; ++i) w.w[i] = WEIGHTS[i];
-        return w;
-    }();
-    return table;
-}
+const s2_weights& s2_score_weights() { return SCORE_WEIGHTS; }
 
 cudaError_t launch_s2_score(const double* terms, int batch, int scales, double* scores, double* terms_out,
                             cudaStream_t stream) {
