@@ -323,7 +323,38 @@ ERRORS = [
     (lambda: it.psnr(*Z20, data_range=float("nan")), ValueError, "data_range must be finite"),
     (lambda: it.psnr(*Z20, reduction="max"), ValueError, "reduction"),
     (lambda: it.gmsd(*Z20, reduction="max"), ValueError, "reduction"),
+    (lambda: it.ms_ssim(*Z200, weights=[]), ValueError, "ms_ssim: weights must name at least one scale"),
+    (lambda: it.ms_ssim(*Z200, weights=[0.5, -0.5]), ValueError, "weights must not be negative"),
+    (lambda: it.ms_ssim(*Z200, weights=[0.5, float("nan")]), ValueError, "weights must be finite"),
+    (lambda: it.ms_ssim(*Z200, weights=["a"]), TypeError, "weights must be a sequence of real numbers"),
+    (lambda: it.MSSSIMLoss(weights=[0.1] * 17)(*Z200), ValueError, "at most 16"),
+    (lambda: it.ssim(*Z20, K=(-0.01, 0.03)), ValueError, "ssim: K[0] must not be negative"),
 ]
+
+
+def test_keyword_checks_follow_the_catalog(monkeypatch):
+    """Types and lower bounds of the keywords come from the metric catalog (iq._checks.option):
+    a stricter catalog makes iq.torch stricter, its errors naming the torch keyword."""
+    import re
+    real = iq._catalog.option
+
+    def stricter(name):
+        spec = dict(real(name))
+        if name in ("data_range", "sigma", "c", "K1", "K2"):
+            spec["min"], spec["min_inclusive"] = 2.0, True
+        return spec
+
+    monkeypatch.setattr(iq._catalog, "option", stricter)
+    K = (3.0, 3.0)
+    cases = [(lambda: it.ssim(*Z20, data_range=1.5, K=K), "ssim: data_range must be at least 2"),
+             (lambda: it.ssim(*Z20, win_sigma=1.5, K=K), "ssim: win_sigma must be at least 2"),
+             (lambda: it.gmsd(*Z20, c=1.0), "gmsd: c must be at least 2"),
+             (lambda: it.ssim(*Z20, K=(1.0, 3.0)), "ssim: K[0] must be at least 2"),
+             (lambda: it.ms_ssim(*Z200, K=(3.0, 1.0)), "ms_ssim: K[1] must be at least 2")]
+    for call, words in cases:
+        with pytest.raises(ValueError, match=re.escape(words)):
+            call()
+    it.ssim(*Z20, win_size=7, win_sigma=2.5, data_range=2.0, K=(2.0, 2.0))  # at the bounds: accepted
 
 
 @pytest.mark.parametrize("case", range(len(ERRORS)))

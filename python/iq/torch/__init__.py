@@ -14,8 +14,6 @@ float64. Inside a torch.autocast region, inputs of two floating types are both m
 PSNR and GMSD are measurements, not differentiable. Results are float64 for float64 inputs and
 float32 otherwise. Needs PyTorch 2.4 or newer.
 """
-import math
-
 from .._extras import require
 
 torch = require("torch", "iq.torch")
@@ -110,23 +108,10 @@ def _terms(func, X, Y, data_range, win_size, win_sigma, win, K, levels, want_cs)
 
 
 def _ms_weights(func, weights):
-    """MS-SSIM's weights as a list of floats, one per scale (the standard five by default)."""
+    """MS-SSIM's weights as a list of floats, one per scale (the catalog's five by default)."""
     if weights is None:
         return [float(v) for v in _defaults.MS_SSIM_WEIGHTS]
-    if isinstance(weights, torch.Tensor):
-        weights = weights.detach().reshape(-1).tolist()
-    try:
-        values = [float(v) for v in weights]
-    except (TypeError, ValueError):
-        raise TypeError(f"{func}: weights must be a sequence of numbers, got {weights!r}") from None
-    if not values:
-        raise ValueError(f"{func}: weights must name at least one scale")
-    if len(values) > 16:
-        raise ValueError(f"{func}: weights name {len(values)} scales; at most 16")
-    for v in values:
-        if not math.isfinite(v):
-            raise ValueError(f"{func}: weights must be finite, got {weights!r}")
-    return values
+    return check.ms_ssim_weights(func, weights)
 
 
 def _result_dtype(X):
@@ -219,7 +204,7 @@ def gmsd(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", c=None,
     X, Y = _luma("gmsd", X, Y, luma)
     L = check.data_range("gmsd", data_range)
     check.reduction("gmsd", reduction)
-    c = _defaults.gmsd_constant(L) if c is None else check.positive("gmsd", "c", c)
+    c = _defaults.gmsd_constant(L) if c is None else check.option("gmsd", "c", c)
     values = _ops.gmsd(X.detach(), Y.detach(), c, bool(downsample)).mean(dim=1)
     return _reduce(values, reduction, "gmsd").to(_result_dtype(X))
 

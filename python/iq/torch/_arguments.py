@@ -1,38 +1,32 @@
 """Checks of the torch functions' parameters, made before anything is built from them: a bad value
-raises ValueError or TypeError naming the argument, whatever was called before."""
+raises ValueError or TypeError naming the argument, whatever was called before. Types and lower
+bounds come from the metric catalog (iq._checks.option), as for the numpy API and iqm; the limits
+the torch path adds (the library's window sizes, a positive K2, float range of the constants) are
+checked here after them."""
 import math
-import numbers
 
 import torch
 
+from .. import _checks
+
 MAX_WIN_SIZE = 11  # window taps the CPU library takes (1..11; the GPU library 3, 5, 7, 9, 11)
+MAX_SCALES = 16  # MS-SSIM scales the libraries take
 
 
-def _real(func, name, value):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{func}: {name} must be a real number, got {value!r}")
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{func}: {name} must be finite, got {value}")
-    return value
-
-
-def positive(func, name, value):
-    value = _real(func, name, value)
-    if not value > 0:
-        raise ValueError(f"{func}: {name} must be positive, got {value}")
-    return value
-
-
-def non_negative(func, name, value):
-    value = _real(func, name, value)
-    if not value >= 0:
-        raise ValueError(f"{func}: {name} must be non-negative, got {value}")
-    return value
+def option(func, name, value, keyword=None):
+    """The catalog option `name` checked by iq._checks.option, its error naming func and the torch
+    keyword (win_sigma for sigma, K[0] for K1, ...)."""
+    try:
+        return _checks.option(name, value)
+    except (TypeError, ValueError) as e:
+        text = str(e)
+        if keyword is not None and text.startswith(name):
+            text = keyword + text[len(name):]
+        raise type(e)(f"{func}: {text}") from None
 
 
 def data_range(func, value):
-    value = positive(func, "data_range", value)
+    value = option(func, "data_range", value)
     # C1 = (0.01 L)^2 and GMSD's c scale with L^2: past 1e150 they overflow double.
     if value > 1e150:
         raise ValueError(f"{func}: data_range={value} is too large (at most 1e150)")
@@ -40,9 +34,7 @@ def data_range(func, value):
 
 
 def win_size(func, value):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{func}: win_size must be an integer, got {value!r}")
-    value = int(value)
+    value = option(func, "win_size", value)
     if not 1 <= value <= MAX_WIN_SIZE:
         raise ValueError(f"{func}: unsupported window size (status 3): win_size={value} (windows of 1 to "
                          f"{MAX_WIN_SIZE} taps)")
@@ -52,7 +44,7 @@ def win_size(func, value):
 def win_sigma(func, value, taps):
     """sigma of a Gaussian window of `taps` taps: positive, and wide enough that the weight nearest
     the centre is not zero in double (else the weights cannot be normalised)."""
-    value = positive(func, "win_sigma", value)
+    value = option(func, "sigma", value, "win_sigma")
     nearest = 0.0 if taps % 2 else 0.5
     two_var = 2.0 * value * value
     if not two_var > 0 or not math.exp(-nearest * nearest / two_var) > 0:
@@ -65,7 +57,24 @@ def constants(func, K):
         k1, k2 = K
     except (TypeError, ValueError):
         raise TypeError(f"{func}: K must be a pair (K1, K2), got {K!r}") from None
-    return non_negative(func, "K[0]", k1), positive(func, "K[1]", k2)
+    k1, k2 = option(func, "K1", k1, "K[0]"), option(func, "K2", k2, "K[1]")
+    if not k2 > 0:  # C2 = 0 divides 0 by 0 wherever both windows are flat
+        raise ValueError(f"{func}: K[1] must be positive, got {k2}")
+    return k1, k2
+
+
+def ms_ssim_weights(func, weights):
+    """MS-SSIM's weights as a list of floats, one per scale (at most the library's 16): the
+    catalog's rule, as iq.ms_ssim checks them."""
+    if isinstance(weights, torch.Tensor):
+        weights = weights.detach().reshape(-1).tolist()
+    try:
+        values = _checks.scale_weights(weights)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{func}: {e}") from None
+    if len(values) > MAX_SCALES:
+        raise ValueError(f"{func}: weights name {len(values)} scales; the library takes at most {MAX_SCALES}")
+    return values
 
 
 def window(func, win):
