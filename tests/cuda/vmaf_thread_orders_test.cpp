@@ -1,6 +1,7 @@
 // VMAF's kernels give the same features whatever order a block's threads run in between barriers
 // and however many host threads share a grid: every shared value is written before the barrier
-// that precedes its reads, and the sums are integers.
+// that precedes its reads, and the sums are integers. A runtime failure is the call's status, with
+// the features untouched.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -45,6 +46,32 @@ TEST_F(VmafThreadOrders, FeaturesDoNotDependOnTheOrderOfThreads) {
         sim::set_host_threads(static_cast<int>(seed) + 1);
         const std::vector<double> got = features_of(ref, dis, frames, height, width);
         EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double))) << "seed " << seed;
+    }
+}
+
+TEST_F(VmafThreadOrders, RuntimeFailuresAreReportedAndWriteNothing) {
+    const int height = 40, width = 48;
+    std::vector<unsigned char> frame(static_cast<std::size_t>(height) * width, 90);
+    std::int64_t words = 0;
+    ASSERT_EQ(IQ_OK, iq_cuda_vmaf_workspace(1, height, width, &words));
+    std::vector<std::int64_t> workspace(static_cast<std::size_t>(words));
+    const auto run = [&](double* out) {
+        return iq_cuda_vmaf_features(frame.data(), frame.data(), 8, 1, height, width, nullptr, nullptr, 100, 100,
+                                     workspace.data(), words, out, -1, nullptr);
+    };
+    struct failure {
+        sim::call call;
+        cudaError_t error;
+    };
+    for (const failure f : {failure{sim::call::launch, cudaErrorLaunchOutOfResources},
+                            failure{sim::call::get_device, cudaErrorInitializationError}}) {
+        std::vector<double> out(IQ_VMAF_FEATURE_COUNT, -7.0);
+        sim::fail_next(f.call, f.error);
+        EXPECT_EQ(-static_cast<int>(f.error), run(out.data()));
+        for (const double v : out) EXPECT_EQ(-7.0, v);
+        EXPECT_EQ(cudaSuccess, cudaGetLastError()) << "the failure stays pending";
+        EXPECT_EQ(IQ_OK, run(out.data())) << "the next call runs";
+        EXPECT_EQ(1.0, out[IQ_VMAF_ADM2]) << "identical frames";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -126,23 +127,56 @@ TEST(VmafGpuAgainstCpu, FeaturesAreTheCpuBitsForEverySizeDepthAndBoundary) {
     struct shape {
         int width, height;
     };
-    for (const shape s : {shape{33, 33}, shape{35, 47}, shape{64, 40}, shape{121, 67}, shape{77, 130}}) {
-        for (const int depth : {8, 10, 12, 16}) {
-            const int frames = 3;
+    // 258 columns: where libvmaf's vector wavelet has been seen to part from its scalar one.
+    const shape shapes[] = {{33, 33}, {35, 47}, {64, 40}, {121, 67}, {77, 54}, {258, 34}};
+    for (std::size_t k = 0; k < std::size(shapes); ++k) {
+        const shape s = shapes[k];
+        // The depth-dependent steps do not depend on the size: 8 and 16 bits everywhere, 10 and 12
+        // on alternate sizes.
+        for (const int depth : {8, k % 2 ? 10 : 12, 16}) {
+            const int frames = 2;
             const clip c = make_clip(rng, s.width, s.height, depth, frames);
             const std::vector<unsigned char> ref = packed(c.ref, depth), dis = packed(c.dis, depth);
             const std::size_t frame_bytes = static_cast<std::size_t>(s.width) * s.height * (depth > 8 ? 2 : 1);
             for (const double gain : {100.0, 1.0}) {
                 std::ostringstream what;
                 what << s.width << "x" << s.height << " " << depth << "-bit, gain " << gain;
-                // Frames 1..3 with both neighbours, alone, and one frame after the clip's first.
+                // Frames 1..2 with both neighbours, alone, and one frame after the clip's first.
                 expect_same_features(lib, frames_of(ref, dis, frame_bytes, 1, true, true, frames), depth, frames,
                                      s.height, s.width, gain, what.str() + ", both neighbours");
+                if (gain != 100.0) continue;  // the boundary rules once
                 expect_same_features(lib, frames_of(ref, dis, frame_bytes, 1, false, false, frames), depth, frames,
                                      s.height, s.width, gain, what.str() + ", no neighbours");
                 expect_same_features(lib, frames_of(ref, dis, frame_bytes, 1, true, false, 1), depth, 1, s.height,
                                      s.width, gain, what.str() + ", one frame after another");
             }
+        }
+    }
+}
+
+// Full-range noise against a flat or saturated reference: the widest moments, wavelet sums and
+// differences each depth allows (the 32-bit sums that wrap alike, the 64-bit products).
+TEST(VmafGpuAgainstCpu, FullRangeNoiseGivesTheCpuBits) {
+    libraries lib;
+    std::mt19937_64 rng(test_seed());
+    const int width = 45, height = 37, frames = 2;
+    for (const int depth : {8, 12, 16}) {
+        const int peak = (1 << depth) - 1;
+        clip c{width, height, depth, frames, {}, {}};
+        std::uniform_int_distribution<int> any(0, peak);
+        for (int f = 0; f < frames + 2; ++f) {
+            for (int i = 0; i < width * height; ++i) {
+                c.ref.push_back(static_cast<std::uint16_t>(f % 2 ? peak : (i % 7 ? any(rng) : 0)));
+                c.dis.push_back(static_cast<std::uint16_t>(any(rng)));
+            }
+        }
+        const std::vector<unsigned char> ref = packed(c.ref, depth), dis = packed(c.dis, depth);
+        const std::size_t frame_bytes = static_cast<std::size_t>(width) * height * (depth > 8 ? 2 : 1);
+        for (const double gain : {100.0, 1.0, 37.5}) {
+            std::ostringstream what;
+            what << "noise, " << depth << "-bit, gain " << gain;
+            expect_same_features(lib, frames_of(ref, dis, frame_bytes, 1, true, true, frames), depth, frames, height,
+                                 width, gain, what.str());
         }
     }
 }
