@@ -1,9 +1,13 @@
-// iq_cuda_ssimulacra2_backward (simulated library): directional derivatives of the scores follow
-// the gradients of both images; identical inputs give zero; results are deterministic and
-// independent of the batch; the checks run in their order with nothing written on a rejection.
+// iq_cuda_ssimulacra2_backward (simulated library): against iq_cpu_ssimulacra2_backward of all
+// three CPU builds the gradients of both images (and of either alone) agree to float rounding
+// over sizes from the smallest accepted to six scales with odd sizes, element types and
+// distortions; directional derivatives of the scores follow them; identical inputs give zero;
+// results are deterministic and independent of the batch; the checks run in their order with
+// nothing written on a rejection.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +21,8 @@
 namespace {
 
 using namespace iq_test;
+
+const char* const CPU_BUILDS[] = {IQ_CPU_LIBRARY, IQ_CPU_AVX2_LIBRARY, IQ_CPU_AVX512_LIBRARY};
 
 struct pair_images {
     typed_images x, y;
@@ -57,6 +63,56 @@ double largest(const std::vector<float>& v) {
     double m = 0;
     for (float f : v) m = std::fmax(m, std::fabs(f));
     return m;
+}
+
+TEST(Ssimulacra2BackwardGpu, GradientsAgreeWithEveryCpuBuild) {
+    loaded_library gpu_lib(IQ_CUDA_SIM_LIBRARY);
+    const gpu_backward gpu(gpu_lib);
+    std::vector<std::unique_ptr<loaded_library>> cpus;
+    for (const char* path : CPU_BUILDS) cpus.emplace_back(new loaded_library(path));
+    const bool runs[] = {true, cpus[0]->symbol<int()>("iq_cpu_has_avx2")() != 0,
+                         cpus[0]->symbol<int()>("iq_cpu_has_avx512")() != 0};
+    ASSERT_TRUE(runs[1]) << "this processor cannot run the AVX2 build";
+    std::mt19937_64 rng(test_seed());
+    struct shape {
+        int batch, height, width, dtype;
+        double amount;
+    } shapes[] = {
+        {1, 8, 8, IQ_DTYPE_U8, 0.05},      {2, 9, 13, IQ_DTYPE_F32, 0.02},   {1, 17, 31, IQ_DTYPE_F16, 0.1},
+        {1, 33, 24, IQ_DTYPE_BF16, 0.2},   {1, 40, 57, IQ_DTYPE_F64, 0.004}, {1, 115, 121, IQ_DTYPE_U8, 0.03},
+    };
+    double worst = 0;
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(::testing::Message() << s.batch << " x " << s.height << " x " << s.width << " "
+                                          << dtype_name(s.dtype) << " amount " << s.amount);
+        const pair_images p = make_pair(rng, s.dtype, s.batch, s.height, s.width, s.amount);
+        std::vector<double> grad_scores(static_cast<std::size_t>(s.batch));
+        for (int n = 0; n < s.batch; ++n) grad_scores[n] = 1.0 - 0.75 * n;
+        std::vector<float> gx, gy, only_x, only_y, unused;
+        gpu.measure(p, s.batch, s.height, s.width, grad_scores, true, true, gx, gy);
+        gpu.measure(p, s.batch, s.height, s.width, grad_scores, true, false, only_x, unused);
+        gpu.measure(p, s.batch, s.height, s.width, grad_scores, false, true, unused, only_y);
+        EXPECT_EQ(0, std::memcmp(gx.data(), only_x.data(), gx.size() * sizeof(float))) << "grad_x alone";
+        EXPECT_EQ(0, std::memcmp(gy.data(), only_y.data(), gy.size() * sizeof(float))) << "grad_y alone";
+        ASSERT_GT(largest(gx), 0.0);
+        for (std::size_t b = 0; b < cpus.size(); ++b) {
+            if (!runs[b]) continue;  // only the AVX-512 build may be unrunnable here
+            SCOPED_TRACE(CPU_BUILDS[b]);
+            auto* cpu = cpus[b]->symbol<decltype(iq_cpu_ssimulacra2_backward)>("iq_cpu_ssimulacra2_backward");
+            std::vector<float> wx(gx.size()), wy(gy.size());
+            ASSERT_EQ(IQ_OK, cpu(p.x.data(), p.y.data(), s.dtype, s.batch, s.height, s.width, grad_scores.data(),
+                                 wx.data(), wy.data()));
+            // Float rounding of gradients formed alike, the norms' double sums in another order.
+            const double tolerance = 1e-5 * std::fmax(largest(wx), largest(wy));
+            for (std::size_t i = 0; i < wx.size(); ++i) {
+                EXPECT_NEAR(wx[i], gx[i], tolerance) << "grad_x " << i;
+                EXPECT_NEAR(wy[i], gy[i], tolerance) << "grad_y " << i;
+                worst = std::fmax(worst, std::fmax(std::fabs(wx[i] - gx[i]), std::fabs(wy[i] - gy[i])));
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    std::printf("worst CPU/GPU SSIMULACRA2 gradient difference %.3g\n", worst);
 }
 
 TEST(Ssimulacra2BackwardGpu, DirectionalDerivativesFollowTheScores) {
