@@ -40,7 +40,8 @@ libvmaf_cmd() {
     -lavfi "[0:v][1:v]libvmaf=n_threads=$1" -f null -
 }
 
-echo "$("$iqm" --version), $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "$("$iqm" --version), $(nproc) processors, load average $load_before"
 echo "iqm mean VMAF:     $(iqm_cmd 2 | awk '$1 == "VMAF" { print $2 }')"
 echo "libvmaf mean VMAF: $(libvmaf_cmd 2 2>&1 | grep -oE 'VMAF score: [0-9.]+' | cut -d' ' -f3)"
 
@@ -58,13 +59,15 @@ for ((r = 0; r < repeat; r++)); do
       -f null - >>"$results"
   done
 done
-echo "best of $repeat interleaved rounds, $frames frames:"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "best of $repeat interleaved rounds, $frames frames of 1920x1080 4:2:0 8-bit (load average before: $load_before, after: $load_after):"
 awk -v frames="$frames" '
   { if (!($1 in best) || $2 < best[$1]) best[$1] = $2; if ($3 > peak[$1]) peak[$1] = $3 }
   END {
-    n = split("iqm_t1 libvmaf_t1 iqm_t2 libvmaf_t2", order, " ")
-    for (i = 1; i <= n; i++) { k = order[i]
-      printf "  %-11s %8.1f fps  %7.1f s  peak %6.0f MiB\n", k, frames / best[k], best[k], peak[k] / 1024 }
-    printf "  iqm / libvmaf: %.2fx on 1 thread, %.2fx on 2\n", best["libvmaf_t1"] / best["iqm_t1"], best["libvmaf_t2"] / best["iqm_t2"]
+    printf "  %-9s %12s %10s %14s %10s %12s %14s\n", "threads", "iqm fps", "iqm MiB", "libvmaf fps", "libvmaf MiB", "fps ratio", "memory ratio"
+    for (t = 1; t <= 2; t++) { i = "iqm_t" t; l = "libvmaf_t" t
+      printf "  %-9d %12.1f %10.0f %14.1f %10.0f %11.2fx %13.2fx\n", t, frames / best[i], peak[i] / 1024,
+        frames / best[l], peak[l] / 1024, best[l] / best[i], peak[i] / peak[l] }
+    print "  (fps: frames over the best wall time; MiB: the largest maximum resident set of any round)"
   }' "$results"
 rm -f "$results" "$timing"

@@ -13,12 +13,6 @@
 namespace iq {
 namespace {
 
-struct separate_dot {
-    static __m512i dot(__m512i acc, __m512i taps, __m512i data) {
-        return _mm512_add_epi32(acc, _mm512_madd_epi16(taps, data));
-    }
-};
-
 bool has_vnni() {
     static const bool vnni = __builtin_cpu_supports("avx512vnni");
     return vnni;
@@ -32,7 +26,8 @@ std::size_t vmaf_vif_scale0_avx512_bytes(int w) {
 
 void vmaf_vif_scale0_row_plain(const std::uint8_t* const* ref, const std::uint8_t* const* dis, int w,
                                unsigned char* scratch, std::int32_t* s1, std::int32_t* s2, std::int32_t* s12) {
-    vif_scale0_detail::row<separate_dot>(ref, dis, w, scratch, s1, s2, s12);
+    using namespace vif_scale0_detail;
+    row<avx512_ops, separate_dot<avx512_ops>>(ref, dis, w, scratch, s1, s2, s12);
 }
 
 bool vmaf_vif_scale0_has_vnni() { return has_vnni(); }

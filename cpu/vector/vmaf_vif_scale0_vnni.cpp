@@ -19,7 +19,7 @@ struct fused_dot {
 
 void vmaf_vif_scale0_row_vnni(const std::uint8_t* const* ref, const std::uint8_t* const* dis, int w,
                               unsigned char* scratch, std::int32_t* s1, std::int32_t* s2, std::int32_t* s12) {
-    vif_scale0_detail::row<fused_dot>(ref, dis, w, scratch, s1, s2, s12);
+    vif_scale0_detail::row<vif_scale0_detail::avx512_ops, fused_dot>(ref, dis, w, scratch, s1, s2, s12);
 }
 
 }  // namespace iq

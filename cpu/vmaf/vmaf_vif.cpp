@@ -9,6 +9,7 @@
 
 #include "loop_hints.h"
 #include "vmaf_vif_logs_avx512.h"
+#include "vmaf_vif_scale0_avx2.h"
 #include "vmaf_vif_scale0_avx512.h"
 #include "vmaf_vif_scale0_variants.h"
 
@@ -129,6 +130,8 @@ std::size_t padded_bytes(int w) {
 std::size_t vector_bytes(int w) {
 #if defined(IQ_CPU_AVX512)
     return (vmaf_vif_scale0_avx512_bytes(w) + 63) / 64 * 64;
+#elif defined(IQ_CPU_AVX2)
+    return (vmaf_vif_scale0_avx2_bytes(w) + 63) / 64 * 64;
 #else
     static_cast<void>(w);
     return 0;
@@ -210,7 +213,7 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
     std::uint32_t* const xx = rows.xx + MAX_HALF;
     std::uint32_t* const yy = rows.yy + MAX_HALF;
     std::uint32_t* const xy = rows.xy + MAX_HALF;
-#if defined(IQ_CPU_AVX512)
+#if defined(IQ_CPU_AVX2)
     const auto filters = static_cast<vif_filters>(scale0_filters.load(std::memory_order_relaxed));
 #endif
     vif_sums sums;
@@ -232,6 +235,15 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
                 } else {
                     vmaf_vif_scale0_row_plain(rr, dd, w, rows.vector_scratch, rows.s1, rows.s2, rows.s12);
                 }
+                row_statistics(table, gain_limit, rows.s1, rows.s2, rows.s12, rows.den_arg, rows.num_arg,
+                               rows.num_base, w, sums);
+                continue;
+            }
+        }
+#elif defined(IQ_CPU_AVX2)
+        if constexpr (SCALE == 0 && NARROW) {
+            if (filters != vif_filters::scalar) {
+                vmaf_vif_scale0_row_avx2(rr, dd, w, rows.vector_scratch, rows.s1, rows.s2, rows.s12);
                 row_statistics(table, gain_limit, rows.s1, rows.s2, rows.s12, rows.den_arg, rows.num_arg,
                                rows.num_base, w, sums);
                 continue;
@@ -394,6 +406,8 @@ void vif_prepare() { static_cast<void>(log2_values()); }
 bool vif_choose_filters(vif_filters filters) {
 #if defined(IQ_CPU_AVX512)
     const bool available = filters != vif_filters::vector_fused || vmaf_vif_scale0_has_vnni();
+#elif defined(IQ_CPU_AVX2)
+    const bool available = filters != vif_filters::vector_fused;
 #else
     const bool available = filters == vif_filters::scalar || filters == vif_filters::fastest;
 #endif

@@ -50,8 +50,8 @@ void vif_downsample0_rows(const T* src, int width, int height, int bit_depth, un
 void vif_downsample_rows(const vif_pyramid& p, int scale, bool distorted, unsigned char* rows,
                          int o0, int o1);
 
-// The filters of scale 0 for 8-bit frames: the scalar ones, or (AVX-512 build) the vector ones
-// with separate or fused (VNNI) 16-bit pair products. All give the same integers; the library
+// The filters of scale 0 for 8-bit frames: the scalar ones, or the vector ones (AVX2 and AVX-512
+// builds) with separate or (AVX-512 with VNNI) fused 16-bit pair products. All give the same integers; the library
 // uses the fastest the build and processor run, tests hold each to the others.
 enum class vif_filters { scalar, vector_separate, vector_fused, fastest };
 // Sets the filters of later calls; false (nothing changed) when the build or processor lacks them.

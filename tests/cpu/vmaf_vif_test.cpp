@@ -1,5 +1,5 @@
-// VIF's scale 0 of 8-bit frames: each of the build's filter forms (scalar; in the AVX-512 build the
-// vector ones with separate and, where the processor has VNNI, fused pair products) gives the
+// VIF's scale 0 of 8-bit frames: each of the build's filter forms (scalar; in the vector builds the
+// vector ones with separate and, AVX-512 with VNNI, fused pair products) gives the
 // scalar filters' integer sums, on frames that reach the sample extremes, at widths that leave
 // vector tails of every length, down to the smallest side.
 #include <gtest/gtest.h>
@@ -76,9 +76,10 @@ TEST(VmafVif, Scale0FilterFormsGiveTheScalarSums) {
         }
     }
     ASSERT_TRUE(iq::vif_choose_filters(iq::vif_filters::fastest));
-    // The forms the build must have: both vector ones in the AVX-512 build (the fused one where the
-    // processor has VNNI), none elsewhere.
+    // The forms the build must have: the separate one in the vector builds, and in the AVX-512
+    // build the fused one too where the processor has VNNI.
     int expected_forms = 0;
+    if (iq_test_build_needs() == 2) expected_forms = 1;
     if (iq_test_build_needs() == 3) expected_forms = __builtin_cpu_supports("avx512vnni") ? 2 : 1;
     EXPECT_EQ(checked, 7 * 2 * 2 * expected_forms);
 }
