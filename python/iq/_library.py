@@ -271,6 +271,11 @@ class CudaLibrary:
         self.ssimulacra2 = _declare(lib, "iq_cuda_ssimulacra2", c_int,
                                     [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_int64, c_void_p,
                                      c_void_p] + tail, required=False)
+        self.ssimulacra2_backward_workspace = _declare(lib, "iq_cuda_ssimulacra2_backward_workspace", c_int,
+                                                       [c_int, c_int, c_int, POINTER(c_int64)], required=False)
+        self.ssimulacra2_backward = _declare(lib, "iq_cuda_ssimulacra2_backward", c_int,
+                                             [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p,
+                                              c_int64, c_void_p, c_void_p] + tail, required=False)
         self.ms_ssim_backward_workspace = _declare(lib, "iq_cuda_ms_ssim_backward_workspace", c_int,
                                                    [c_int, c_int, c_int, c_int, c_int, c_int, POINTER(c_int64)],
                                                    required=False)

@@ -107,3 +107,53 @@ def test_gpu_path_refuses_small_images_naming_them(gpu_sim):
     with pytest.raises(ValueError) as e:
         it.ssimulacra2(x, x)
     assert "at least 8x8, got 7x16" in str(e.value)
+
+
+def _gradients(x, y, **kw):
+    xg, yg = x.clone().requires_grad_(True), y.clone().requires_grad_(True)
+    (it.ssimulacra2(xg, yg, **kw) * torch.tensor([1.0, -0.5], dtype=torch.float64)).sum().backward()
+    return xg.grad, yg.grad
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32, torch.float64])
+def test_gpu_path_gradient_agrees_with_the_cpu_library(dtype, monkeypatch):
+    """iq_cuda_ssimulacra2_backward through autograd against the CPU library's gradient: every
+    element type, gray, a data_range, either gradient alone; buffers within their guard bands."""
+    x, y = pair(dtype, n=2, h=19, w=23)
+    cases = [((x, y), {}), ((x[:, :1], y[:, :1]), {})]
+    if dtype in (torch.float32, torch.float64):
+        cases.append(((x * 4, y * 4), {"data_range": 4.0}))
+    want = [_gradients(a, b, **kw) for (a, b), kw in cases]
+    calls = []
+    real_alloc = _backends.alloc
+
+    def alloc(numel, dtype_, device):
+        block = real_alloc(numel + 64, dtype_, device)
+        block[numel:] = 12345
+        calls.append((block, numel))
+        return block[:numel]
+
+    monkeypatch.setattr(_backends, "alloc", alloc)
+    previous = it.set_gpu_simulation(cuda_sim_path())
+    try:
+        for ((a, b), kw), (wx, wy) in zip(cases, want):
+            gx, gy = _gradients(a, b, **kw)
+            assert gx.dtype == dtype and gx.shape == a.shape
+            for g, w in ((gx, wx), (gy, wy)):
+                top = w.abs().max().item()
+                assert top > 0
+                assert torch.allclose(g.to(torch.float64), w.to(torch.float64), rtol=0, atol=1e-5 * top), kw
+        # grad_x alone: the same values as with both.
+        both_x = _gradients(x, y)[0]
+        xg = x.clone().requires_grad_(True)
+        (it.ssimulacra2(xg, y) * torch.tensor([1.0, -0.5], dtype=torch.float64)).sum().backward()
+        assert torch.equal(xg.grad, both_x)
+        identical = x.clone().requires_grad_(True)
+        it.ssimulacra2(identical, x).sum().backward()
+        assert torch.equal(identical.grad, torch.zeros_like(identical.grad))
+    finally:
+        it.set_gpu_simulation(previous)
+    # Workspace and both gradients per backward call: the GPU path ran.
+    assert sum(1 for block, numel in calls if block.dtype == torch.float32) >= 2 * len(cases)
+    for block, numel in calls:
+        assert bool((block[numel:] == 12345).all()), (block.dtype, numel)

@@ -161,8 +161,9 @@ def ssimulacra2(X, Y, data_range=None, reduction="none"):
     the gradient rounded to the tensor's type): d score / d sample through every stage of the
     metric; where the score is held at 100 (identical images) the gradient is zero. CUDA tensors are
     measured on their device and current stream (iq_cuda_ssimulacra2, scores within 1e-4 of the
-    CPU library's; workspace about 90 bytes per pixel of a pair from PyTorch's allocator); their
-    gradient is the CPU library's on a host copy until iq_cuda has the gradient."""
+    CPU library's; workspace about 90 bytes per pixel of a pair from PyTorch's allocator), and
+    so is their gradient (iq_cuda_ssimulacra2_backward, the CPU library's gradient to float
+    rounding; workspace about 190 bytes per pixel of a pair)."""
     X, Y = _check_pair("ssimulacra2", X, Y)
     if X.shape[1] not in (1, 3):
         raise ValueError(f"ssimulacra2: X and Y must have 3 channels (R'G'B') or 1 (gray), got shape "

@@ -298,6 +298,23 @@ class GpuBackend:
                    workspace.data_ptr(), doubles.value, out.data_ptr(), 0, device, stream)
         return out
 
+    def ssimulacra2_backward(self, func, x, y, grad, need_x, need_y, describe):
+        """float32 gradients (flat, None when not needed) of sum(grad * scores) for dense
+        (N, 3, H, W) tensors in the library's scale; grad: (N,) float64 on the device."""
+        if self.lib.ssimulacra2_backward is None:
+            raise RuntimeError(f"{func}: {self.lib.path} has no iq_cuda_ssimulacra2_backward (an older build)")
+        n, _, h, w = x.shape
+        doubles = ctypes.c_int64(0)
+        self._call(self.lib.ssimulacra2_backward_workspace, func, describe, n, h, w, ctypes.byref(doubles))
+        workspace = alloc(doubles.value, torch.float64, self.device)
+        gx = alloc(x.numel(), torch.float32, self.device) if need_x else None
+        gy = alloc(x.numel(), torch.float32, self.device) if need_y else None
+        device, stream = self._target()
+        self._call(self.lib.ssimulacra2_backward, func, describe, x.data_ptr(), y.data_ptr(), dtype_code(x, "X"), n,
+                   h, w, grad.data_ptr(), workspace.data_ptr(), doubles.value, 0 if gx is None else gx.data_ptr(),
+                   0 if gy is None else gy.data_ptr(), device, stream)
+        return gx, gy
+
 
 _device_windows = {}
 

@@ -339,10 +339,14 @@ def _(x, y, data_range):
 @torch.library.custom_op("iq::ssimulacra2_backward", mutates_args=())
 def ssimulacra2_backward(x: Tensor, y: Tensor, grad: Tensor, data_range: float, need_x: bool,
                          need_y: bool) -> Tuple[Tensor, Tensor]:
-    """d (sum of grad * score) / d x and / d y in float32 (empty when not needed), from the CPU
-    library's iq_cpu_ssimulacra2_backward on host copies of the samples the forward measured."""
+    """d (sum of grad * score) / d x and / d y in float32 (empty when not needed): CPU tensors by
+    the CPU library's iq_cpu_ssimulacra2_backward (host copies of the samples the forward
+    measured), CUDA tensors on their device by iq_cuda_ssimulacra2_backward."""
     from .. import _library
     from .._metrics import _srgb_scale
+    backend = _backends.for_tensor(x)
+    if backend.name != "cpu":
+        return _ssimulacra2_backward_on_device(backend, x, y, grad, data_range, need_x, need_y)
     host = [t.detach().cpu() for t in (x, y)]
     if x.dtype == torch.bfloat16:
         host = [float32(t, True) for t in host]
@@ -378,6 +382,35 @@ def ssimulacra2_backward(x: Tensor, y: Tensor, grad: Tensor, data_range: float, 
             g = g * np.float32(scale)
         return torch.from_numpy(np.ascontiguousarray(g)).to(x.device)
     return out(gx, need_x), out(gy, need_y)
+
+
+def _ssimulacra2_backward_on_device(backend, x, y, grad, data_range, need_x, need_y):
+    a, b = _ssimulacra2_scale(x, data_range), _ssimulacra2_scale(y, data_range)
+    # The samples were scaled by 1/L rounded to their computing type unless passed as they are.
+    if (x.dtype == torch.uint8 and data_range == 255) or (data_range == 1 and x.is_floating_point()):
+        scale = 1.0
+    elif x.dtype == torch.float64:
+        scale = float(np.float64(1) / np.float64(data_range))
+    else:
+        scale = float(np.float32(1) / np.float32(data_range))
+    n, _, h, w = a.shape
+
+    def describe(status):
+        return f"inputs of shape {tuple(x.shape)}: SSIMULACRA2 needs images of at least 8x8, got {h}x{w}"
+
+    up = grad.detach().to(device=a.device, dtype=torch.float64).contiguous()
+    gx, gy = backend.ssimulacra2_backward("ssimulacra2", a, b, up, need_x, need_y, describe)
+
+    def out(g):
+        if g is None:
+            return x.new_empty((0,), dtype=torch.float32)
+        g = g.view(n, 3, h, w)
+        if x.shape[1] == 1:
+            g = g.sum(dim=1, keepdim=True, dtype=torch.float32)
+        if scale != 1.0:
+            g = g * float(np.float32(scale))
+        return g
+    return out(gx), out(gy)
 
 
 @ssimulacra2_backward.register_fake
