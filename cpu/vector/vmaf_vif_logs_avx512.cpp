@@ -82,27 +82,38 @@ int vmaf_vif_statistics_avx512(const std::int32_t* s1, const std::int32_t* s2, c
         const __mmask16 logarithmic = _mm512_cmpge_epi32_mask(a, nsq);
         const __mmask16 gained = _mm512_mask_cmpgt_epi32_mask(_mm512_mask_cmpgt_epi32_mask(logarithmic, c, zero), b, zero);
         const __m512i v1 = _mm512_mask_blend_epi32(logarithmic, nsq, a);
-        const __m512i v12 = _mm512_maskz_mov_epi32(gained, c);
-        const __m512i v2 = _mm512_maskz_mov_epi32(gained, b);
-        __m256i sv[2];
-        __m512i tmp[2];
-        for (int h = 0; h < 2; ++h) {
-            const auto half = [h](__m512i v) { return h == 0 ? _mm512_castsi512_si256(v) : _mm512_extracti64x4_epi64(v, 1); };
-            gains(half(v1), half(v2), half(v12), eps, limit, nsq64, sv[h], tmp[h]);
+        // Flat parts of a frame have no logarithm at all, and where nothing is gained there is no
+        // gain to divide out: those steps skip the work (their table entries are 0).
+        __m256i den_entries16 = _mm256_setzero_si256(), num_entries16 = den_entries16, base_entries16 = den_entries16;
+        if (logarithmic != 0) {
+            __m512i kd;
+            const __m512i id = index32(_mm512_mask_blend_epi32(logarithmic, valid32, _mm512_add_epi32(v1, nsq)), kd);
+            den = _mm512_mask_add_epi32(den, logarithmic, den, _mm512_sub_epi32(kd, den_offset));
+            den_entries16 = _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(logarithmic, id));
         }
-        const __m512i numer1 = _mm512_add_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(sv[0]), sv[1], 1), nsq);
-        __m512i kd, kb, ka0, ka1;
-        const __m512i id = index32(_mm512_mask_blend_epi32(logarithmic, valid32, _mm512_add_epi32(v1, nsq)), kd);
-        den = _mm512_mask_add_epi32(den, logarithmic, den, _mm512_sub_epi32(kd, den_offset));
-        const __m512i ib = index32(_mm512_mask_blend_epi32(gained, valid32, numer1), kb);
-        const __m512i ia0 = index64(_mm512_mask_blend_epi64(static_cast<__mmask8>(gained), valid64, tmp[0]), ka0);
-        const __m512i ia1 = index64(_mm512_mask_blend_epi64(static_cast<__mmask8>(gained >> 8), valid64, tmp[1]), ka1);
-        const __m512i ka = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(ka0)), _mm512_cvtepi64_epi32(ka1), 1);
-        const __m512i ia = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(ia0)), _mm512_cvtepi64_epi32(ia1), 1);
-        num = _mm512_mask_add_epi32(num, gained, num, _mm512_sub_epi32(ka, kb));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(den_index + j), _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(logarithmic, id)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(num_index + j), _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(gained, ia)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(base_index + j), _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(gained, ib)));
+        if (gained != 0) {
+            const __m512i v12 = _mm512_maskz_mov_epi32(gained, c);
+            const __m512i v2 = _mm512_maskz_mov_epi32(gained, b);
+            __m256i sv[2];
+            __m512i tmp[2];
+            for (int h = 0; h < 2; ++h) {
+                const auto half = [h](__m512i v) { return h == 0 ? _mm512_castsi512_si256(v) : _mm512_extracti64x4_epi64(v, 1); };
+                gains(half(v1), half(v2), half(v12), eps, limit, nsq64, sv[h], tmp[h]);
+            }
+            const __m512i numer1 = _mm512_add_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(sv[0]), sv[1], 1), nsq);
+            __m512i kb, ka0, ka1;
+            const __m512i ib = index32(_mm512_mask_blend_epi32(gained, valid32, numer1), kb);
+            const __m512i ia0 = index64(_mm512_mask_blend_epi64(static_cast<__mmask8>(gained), valid64, tmp[0]), ka0);
+            const __m512i ia1 = index64(_mm512_mask_blend_epi64(static_cast<__mmask8>(gained >> 8), valid64, tmp[1]), ka1);
+            const __m512i ka = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(ka0)), _mm512_cvtepi64_epi32(ka1), 1);
+            const __m512i ia = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(ia0)), _mm512_cvtepi64_epi32(ia1), 1);
+            num = _mm512_mask_add_epi32(num, gained, num, _mm512_sub_epi32(ka, kb));
+            num_entries16 = _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(gained, ia));
+            base_entries16 = _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(gained, ib));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(den_index + j), den_entries16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(num_index + j), num_entries16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(base_index + j), base_entries16);
         const __mmask16 linear = static_cast<__mmask16>(~logarithmic);
         count = _mm512_mask_sub_epi32(count, linear, count, _mm512_set1_epi32(-1));
         const __m512i lin = _mm512_maskz_mov_epi32(linear, b);

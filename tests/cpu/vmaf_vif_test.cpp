@@ -30,7 +30,7 @@ frame_pair make_pair(int w, int h, unsigned seed) {
         for (int j = 0; j < w; ++j) {
             const std::size_t at = static_cast<std::size_t>(i) * w + j;
             int v = (3 * i + 5 * j) % 256;
-            if ((i / 24 + j / 24) % 3 == 0) v = 255;
+            if ((i / 24 + j / 48) % 3 == 0) v = 255;  // flat for whole vectors of positions
             if ((i / 24 + j / 24) % 3 == 1 && j % 48 < 24) v = 0;
             if ((i / 4) % 9 == 4 && j % 40 > 20) v = any(rng);
             p.ref[at] = static_cast<std::uint8_t>(v);
