@@ -2,8 +2,13 @@
 // column pass (lanes are columns), both single-rounding in every multiply-add.
 #include "ssimulacra2_blur.h"
 
+#include "float_vector.h"
 #include "loop_hints.h"
 #include "ssimulacra2_fused.h"
+
+#ifndef IQ_S2_COLUMN_AT_ONCE
+#define IQ_S2_COLUMN_AT_ONCE 3
+#endif
 
 namespace iq {
 namespace s2 {
@@ -30,13 +35,34 @@ const blur_coefficients CONSTANTS = {
      {-0x1p+0f, -0x1.1a6264p-53f, 0x1p+0f, 0x1.1a6264p-52f}},
 };
 
+// The row pass's input in the lane layout: the samples themselves, or the product of two
+// signals formed as it is read (the same float product a separate pass would store).
+struct plain_input {
+    const float* in;
+    float at(int x, int l) const { return in[x * L + l]; }
+};
+struct product_input {
+    const float* p;
+    const float* q;
+    float at(int x, int l) const { return p[x * L + l] * q[x * L + l]; }
+};
+
 // The input pair of output n in every lane, zero outside [0, width).
-inline void pair_sums(const float* in, int width, int n, float* s) {
+template <class Src>
+inline void pair_sums(const Src& in, int width, int n, float* s) {
     const int left = n - N - 1, right = n + N - 1;
-    const float* a = left >= 0 ? in + left * L : nullptr;
-    const float* b = right < width ? in + right * L : nullptr;
-    IQ_IVDEP
-    for (int l = 0; l < L; ++l) s[l] = (a ? a[l] : 0.0f) + (b ? b[l] : 0.0f);
+    if (left >= 0 && right < width) {
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) s[l] = in.at(left, l) + in.at(right, l);
+    } else if (left >= 0) {
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) s[l] = in.at(left, l) + 0.0f;
+    } else if (right < width) {
+        IQ_IVDEP
+        for (int l = 0; l < L; ++l) s[l] = 0.0f + in.at(right, l);
+    } else {
+        for (int l = 0; l < L; ++l) s[l] = 0.0f;
+    }
 }
 
 struct row_state {
@@ -108,7 +134,10 @@ inline void block_step(const blur_coefficients& c, row_state& st, const float* s
 
 const blur_coefficients& blur_constants() { return CONSTANTS; }
 
-void blur_rows_transposed(const float* in, int width, float* out) {
+namespace {
+
+template <class Src>
+void blur_rows(const Src& in, int width, float* out) {
     const blur_coefficients& c = CONSTANTS;
     row_state st{};
     float s[4][L];
@@ -123,10 +152,9 @@ void blur_rows_transposed(const float* in, int width, float* out) {
     // Inside the blocks both inputs of every output lie in the row.
     for (; n < width - 7; n += 4) {
         for (int j = 0; j < 4; ++j) {
-            const float* a = in + (n + j - N - 1) * L;
-            const float* b = in + (n + j + N - 1) * L;
+            const int a = n + j - N - 1, b = n + j + N - 1;
             IQ_IVDEP
-            for (int l = 0; l < L; ++l) s[j][l] = a[l] + b[l];
+            for (int l = 0; l < L; ++l) s[j][l] = in.at(a, l) + in.at(b, l);
         }
         block_step(c, st, s[0], s[1], s[2], s[3], out + n * L);
     }
@@ -134,6 +162,14 @@ void blur_rows_transposed(const float* in, int width, float* out) {
         pair_sums(in, width, n, s[0]);
         single_step(c, st, s[0], out + n * L);
     }
+}
+
+}  // namespace
+
+void blur_rows_transposed(const float* in, int width, float* out) { blur_rows(plain_input{in}, width, out); }
+
+void blur_rows_transposed_product(const float* p, const float* q, int width, float* out) {
+    blur_rows(product_input{p, q}, width, out);
 }
 
 void blur_column_step(column_state& state, const float* top, const float* bottom, int width, float* out) {
@@ -240,6 +276,107 @@ void blur_column_rows(column_state& state, const float* const* tops, const float
     int x0 = 0;
     for (; x0 + XS <= width; x0 += XS) column_strip<XS, true>(state, x0, XS, tops, bottoms, rows, outs);
     if (x0 < width) column_strip<XS, false>(state, x0, width - x0, tops, bottoms, rows, outs);
+}
+
+namespace {
+
+// One multiply-add of whole vectors, rounded as fused() rounds it.
+inline fvec::vf vector_fused(fvec::vf a, fvec::vf b, fvec::vf c) {
+#if defined(IQ_CPU_AVX2)
+    return fvec::mul_add(a, b, c);
+#else
+    alignas(16) float x[fvec::WIDTH], y[fvec::WIDTH], z[fvec::WIDTH];
+    _mm_store_ps(x, a);
+    _mm_store_ps(y, b);
+    _mm_store_ps(z, c);
+    for (int l = 0; l < fvec::WIDTH; ++l) x[l] = fused(x[l], y[l], z[l]);
+    return _mm_load_ps(x);
+#endif
+}
+
+// a * b - c, rounded once as fused(a, b, -c).
+inline fvec::vf vector_fused_sub(fvec::vf a, fvec::vf b, fvec::vf c) {
+#if defined(IQ_CPU_AVX512)
+    return _mm512_fmsub_ps(a, b, c);
+#elif defined(IQ_CPU_AVX2)
+    return _mm256_fmsub_ps(a, b, c);
+#else
+    return vector_fused(a, b, _mm_sub_ps(_mm_setzero_ps(), c));
+#endif
+}
+
+// S signals' strips at once, in the build's vectors (V of them per strip row), the state held in
+// registers over the call: the recursions are independent, so their latencies overlap. Two rows
+// per turn, the newest output taking the place of the oldest, so no state is ever copied.
+template <int S>
+void column_strips(float* const* states, const float* const* bases, const int* top_offsets, const int* bottom_offsets,
+                   int rows, float* const* outs) {
+    using fvec::vf;
+    constexpr int XS = ROW_LANES, W = fvec::WIDTH, V = XS / W;
+    const blur_coefficients& c = CONSTANTS;
+    const vf n2[3] = {fvec::set1(c.n2[0]), fvec::set1(c.n2[1]), fvec::set1(c.n2[2])};
+    const vf d1[3] = {fvec::set1(-c.d1[0]), fvec::set1(-c.d1[1]), fvec::set1(-c.d1[2])};
+    // y[..][k][0] the latest output of section k, y[..][k][1] the one before.
+    vf y[S][V][3][2];
+    for (int q = 0; q < S; ++q) {
+        for (int v = 0; v < V; ++v) {
+            for (int k = 0; k < 3; ++k) {
+                y[q][v][k][0] = fvec::load(states[q] + (2 * k) * XS + v * W);
+                y[q][v][k][1] = fvec::load(states[q] + (2 * k + 1) * XS + v * W);
+            }
+        }
+    }
+    // One output row from the state (latest in slot `now`, the older one in 1 - now), written
+    // over the older.
+    auto step = [&](int r, int now) {
+        for (int q = 0; q < S; ++q) {
+            const float* top = bases[q] + top_offsets[r];
+            const float* bottom = bases[q] + bottom_offsets[r];
+            float* o = outs[q] + r * XS;
+            for (int v = 0; v < V; ++v) {
+                const vf in = fvec::add(fvec::load(top + v * W), fvec::load(bottom + v * W));
+                vf out[3];
+                for (int k = 0; k < 3; ++k) {
+                    vf* z = y[q][v][k];
+                    z[1 - now] = vector_fused(n2[k], in, vector_fused_sub(d1[k], z[now], z[1 - now]));
+                    out[k] = z[1 - now];
+                }
+                fvec::store(o + v * W, fvec::add(out[0], fvec::add(out[1], out[2])));
+            }
+        }
+    };
+    int r = 0;
+    for (; r + 2 <= rows; r += 2) {
+        step(r, 0);
+        step(r + 1, 1);
+    }
+    const int latest = r < rows ? 1 : 0;
+    if (r < rows) step(r, 0);
+    for (int q = 0; q < S; ++q) {
+        for (int v = 0; v < V; ++v) {
+            for (int k = 0; k < 3; ++k) {
+                fvec::store(states[q] + (2 * k) * XS + v * W, y[q][v][k][latest]);
+                fvec::store(states[q] + (2 * k + 1) * XS + v * W, y[q][v][k][1 - latest]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void blur_column_strips(int count, float* const* states, const float* const* bases, const int* top_offsets,
+                        const int* bottom_offsets, int rows, float* const* outs) {
+    // Two at a time where the registers hold both states (AVX-512), else one by one.
+#if defined(IQ_CPU_AVX512)
+    constexpr int AT_ONCE = IQ_S2_COLUMN_AT_ONCE;
+#else
+    constexpr int AT_ONCE = 1;
+#endif
+    int q = 0;
+    for (; q + AT_ONCE <= count; q += AT_ONCE) {
+        column_strips<AT_ONCE>(states + q, bases + q, top_offsets, bottom_offsets, rows, outs + q);
+    }
+    for (; q < count; ++q) column_strips<1>(states + q, bases + q, top_offsets, bottom_offsets, rows, outs + q);
 }
 
 }  // namespace s2

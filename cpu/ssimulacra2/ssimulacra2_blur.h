@@ -14,6 +14,8 @@ constexpr int BLUR_RADIUS = 5;
 // Row pass over ROW_LANES rows held transposed: in[x * ROW_LANES + l] is column x of row l (width
 // columns); out has the same layout. Each lane is filtered alone; lanes never mix.
 void blur_rows_transposed(const float* in, int width, float* out);
+// The same over the product of two such inputs, p * q, formed as it is read.
+void blur_rows_transposed_product(const float* p, const float* q, int width, float* out);
 
 // Column pass state of `width` columns for one signal: the two previous outputs of each section
 // (y1 the latest); the step swaps the two rows' roles.
@@ -33,6 +35,15 @@ void blur_column_step(column_state& state, const float* top, const float* bottom
 // The same values as blur_column_step row after row.
 void blur_column_rows(column_state& state, const float* const* tops, const float* const* bottoms, int rows,
                       int width, float* const* outs);
+
+// The column pass over strips of ROW_LANES columns, `count` independent ones at once (one per
+// signal): states[q] holds strip q's six state vectors (y1, y2 of each section in turn, ROW_LANES
+// floats each); output row n = n0 + r reads the input rows n - N - 1 and n + N - 1 of strip q at
+// bases[q] + top_offsets[r] and bases[q] + bottom_offsets[r] (a zero row where outside the image),
+// and writes ROW_LANES floats to outs[q] + r * ROW_LANES. The same values as blur_column_step
+// row after row.
+void blur_column_strips(int count, float* const* states, const float* const* bases, const int* top_offsets,
+                        const int* bottom_offsets, int rows, float* const* outs);
 
 // The filter's coefficients as the reference rounds them, per section k = 1, 3, 5.
 struct blur_coefficients {

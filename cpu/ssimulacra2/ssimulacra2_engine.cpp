@@ -10,6 +10,7 @@
 #include <optional>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -20,8 +21,11 @@
 #include "ssimulacra2_blur.h"
 #include "ssimulacra2_color.h"
 #include "ssimulacra2_maps.h"
+#include "ssimulacra2_scratch.h"
+#include "ssimulacra2_strip_maps.h"
 #include "ssimulacra2_transpose.h"
 #include "thread_pool.h"
+#include "vector_intrinsics.h"
 
 namespace iq {
 namespace s2 {
@@ -32,6 +36,7 @@ constexpr int L = ROW_LANES;
 // plus the N + 1 rows above and N - 1 below its current row.
 constexpr int RING = 32;
 static_assert(RING >= L + 2 * BLUR_RADIUS, "ring holds the rows the column pass reads");
+static_assert(RING % L == 0 && L % MAP_LANES == 0, "a group's rows are one block of a strip; a strip is whole map lanes");
 // Rows per task of the per-pixel stages.
 // Scratch that images of a batch running side by side may take together.
 constexpr std::size_t BATCH_SCRATCH_BYTES = std::size_t{32} << 20;
@@ -39,6 +44,8 @@ constexpr int SIGNALS = 5;  // mu1, mu2, sigma11, sigma22, sigma12 before the bl
 // Column-pass rows one group releases: L, and the first group's N - 1 warm-up rows before row 0
 // or the last group's N - 1 rows after its input ends.
 constexpr int VROWS = L + BLUR_RADIUS - 1;
+// One strip of one signal's row-pass ring: RING rows of L floats and a zero row.
+constexpr std::size_t STRIP_FLOATS = (RING + 1) * L;
 
 constexpr double WEIGHTS[SSIMULACRA2_TERMS] = {
     0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0, 0.0004371155730107379, 0.0,
@@ -62,13 +69,71 @@ struct level {
     int w, h;
 };
 
+// Columns of a scale rounded up to whole strips of L columns: the strip-major buffers (row-pass
+// output, column state) hold whole strips, the columns past the image zero.
+inline std::size_t strip_columns(int width) { return (static_cast<std::size_t>(width) + L - 1) / L * L; }
+
 // Scratch of one channel pipeline, in floats, for rows of `width` samples: the transposed group
-// (two images, a product, the row pass's output), the row-pass ring of each signal, the XYB rows
-// the maps read, the column state, the column pass's output rows of each signal, a zero row and a
-// spare row.
+// of both images and the row pass's output (whole strips), the row-pass ring of each signal and
+// the column state (strip-major), one strip's column-pass output of every signal, the XYB rows
+// the maps read and a zero row.
 std::size_t blur_scratch_floats(int width) {
-    const std::size_t w = static_cast<std::size_t>(width);
-    return 4 * w * L + SIGNALS * RING * w + 2 * RING * w + SIGNALS * 6 * w + SIGNALS * VROWS * w + 2 * w;
+    const std::size_t w = static_cast<std::size_t>(width), wp = strip_columns(width);
+    return 3 * wp * L + SIGNALS * (wp / L) * STRIP_FLOATS + SIGNALS * 6 * wp + SIGNALS * VROWS * L + 2 * RING * wp + w;
+}
+
+// 8-bit samples through the 256-entry table, a vector of them per gather where the build has it.
+inline void decode_u8_row(const std::uint8_t* in, int w, const float* lut, float* out) {
+    int q = 0;
+#if defined(IQ_CPU_AVX512)
+    for (; q + 16 <= w; q += 16) {
+        const __m512i idx = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + q)));
+        _mm512_storeu_ps(out + q, _mm512_i32gather_ps(idx, lut, 4));
+    }
+#elif defined(IQ_CPU_AVX2)
+    for (; q + 8 <= w; q += 8) {
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + q)));
+        _mm256_storeu_ps(out + q, _mm256_i32gather_ps(lut, idx, 4));
+    }
+#endif
+    for (; q < w; ++q) out[q] = lut[in[q]];
+}
+
+// srgb_to_linear over a row in place, a vector at a time where the build fuses multiply-adds.
+inline void decode_srgb_row(float* row, int w) {
+    int q = 0;
+#if defined(IQ_CPU_AVX512)
+    const __m512 sign_bit = _mm512_set1_ps(-0.0f), threshold = _mm512_set1_ps(SRGB_THRESHOLD);
+    const __m512 slope = _mm512_set1_ps(SRGB_LOW_SLOPE);
+    for (; q + 16 <= w; q += 16) {
+        const __m512 v = _mm512_loadu_ps(row + q);
+        const __m512 a = _mm512_andnot_ps(sign_bit, v);
+        __m512 p = _mm512_set1_ps(SRGB_P[4]), d = _mm512_set1_ps(SRGB_Q[4]);
+        for (int i = 3; i >= 0; --i) {
+            p = _mm512_fmadd_ps(p, a, _mm512_set1_ps(SRGB_P[i]));
+            d = _mm512_fmadd_ps(d, a, _mm512_set1_ps(SRGB_Q[i]));
+        }
+        const __mmask16 curve = _mm512_cmp_ps_mask(a, threshold, _CMP_GT_OQ);
+        const __m512 m = _mm512_mask_blend_ps(curve, _mm512_mul_ps(a, slope), _mm512_div_ps(p, d));
+        _mm512_storeu_ps(row + q, _mm512_or_ps(m, _mm512_and_ps(v, sign_bit)));
+    }
+#elif defined(IQ_CPU_AVX2)
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f), threshold = _mm256_set1_ps(SRGB_THRESHOLD);
+    const __m256 slope = _mm256_set1_ps(SRGB_LOW_SLOPE);
+    for (; q + 8 <= w; q += 8) {
+        const __m256 v = _mm256_loadu_ps(row + q);
+        const __m256 a = _mm256_andnot_ps(sign_bit, v);
+        __m256 p = _mm256_set1_ps(SRGB_P[4]), d = _mm256_set1_ps(SRGB_Q[4]);
+        for (int i = 3; i >= 0; --i) {
+            p = _mm256_fmadd_ps(p, a, _mm256_set1_ps(SRGB_P[i]));
+            d = _mm256_fmadd_ps(d, a, _mm256_set1_ps(SRGB_Q[i]));
+        }
+        const __m256 curve = _mm256_cmp_ps(a, threshold, _CMP_GT_OQ);
+        const __m256 m = _mm256_blendv_ps(_mm256_mul_ps(a, slope), _mm256_div_ps(p, d), curve);
+        _mm256_storeu_ps(row + q, _mm256_or_ps(m, _mm256_and_ps(v, sign_bit)));
+    }
+#endif
+    for (; q < w; ++q) row[q] = srgb_to_linear(row[q]);
 }
 
 // The caller's images as linear-light rows, decoded as they are read: rows() gives the R, G, B
@@ -86,10 +151,10 @@ struct input_rows {
             const T* in = base + c * plane;
             float* o = tmp + static_cast<std::size_t>(c) * w;
             if constexpr (std::is_same_v<T, std::uint8_t>) {
-                for (int q = 0; q < w; ++q) o[q] = lut[in[q]];
+                decode_u8_row(in, w, lut, o);
             } else {
-                IQ_IVDEP
-                for (int q = 0; q < w; ++q) o[q] = srgb_to_linear(to_float(in[q]));
+                for (int q = 0; q < w; ++q) o[q] = to_float(in[q]);
+                decode_srgb_row(o, w);
             }
             out[c] = o;
         }
@@ -115,34 +180,37 @@ void xyb_row(const float* r, const float* g, const float* b, int w, float* out) 
     }
 }
 
-// Blur and maps of one channel of one scale: the row pass in groups of L rows feeds a ring of
-// rows, and the column pass follows L rows behind, each finished row going straight to the maps.
-// The caller writes each group's XYB rows (xyb_row) before run_group.
+// Blur and maps of one channel of one scale: the row pass in groups of L rows (lanes are rows)
+// feeds a ring of rows held strip by strip (L columns each), and the column pass follows L rows
+// behind, strip by strip: each strip's finished rows of the five signals go straight to the maps,
+// so nothing but the ring and the column state outlives a strip. The caller writes each group's
+// XYB rows (xyb_row) before run_group.
 class channel_pipeline {
 public:
-    channel_pipeline(int w, int h, float* scratch) : w_(w), h_(h), ws_(static_cast<std::size_t>(w)) {
+    channel_pipeline(int w, int h, float* scratch)
+        : w_(w), h_(h), ws_(static_cast<std::size_t>(w)), wp_(strip_columns(w)), strips_(static_cast<int>(wp_ / L)) {
         ta_ = scratch;
-        tb_ = ta_ + ws_ * L;
-        sig_ = tb_ + ws_ * L;
-        hout_ = sig_ + ws_ * L;
-        ring_ = hout_ + ws_ * L;
-        xyb_ = ring_ + SIGNALS * RING * ws_;
-        float* state = xyb_ + 2 * RING * ws_;
-        vout_ = state + SIGNALS * 6 * ws_;
-        zero_row_ = vout_ + SIGNALS * VROWS * ws_;  // rows outside the image
-        spare_row_ = zero_row_ + ws_;       // where their row-pass output goes
-        std::fill(state, state + SIGNALS * 6 * ws_, 0.0f);
+        tb_ = ta_ + wp_ * L;
+        hout_ = tb_ + wp_ * L;
+        ring_ = hout_ + wp_ * L;
+        state_ = ring_ + SIGNALS * static_cast<std::size_t>(strips_) * STRIP_FLOATS;
+        vout_ = state_ + SIGNALS * 6 * wp_;
+        xyb_ = vout_ + SIGNALS * VROWS * L;
+        // XYB rows are whole strips long, the columns past the image zero (the maps read them).
+        for (std::size_t r = 0; r < 2 * RING; ++r) std::fill(xyb_ + r * wp_ + ws_, xyb_ + (r + 1) * wp_, 0.0f);
+        zero_row_ = xyb_ + 2 * RING * wp_;  // rows below the image's end in the last group
         std::fill(zero_row_, zero_row_ + ws_, 0.0f);
-        for (int s = 0; s < SIGNALS; ++s) {
-            for (int k = 0; k < 3; ++k) {
-                cs_[s].y1[k] = state + (static_cast<std::size_t>(s) * 6 + k) * ws_;
-                cs_[s].y2[k] = state + (static_cast<std::size_t>(s) * 6 + 3 + k) * ws_;
-            }
+        std::fill(state_, state_ + SIGNALS * 6 * wp_, 0.0f);
+        // Each strip's last slot is the zero row the column pass reads outside the image.
+        for (std::size_t k = 0; k < SIGNALS * static_cast<std::size_t>(strips_); ++k) {
+            std::fill(ring_ + k * STRIP_FLOATS + RING * L, ring_ + (k + 1) * STRIP_FLOATS, 0.0f);
         }
+        // Columns past the image: the row pass never writes them, the strips read them as zero.
+        std::fill(hout_ + ws_ * L, hout_ + wp_ * L, 0.0f);
     }
 
     // Image i's (0 original, 1 distorted) XYB row r of this channel.
-    float* xyb_row(int i, int r) { return xyb_ + (static_cast<std::size_t>(i) * RING + static_cast<std::size_t>(r % RING)) * ws_; }
+    float* xyb_row(int i, int r) { return xyb_ + (static_cast<std::size_t>(i) * RING + static_cast<std::size_t>(r % RING)) * wp_; }
 
     void run_group(int r0, int g) {
         const float* rows_a[L];
@@ -153,38 +221,42 @@ public:
         }
         rows_to_lanes(rows_a, w_, ta_);
         rows_to_lanes(rows_b, w_, tb_);
+        // Rows past the image's end (l >= g) land in ring slots of rows no step reads again.
+        const std::size_t slot = static_cast<std::size_t>(r0 % RING) * L;
         for (int s = 0; s < SIGNALS; ++s) {
-            const float* in = s == 0 ? ta_ : (s == 1 ? tb_ : sig_);
-            if (s >= 2) {
-                const float* p = s == 3 ? tb_ : ta_;
-                const float* q = s == 2 ? ta_ : tb_;
-                IQ_IVDEP
-                for (std::size_t i = 0; i < ws_ * L; ++i) sig_[i] = p[i] * q[i];
+            if (s == 0) {
+                blur_rows_transposed(ta_, w_, hout_);
+            } else if (s == 1) {
+                blur_rows_transposed(tb_, w_, hout_);
+            } else {
+                blur_rows_transposed_product(s == 3 ? tb_ : ta_, s == 2 ? ta_ : tb_, w_, hout_);
             }
-            blur_rows_transposed(in, w_, hout_);
-            float* dst[L];
-            for (int l = 0; l < L; ++l) dst[l] = l < g ? ring_row(s, r0 + l) : spare_row_;
-            lanes_to_rows(hout_, w_, dst);
+            lanes_to_strips(hout_, static_cast<int>(wp_), ring_ + static_cast<std::size_t>(s) * strips_ * STRIP_FLOATS + slot,
+                            STRIP_FLOATS);
         }
         const int limit = r0 + g == h_ ? h_ - 1 : r0 + g - BLUR_RADIUS;
         const int first = vrow_, rows = limit - first + 1;
         if (rows <= 0) return;
-        // Column pass of every ready row, strip by strip, then the maps row by row.
-        for (int s = 0; s < SIGNALS; ++s) {
-            const float* tops[VROWS];
-            const float* bottoms[VROWS];
-            float* outs[VROWS];
-            for (int r = 0; r < rows; ++r) {
-                const int n = first + r, top = n - BLUR_RADIUS - 1, bottom = n + BLUR_RADIUS - 1;
-                tops[r] = top >= 0 ? ring_row(s, top) : zero_row_;
-                bottoms[r] = bottom < h_ ? ring_row(s, bottom) : zero_row_;
-                outs[r] = n >= 0 ? vout_row(s, n) : nullptr;
-            }
-            blur_column_rows(cs_[s], tops, bottoms, rows, w_, outs);
+        // Per strip: the column pass of every ready row of each signal, then their maps.
+        // Row offsets within a strip, the same for every strip and signal.
+        int top_offsets[VROWS], bottom_offsets[VROWS];
+        for (int r = 0; r < rows; ++r) {
+            const int n = first + r, top = n - BLUR_RADIUS - 1, bottom = n + BLUR_RADIUS - 1;
+            top_offsets[r] = (top >= 0 ? top % RING : RING) * L;
+            bottom_offsets[r] = (bottom < h_ ? bottom % RING : RING) * L;
         }
-        for (int n = std::max(first, 0); n <= limit; ++n) {
-            add_map_row(xyb_row(0, n), xyb_row(1, n), vout_row(0, n), vout_row(1, n), vout_row(2, n), vout_row(3, n),
-                        vout_row(4, n), w_, sums_);
+        float* outs[SIGNALS];
+        for (int s = 0; s < SIGNALS; ++s) outs[s] = vout_ + static_cast<std::size_t>(s) * VROWS * L;
+        for (int k = 0; k < strips_; ++k) {
+            float* states[SIGNALS];
+            const float* bases[SIGNALS];
+            for (int s = 0; s < SIGNALS; ++s) {
+                const std::size_t strip = static_cast<std::size_t>(s) * strips_ + static_cast<std::size_t>(k);
+                states[s] = state_ + strip * 6 * L;
+                bases[s] = ring_ + strip * STRIP_FLOATS;
+            }
+            blur_column_strips(SIGNALS, states, bases, top_offsets, bottom_offsets, rows, outs);
+            strip_maps(k, first, limit);
         }
         vrow_ = limit + 1;
     }
@@ -194,13 +266,29 @@ public:
     }
 
 private:
-    float* ring_row(int s, int r) { return ring_ + (static_cast<std::size_t>(s) * RING + static_cast<std::size_t>(r % RING)) * ws_; }
-    float* vout_row(int s, int n) { return vout_ + (static_cast<std::size_t>(s) * VROWS + static_cast<std::size_t>(n % VROWS)) * ws_; }
+
+    // The maps of rows max(first, 0) .. limit of strip k from the column pass's output, summed in
+    // double per strip and then added to the channel's sums (the order is the image's alone).
+    void strip_maps(int k, int first, int limit) {
+        const int x0 = k * L, count = std::min(L, w_ - x0);
+        float keep[L];
+        for (int l = 0; l < L; ++l) {
+            const std::uint32_t bits = l < count ? 0xFFFFFFFFu : 0u;
+            std::memcpy(&keep[l], &bits, sizeof bits);
+        }
+        strip_map_sums acc;
+        for (int n = std::max(first, 0); n <= limit; ++n) {
+            const std::size_t r = static_cast<std::size_t>(n - first) * L;
+            acc.add_row(xyb_row(0, n) + x0, xyb_row(1, n) + x0, vout_ + r, vout_ + VROWS * L + r, vout_ + 2 * VROWS * L + r,
+                        vout_ + 3 * VROWS * L + r, vout_ + 4 * VROWS * L + r, keep);
+        }
+        acc.add_to(sums_);
+    }
 
     int w_, h_;
-    std::size_t ws_;
-    float *ta_, *tb_, *sig_, *hout_, *ring_, *xyb_, *vout_, *zero_row_, *spare_row_;
-    column_state cs_[SIGNALS];
+    std::size_t ws_, wp_;
+    int strips_;
+    float *ta_, *tb_, *hout_, *ring_, *state_, *vout_, *xyb_, *zero_row_;
     map_sums sums_;
     int vrow_ = 1 - BLUR_RADIUS;
 };
@@ -387,19 +475,17 @@ void lower_levels_norms(const input_rows<T>& in, const std::vector<level>& level
     }
 }
 
-// Scratch blocks of one kind of task, left uninitialised (every task writes what it reads, and
-// clears its column state itself): at most `count` tasks hold one at a time.
+// Scratch blocks of one kind of task, carved from the call's scratch and left as the last call
+// left them (every task writes what it reads, and clears its column state itself): at most
+// `count` tasks hold one at a time.
 class task_blocks {
 public:
-    task_blocks(int count, std::size_t floats)
-        : count_(count),
-          stride_((floats + 15) / 16 * 16),
-          storage_(new float[static_cast<std::size_t>(count) * stride_ + 16]),
-          busy_(new std::atomic<bool>[static_cast<std::size_t>(count)]) {
+    task_blocks(int count, std::size_t floats, float* storage)
+        : count_(count), stride_(floats_of(1, floats)), base_(storage), busy_(new std::atomic<bool>[static_cast<std::size_t>(count)]) {
         for (int i = 0; i < count_; ++i) busy_[i].store(false, std::memory_order_relaxed);
-        const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
-        base_ = storage_.get() + (64 - address % 64) % 64 / sizeof(float);
     }
+    // Floats that `count` blocks of `floats` take, each on a 64-byte boundary.
+    static std::size_t floats_of(int count, std::size_t floats) { return static_cast<std::size_t>(count) * ((floats + 15) / 16 * 16); }
     int claim() {
         for (;;) {
             for (int i = 0; i < count_; ++i) {
@@ -413,9 +499,8 @@ public:
 private:
     int count_;
     std::size_t stride_;
-    std::unique_ptr<float[]> storage_;
+    float* base_;
     std::unique_ptr<std::atomic<bool>[]> busy_;
-    float* base_ = nullptr;
 };
 
 // Largest sample count whose byte offsets stay representable for every element type.
@@ -489,8 +574,12 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
     const std::size_t fit = std::max<std::size_t>(1, BATCH_SCRATCH_BYTES / sizeof(float) / image_floats);
     const int together = static_cast<int>(std::min<std::size_t>({fit, static_cast<std::size_t>(batch),
                                                                  static_cast<std::size_t>(threads)}));
-    task_blocks first_blocks(std::min(threads, together * first_tasks), first_floats);
-    task_blocks lower_blocks(std::max(1, std::min(threads, together * lower)), lower_floats);
+    const int first_count = std::min(threads, together * first_tasks);
+    const int lower_count = std::max(1, std::min(threads, together * lower));
+    const std::size_t first_total = task_blocks::floats_of(first_count, first_floats);
+    cached_scratch scratch_storage(first_total + task_blocks::floats_of(lower_count, lower_floats));
+    task_blocks first_blocks(first_count, first_floats, scratch_storage.data());
+    task_blocks lower_blocks(lower_count, lower_floats, scratch_storage.data() + first_total);
     std::vector<double> all_terms(static_cast<std::size_t>(batch) * SSIMULACRA2_TERMS, 0.0);
     float lut[256];
     for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);

@@ -20,53 +20,41 @@ struct map_sums {
     double v[6][MAP_LANES] = {};
 };
 
-// The maps at one position, rounded as the reference forms them: the SSIM terms in float, the
-// ratio and everything after it in double.
-struct map_values {
-    double ssim, ringing, blurring;
-};
-
-inline map_values map_at(float a, float b, float mu1, float mu2, float s11, float s22, float s12) {
+// 1 - SSIM at one position, clamped at zero: the SSIM terms and their quotient in float as the
+// reference forms them, 1 - q in double.
+inline double ssim_error(float mu1, float mu2, float s11, float s22, float s12) {
     const float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
     const float dm = mu1 - mu2;
     const float num_m = 1.0f - dm * dm;
     const float num_s = 2.0f * (s12 - mu12) + SSIM_C2;
     const float den_s = ((s11 - mu11) + (s22 - mu22)) + SSIM_C2;
     const double d = 1.0 - static_cast<double>((num_m * num_s) / den_s);
-    const double e = (1.0 + static_cast<double>(std::fabs(b - mu2))) / (1.0 + static_cast<double>(std::fabs(a - mu1))) - 1.0;
-    return {d < 0.0 ? 0.0 : d, e < 0.0 ? 0.0 : e, -e < 0.0 ? 0.0 : -e};
+    return d < 0.0 ? 0.0 : d;
+}
+
+// The edge-difference ratio minus one, (1 + |b - mu2|) / (1 + |a - mu1|) - 1, in double as
+// (|b - mu2| - |a - mu1|) / (1 + |a - mu1|): the difference of the two floats is exact in double,
+// so one rounding remains, relative to the result (the reference's form rounds near 1 and then
+// subtracts it: the same to within an ulp of the double).
+inline double edge_difference(float a, float b, float mu1, float mu2) {
+    const double v = std::fabs(a - mu1), u = std::fabs(b - mu2);
+    return (u - v) / (1.0 + v);
+}
+
+// The maps at one position: the SSIM error and the ringing and blurring halves of the edge
+// difference.
+struct map_values {
+    double ssim, ringing, blurring;
+};
+
+inline map_values map_at(float a, float b, float mu1, float mu2, float s11, float s22, float s12) {
+    const double e = edge_difference(a, b, mu1, mu2);
+    return {ssim_error(mu1, mu2, s11, s22, s12), e < 0.0 ? 0.0 : e, -e < 0.0 ? 0.0 : -e};
 }
 
 inline double fourth(double v) {
     const double v2 = v * v;
     return v2 * v2;
-}
-
-inline void add_map_row(const float* a, const float* b, const float* mu1, const float* mu2,
-                        const float* s11, const float* s22, const float* s12, int width, map_sums& sums) {
-    int x = 0;
-    for (; x + MAP_LANES <= width; x += MAP_LANES) {
-        IQ_IVDEP
-        for (int l = 0; l < MAP_LANES; ++l) {
-            const int i = x + l;
-            const map_values m = map_at(a[i], b[i], mu1[i], mu2[i], s11[i], s22[i], s12[i]);
-            sums.v[0][l] += m.ssim;
-            sums.v[1][l] += fourth(m.ssim);
-            sums.v[2][l] += m.ringing;
-            sums.v[3][l] += fourth(m.ringing);
-            sums.v[4][l] += m.blurring;
-            sums.v[5][l] += fourth(m.blurring);
-        }
-    }
-    for (int l = 0; x < width; ++x, ++l) {
-        const map_values m = map_at(a[x], b[x], mu1[x], mu2[x], s11[x], s22[x], s12[x]);
-        sums.v[0][l] += m.ssim;
-        sums.v[1][l] += fourth(m.ssim);
-        sums.v[2][l] += m.ringing;
-        sums.v[3][l] += fourth(m.ringing);
-        sums.v[4][l] += m.blurring;
-        sums.v[5][l] += fourth(m.blurring);
-    }
 }
 
 // The mean and the 4-norm of each map over `positions` positions: norms[power][map].

@@ -83,5 +83,22 @@ inline void lanes_to_rows(const float* in, int width, float* const rows[ROW_LANE
     }
 }
 
+// The lane layout (in[x * ROW_LANES + l], `columns` columns, a multiple of ROW_LANES) to strips
+// of ROW_LANES columns: row l of strip k goes to out + k * strip_stride + l * ROW_LANES.
+inline void lanes_to_strips(const float* in, int columns, float* out, std::size_t strip_stride) {
+    constexpr int B = TRANSPOSE_BLOCK;
+    for (int x0 = 0; x0 < columns; x0 += ROW_LANES) {
+        float* strip = out + static_cast<std::size_t>(x0 / ROW_LANES) * strip_stride;
+        for (int j0 = 0; j0 < ROW_LANES; j0 += B) {
+            for (int l0 = 0; l0 < ROW_LANES; l0 += B) {
+                block_vector v[B], t[B];
+                for (int j = 0; j < B; ++j) v[j] = block_load(in + static_cast<std::size_t>(x0 + j0 + j) * ROW_LANES + l0);
+                transpose_block(v, t);
+                for (int i = 0; i < B; ++i) block_store(strip + (l0 + i) * ROW_LANES + j0, t[i]);
+            }
+        }
+    }
+}
+
 }  // namespace s2
 }  // namespace iq

@@ -296,6 +296,71 @@ TEST(Ssimulacra2, ColumnRunsMatchColumnSteps) {
     for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], got[i]) << i;
 }
 
+// The strip-major column pass (several signals at once, two rows per turn) gives the bits of the
+// row-by-row step for every signal, whatever runs (odd or even) the rows are cut into.
+TEST(Ssimulacra2, ColumnStripsMatchColumnSteps) {
+    std::mt19937_64 rng(iq_test::test_seed());
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    constexpr int XS = iq::s2::ROW_LANES, SIGNALS = 5;
+    const int rows = 45, N = iq::s2::BLUR_RADIUS;
+    // Signal q's rows, strip-major (row r at r * XS), with a zero row after the last.
+    std::vector<std::vector<float>> in(SIGNALS, std::vector<float>(static_cast<std::size_t>(rows + 1) * XS, 0.0f));
+    std::vector<std::vector<float>> want(SIGNALS, std::vector<float>(static_cast<std::size_t>(rows) * XS));
+    for (int q = 0; q < SIGNALS; ++q) {
+        for (int i = 0; i < rows * XS; ++i) in[q][i] = u(rng);
+        std::vector<float> store(6 * XS, 0.0f);
+        iq::s2::column_state st{};
+        for (int k = 0; k < 3; ++k) {
+            st.y1[k] = store.data() + k * XS;
+            st.y2[k] = store.data() + (3 + k) * XS;
+        }
+        for (int n = 1 - N; n < rows; ++n) {
+            const int top = n - N - 1, bottom = n + N - 1;
+            iq::s2::blur_column_step(st, top >= 0 ? in[q].data() + top * XS : nullptr,
+                                     bottom < rows ? in[q].data() + bottom * XS : nullptr, XS,
+                                     n >= 0 ? want[q].data() + n * XS : nullptr);
+        }
+    }
+    for (int signals : {1, 2, SIGNALS}) {
+        SCOPED_TRACE(std::to_string(signals) + " signals at once");
+        std::vector<std::vector<float>> state(SIGNALS, std::vector<float>(6 * XS, 0.0f));
+        std::vector<std::vector<float>> got(SIGNALS, std::vector<float>(static_cast<std::size_t>(rows) * XS, -1.0f));
+        std::vector<float> out(static_cast<std::size_t>(SIGNALS) * 12 * XS);
+        int n = 1 - N, run = 1;
+        while (n < rows) {
+            const int count = std::min(run, rows - n);
+            std::vector<int> tops(count), bottoms(count);
+            for (int r = 0; r < count; ++r) {
+                const int m = n + r, top = m - N - 1, bottom = m + N - 1;
+                tops[r] = (top >= 0 ? top : rows) * XS;
+                bottoms[r] = (bottom < rows ? bottom : rows) * XS;
+            }
+            for (int q0 = 0; q0 < SIGNALS; q0 += signals) {
+                const int c = std::min(signals, SIGNALS - q0);
+                std::vector<float*> states, outs;
+                std::vector<const float*> bases;
+                for (int q = q0; q < q0 + c; ++q) {
+                    states.push_back(state[q].data());
+                    bases.push_back(in[q].data());
+                    outs.push_back(out.data() + static_cast<std::size_t>(q) * 12 * XS);
+                }
+                iq::s2::blur_column_strips(c, states.data(), bases.data(), tops.data(), bottoms.data(), count, outs.data());
+            }
+            for (int q = 0; q < SIGNALS; ++q) {
+                for (int r = 0; r < count; ++r) {
+                    if (n + r < 0) continue;
+                    std::copy_n(out.data() + (static_cast<std::size_t>(q) * 12 + r) * XS, XS, got[q].data() + (n + r) * XS);
+                }
+            }
+            n += count;
+            run = run % 11 + 2;
+        }
+        for (int q = 0; q < SIGNALS; ++q) {
+            for (std::size_t i = 0; i < want[q].size(); ++i) ASSERT_EQ(want[q][i], got[q][i]) << q << " " << i;
+        }
+    }
+}
+
 // Smooth content filtered by the whole row pass is the Gaussian of sigma 1.5 it approximates:
 // a unit impulse far from the ends gives weights summing to one, symmetric about it.
 TEST(Ssimulacra2, RowPassIsASymmetricNormalisedGaussian) {
