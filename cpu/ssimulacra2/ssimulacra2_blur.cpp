@@ -6,10 +6,6 @@
 #include "loop_hints.h"
 #include "ssimulacra2_fused.h"
 
-#ifndef IQ_S2_COLUMN_AT_ONCE
-#define IQ_S2_COLUMN_AT_ONCE 3
-#endif
-
 namespace iq {
 namespace s2 {
 namespace {
@@ -368,7 +364,7 @@ void blur_column_strips(int count, float* const* states, const float* const* bas
                         const int* bottom_offsets, int rows, float* const* outs) {
     // Two at a time where the registers hold both states (AVX-512), else one by one.
 #if defined(IQ_CPU_AVX512)
-    constexpr int AT_ONCE = IQ_S2_COLUMN_AT_ONCE;
+    constexpr int AT_ONCE = 2;
 #else
     constexpr int AT_ONCE = 1;
 #endif
