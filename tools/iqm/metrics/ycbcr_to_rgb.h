@@ -30,5 +30,8 @@ const char* matrix_name(ycbcr_matrix m);
 // R' = Y' + 2 (1 - Kr) Cr, B' = Y' + 2 (1 - Kb) Cb, G' = (Y' - Kr R' - Kb B') / (1 - Kr - Kb);
 // clipped to 0..1 as an R'G'B' picture holds them, then rounded to float.
 plane_data ycbcr_to_rgb(const std::vector<plane_data>& planes, const video_format& f, const ycbcr_coding& c);
+// The same into out, whose storage is kept when it already has the frame's size (a caller that
+// keeps out from frame to frame touches no fresh page).
+void ycbcr_to_rgb(const std::vector<plane_data>& planes, const video_format& f, const ycbcr_coding& c, plane_data& out);
 
 }  // namespace iqm

@@ -190,8 +190,10 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
     for (const task& t : tasks_) {
         values.clear();
         if (t.metric == metric_id::ssimulacra2) {
-            const plane_data x = ycbcr_to_rgb(reference.planes, format_, coding_);
-            const plane_data y = ycbcr_to_rgb(distorted.planes, format_, coding_);
+            // Kept per thread: a 1080p frame's R'G'B' is 25 MB a picture.
+            thread_local plane_data x, y;
+            ycbcr_to_rgb(reference.planes, format_, coding_, x);
+            ycbcr_to_rgb(distorted.planes, format_, coding_, y);
             double v = NAN;
             lib_.ssimulacra2(x, y, &v);
             out.series.push_back(v);
