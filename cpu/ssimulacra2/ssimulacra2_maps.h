@@ -57,6 +57,34 @@ inline double fourth(double v) {
     return v2 * v2;
 }
 
+// One row of the maps added to the sums (the gradient's forward pass sums row by row).
+inline void add_map_row(const float* a, const float* b, const float* mu1, const float* mu2,
+                        const float* s11, const float* s22, const float* s12, int width, map_sums& sums) {
+    int x = 0;
+    for (; x + MAP_LANES <= width; x += MAP_LANES) {
+        IQ_IVDEP
+        for (int l = 0; l < MAP_LANES; ++l) {
+            const int i = x + l;
+            const map_values m = map_at(a[i], b[i], mu1[i], mu2[i], s11[i], s22[i], s12[i]);
+            sums.v[0][l] += m.ssim;
+            sums.v[1][l] += fourth(m.ssim);
+            sums.v[2][l] += m.ringing;
+            sums.v[3][l] += fourth(m.ringing);
+            sums.v[4][l] += m.blurring;
+            sums.v[5][l] += fourth(m.blurring);
+        }
+    }
+    for (int l = 0; x < width; ++x, ++l) {
+        const map_values m = map_at(a[x], b[x], mu1[x], mu2[x], s11[x], s22[x], s12[x]);
+        sums.v[0][l] += m.ssim;
+        sums.v[1][l] += fourth(m.ssim);
+        sums.v[2][l] += m.ringing;
+        sums.v[3][l] += fourth(m.ringing);
+        sums.v[4][l] += m.blurring;
+        sums.v[5][l] += fourth(m.blurring);
+    }
+}
+
 // The mean and the 4-norm of each map over `positions` positions: norms[power][map].
 inline void map_sums_to_norms(const map_sums& sums, double positions, double norms[2][3]) {
     const double per_position = 1.0 / positions;
