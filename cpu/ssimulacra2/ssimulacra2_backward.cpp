@@ -6,8 +6,11 @@
 // curve's derivative. The gradient of the first scale is formed in the caller's outputs.
 #include "ssimulacra2_backward.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -30,8 +33,6 @@ namespace {
 
 constexpr int L = ROW_LANES;
 constexpr int S = SSIMULACRA2_SCALES;
-// Rows summed together by one task of the map sums: a fixed split, added in order.
-constexpr int SUM_ROWS = 16;
 constexpr std::int64_t MAX_SAMPLES = std::numeric_limits<std::int64_t>::max() / 64;
 
 // The score's mapping: sum * SCALE, then the cubic, then 100 - 10 p^EXPONENT.
@@ -50,7 +51,7 @@ struct plan {
     level levels[S] = {};
     std::size_t lin[S] = {};  // scales >= 1: linear R, G, B of both images, 6 planes
     std::size_t grad[2] = {};  // scales >= 1, odd and even: gradients of both images, 6 planes
-    std::size_t work = 0;      // a, b and the five signals, 7 planes of the first scale's size
+    std::size_t work = 0;      // a, b and the five signals, planes of the first scale's size
     std::size_t tasks = 0, task_floats = 0;
     std::size_t total = 0;
     std::size_t sum_chunks = 0;
@@ -73,10 +74,17 @@ struct plan {
         for (int s = 1; s < scales; ++s) (s % 2 ? odd : even) = std::max(s % 2 ? odd : even, 6 * levels[s].n());
         grad[1] = take(odd);
         grad[0] = take(even);
-        work = take(7 * levels[0].n());
-        task_floats = (std::max(plane_blur_scratch_floats(width), 6 * static_cast<std::size_t>(width)) + 15) / 16 * 16;
+        work = take((2 + BLUR_SIGNALS) * levels[0].n());
+        // A column task covers at most ceil(blocks / tasks) blocks.
+        const int blocks = (width + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+        const int column_tasks = std::min(threads, blocks);
+        const int task_width = std::min(width, (blocks + column_tasks - 1) / column_tasks * COLUMN_BLOCK);
+        task_floats = (std::max(plane_blur_scratch_floats(width) + 6 * static_cast<std::size_t>(width),
+                                BLUR_SIGNALS * column_run_floats(task_width) +
+                                    std::max<std::size_t>(2 * static_cast<std::size_t>(task_width), COLUMN_BLOCK)) +
+                       15) / 16 * 16;
         tasks = take(task_floats * static_cast<std::size_t>(threads));
-        sum_chunks = static_cast<std::size_t>((height + SUM_ROWS - 1) / SUM_ROWS);
+        sum_chunks = static_cast<std::size_t>((width + COLUMN_BLOCK - 1) / COLUMN_BLOCK);
     }
 };
 
@@ -231,45 +239,65 @@ private:
         for (int k = 0; k < BLUR_SIGNALS; ++k) sig[k] = a + static_cast<std::size_t>(2 + k) * n0;
         auto row = [w](float* q, int r) { return q + static_cast<std::size_t>(r) * w; };
 
-        each(h, [&](int r, float* tmp) {
-            for (int i = 0; i < 2; ++i) {
-                const float* rgb[3];
-                linear_rows(s, i, r, tmp, rgb);
-                float* o = row(i == 0 ? a : b, r);
-                IQ_IVDEP
-                for (int q = 0; q < w; ++q) {
-                    const float l = cube_root_add(opsin_mix(M00, M01, M02, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
-                    const float m = cube_root_add(opsin_mix(M10, M11, M12, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
-                    if (c == 0) {
-                        o[q] = positive_x(l, m);
-                    } else if (c == 1) {
-                        o[q] = positive_y(l, m);
-                    } else {
-                        const float v = cube_root_add(opsin_mix(M20, M21, M22, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
-                        o[q] = positive_b(l, m, v);
+        const int groups = (h + L - 1) / L;
+        const int blocks = (w + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+        // Each group of rows: the channel's XYB rows of both images, then their row pass.
+        each(groups, [&](int g, float* scratch) {
+            float* tmp = scratch + plane_blur_scratch_floats(p_.levels[0].w);
+            for (int r = g * L; r < std::min(h, (g + 1) * L); ++r) {
+                for (int i = 0; i < 2; ++i) {
+                    const float* rgb[3];
+                    linear_rows(s, i, r, tmp, rgb);
+                    float* o = row(i == 0 ? a : b, r);
+                    IQ_IVDEP
+                    for (int q = 0; q < w; ++q) {
+                        const float l = cube_root_add(opsin_mix(M00, M01, M02, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
+                        const float m = cube_root_add(opsin_mix(M10, M11, M12, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
+                        if (c == 0) {
+                            o[q] = positive_x(l, m);
+                        } else if (c == 1) {
+                            o[q] = positive_y(l, m);
+                        } else {
+                            const float v = cube_root_add(opsin_mix(M20, M21, M22, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
+                            o[q] = positive_b(l, m, v);
+                        }
                     }
                 }
             }
+            blur_signal_rows(a, b, w, h, g * L, sig, scratch);
         });
-        const int groups = (h + L - 1) / L;
-        const int blocks = (w + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-        each(groups, [&](int g, float* scratch) { blur_signal_rows(a, b, w, h, g * L, sig, scratch); });
-        each(BLUR_SIGNALS * blocks, [&](int k, float* scratch) {
-            const int x0 = (k % blocks) * COLUMN_BLOCK;
-            blur_columns_in_place(sig[k / blocks], w, h, x0, std::min(COLUMN_BLOCK, w - x0), scratch);
-        });
-
-        // The norms: fixed chunks of rows, added in order.
-        const int chunks = (h + SUM_ROWS - 1) / SUM_ROWS;
-        each(chunks, [&](int k, float*) {
-            sums_[k] = map_sums{};
-            for (int r = k * SUM_ROWS; r < std::min(h, (k + 1) * SUM_ROWS); ++r) {
-                add_map_row(row(a, r), row(b, r), row(sig[0], r), row(sig[1], r), row(sig[2], r), row(sig[3], r),
-                            row(sig[4], r), w, sums_[k]);
+        // Each block of columns: the column pass of the signals row by row, each finished
+        // row's maps summed at once (lanes are columns mod MAP_LANES; blocks added in order).
+        // Column tasks: as many runs of whole blocks as the pool has threads (long rows stream
+        // well); the results do not depend on the split.
+        const int column_tasks = std::min(p_.threads, blocks);
+        auto task_columns = [&](int t, int& k0, int& k1, int& x0, int& count) {
+            k0 = t * blocks / column_tasks;
+            k1 = (t + 1) * blocks / column_tasks;
+            x0 = k0 * COLUMN_BLOCK;
+            count = std::min(w, k1 * COLUMN_BLOCK) - x0;
+        };
+        each(column_tasks, [&](int t, float* scratch) {
+            int k0, k1, x0, count;
+            task_columns(t, k0, k1, x0, count);
+            column_run runs[BLUR_SIGNALS];
+            for (int j = 0; j < BLUR_SIGNALS; ++j) {
+                runs[j] = start_column_run(sig[j], w, h, x0, count, scratch + static_cast<std::size_t>(j) * column_run_floats(count));
+            }
+            for (int k = k0; k < k1; ++k) sums_[k] = map_sums{};
+            for (int n = 1 - BLUR_RADIUS; n < h; ++n) {
+                for (column_run& run : runs) column_step(run, n);
+                if (n < 0) continue;
+                for (int k = k0; k < k1; ++k) {
+                    const int xk = k * COLUMN_BLOCK;
+                    add_map_row(row(a, n) + xk, row(b, n) + xk, row(sig[0], n) + xk, row(sig[1], n) + xk,
+                                row(sig[2], n) + xk, row(sig[3], n) + xk, row(sig[4], n) + xk,
+                                std::min(COLUMN_BLOCK, w - xk), sums_[k]);
+                }
             }
         });
         map_sums total;
-        for (int k = 0; k < chunks; ++k) {
+        for (int k = 0; k < blocks; ++k) {
             for (int j = 0; j < 6; ++j) {
                 for (int l = 0; l < MAP_LANES; ++l) total.v[j][l] += sums_[k].v[j][l];
             }
@@ -285,90 +313,106 @@ private:
             mw.inv_n4[m] = norms[1][m] > 0.0 ? static_cast<float>(1.0 / norms[1][m]) : 0.0f;
         }
 
-        // The maps' gradient, in place of the signals; the maps' own dependence on a and b goes
-        // straight to the channel's gradient planes.
+        // The maps' gradient, in place of the signals (d/ds22 = d/ds11 is not stored); the maps' own
+        // dependence on a and b goes straight to the channel's gradient planes. Then the column
+        // pass's adjoint on the signals the wanted images depend on, row by row from the bottom,
+        // each row's gradient formed just before the adjoint reads it.
         float* ga = want_[0] ? grad(s, 0, c) : nullptr;
         float* gb = want_[1] ? grad(s, 1, c) : nullptr;
-        each(h, [&](int r, float*) {
-            float* mu1 = row(sig[0], r);
-            float* mu2 = row(sig[1], r);
-            float* s11 = row(sig[2], r);
-            float* s22 = row(sig[3], r);
-            float* s12 = row(sig[4], r);
-            const float* av = row(a, r);
-            const float* bv = row(b, r);
-            float* oa = ga != nullptr ? row(ga, r) : nullptr;
-            float* ob = gb != nullptr ? row(gb, r) : nullptr;
-            IQ_IVDEP
-            for (int q = 0; q < w; ++q) {
-                const float m1 = mu1[q], m2 = mu2[q];
-                const float dm = m1 - m2;
-                const float num_m = 1.0f - dm * dm;
-                const float num_s = 2.0f * (s12[q] - m1 * m2) + SSIM_C2;
-                const float den_s = ((s11[q] - m1 * m1) + (s22[q] - m2 * m2)) + SSIM_C2;
-                const float inv_den = 1.0f / den_s;
-                const float ratio = (num_m * num_s) / den_s;  // as the forward: exactly 1 for equal inputs
-                const float d = 1.0f - ratio;
-                const float rd = d * mw.inv_n4[0];
-                const float gd = d > 0.0f ? mw.mean[0] + mw.fourth[0] * (rd * rd * rd) : 0.0f;
-                // d map / d ratio = -1
-                const float g_num_m = -gd * num_s * inv_den;
-                const float g_num_s = -gd * num_m * inv_den;
-                const float g_den = gd * ratio * inv_den;
-                float g1 = -2.0f * (dm * g_num_m + m2 * g_num_s + m1 * g_den);
-                float g2 = 2.0f * (dm * g_num_m - m1 * g_num_s - m2 * g_den);
-                const float ea = av[q] - m1, eb = bv[q] - m2;
-                const float u = 1.0f + std::fabs(ea), v = 1.0f + std::fabs(eb);
-                const float inv_u = 1.0f / u;
-                const float e = v / u - 1.0f;  // exactly 0 for equal inputs
-                const float rr = e * mw.inv_n4[1], rb = -e * mw.inv_n4[2];
-                const float ge = e > 0.0f ? mw.mean[1] + mw.fourth[1] * (rr * rr * rr)
-                                          : (e < 0.0f ? -(mw.mean[2] + mw.fourth[2] * (rb * rb * rb)) : 0.0f);
-                const float da = -ge * v * inv_u * inv_u * sign_of(ea);
-                const float db = ge * inv_u * sign_of(eb);
-                g1 -= da;
-                g2 -= db;
-                mu1[q] = g1;
-                mu2[q] = g2;
-                s11[q] = g_den;
-                s22[q] = g_den;
-                s12[q] = 2.0f * g_num_s;
-                if (oa != nullptr) oa[q] = da;
-                if (ob != nullptr) ob[q] = db;
-            }
-        });
-
-        // The blur's adjoint on the signals the wanted images depend on.
-        int active[BLUR_SIGNALS], count = 0;
+        int active[BLUR_SIGNALS], count_active = 0;
         for (int k = 0; k < BLUR_SIGNALS; ++k) {
-            const bool needed = k == 4 || (k % 2 == 0 ? want_[0] : want_[1]);
-            if (needed) active[count++] = k;
+            const bool needed = k == 2 || k == 4 || (k == 0 && want_[0]) || (k == 1 && want_[1]);
+            if (needed) active[count_active++] = k;
         }
-        each(count * blocks, [&](int k, float* scratch) {
-            const int x0 = (k % blocks) * COLUMN_BLOCK;
-            blur_columns_adjoint_in_place(sig[active[k / blocks]], w, h, x0, std::min(COLUMN_BLOCK, w - x0), scratch);
-        });
-        each(count * groups, [&](int k, float* scratch) {
-            blur_rows_adjoint_in_place(sig[active[k / groups]], w, h, (k % groups) * L, scratch);
-        });
-        // Through the products: d/da = d/dmu1 + 2 a d/ds11 + b d/ds12, and alike for b.
-        each(h, [&](int r, float*) {
-            const float* g1 = row(sig[0], r);
-            const float* g2 = row(sig[1], r);
-            const float* g11 = row(sig[2], r);
-            const float* g22 = row(sig[3], r);
-            const float* g12 = row(sig[4], r);
-            const float* av = row(a, r);
-            const float* bv = row(b, r);
-            if (ga != nullptr) {
-                float* o = row(ga, r);
-                IQ_IVDEP
-                for (int q = 0; q < w; ++q) o[q] += g1[q] + (2.0f * av[q] * g11[q] + bv[q] * g12[q]);
+        each(column_tasks, [&](int t, float* scratch) {
+            int k0, k1, x0, count;
+            task_columns(t, k0, k1, x0, count);
+            column_run runs[BLUR_SIGNALS];
+            for (int j = 0; j < count_active; ++j) {
+                runs[j] = start_column_run(sig[active[j]], w, h, x0, count,
+                                           scratch + static_cast<std::size_t>(j) * column_run_floats(count));
             }
-            if (gb != nullptr) {
-                float* o = row(gb, r);
-                IQ_IVDEP
-                for (int q = 0; q < w; ++q) o[q] += g2[q] + (2.0f * bv[q] * g22[q] + av[q] * g12[q]);
+            // an image not asked for writes to spare rows: the loop stores unconditionally
+            float* spare = scratch + BLUR_SIGNALS * column_run_floats(count);
+            for (int n = h - 1; n >= 1 - BLUR_RADIUS; --n) {
+                if (n >= 0) {
+                    const int r = n;
+                    float* mu1 = row(sig[0], r) + x0;
+                    float* mu2 = row(sig[1], r) + x0;
+                    float* s11 = row(sig[2], r) + x0;
+                    const float* s22 = row(sig[3], r) + x0;
+                    float* s12 = row(sig[4], r) + x0;
+                    const float* av = row(a, r) + x0;
+                    const float* bv = row(b, r) + x0;
+                    float* oa = ga != nullptr ? row(ga, r) + x0 : spare;
+                    float* ob = gb != nullptr ? row(gb, r) + x0 : spare + count;
+                    // locals, not the closure's references: the loop then vectorises
+                    const float mean_s = mw.mean[0], mean_r = mw.mean[1], mean_b = mw.mean[2];
+                    const float fourth_s = mw.fourth[0], fourth_r = mw.fourth[1], fourth_b = mw.fourth[2];
+                    const float inv_s = mw.inv_n4[0], inv_r = mw.inv_n4[1], inv_b = mw.inv_n4[2];
+                    IQ_IVDEP
+                    for (int q = 0; q < count; ++q) {
+                        const float m1 = mu1[q], m2 = mu2[q];
+                        const float dm = m1 - m2;
+                        const float num_m = 1.0f - dm * dm;
+                        const float num_s = 2.0f * (s12[q] - m1 * m2) + SSIM_C2;
+                        const float den_s = ((s11[q] - m1 * m1) + (s22[q] - m2 * m2)) + SSIM_C2;
+                        const float inv_den = 1.0f / den_s;
+                        const float ratio = (num_m * num_s) / den_s;  // as the forward: exactly 1 for equal inputs
+                        const float d = 1.0f - ratio;
+                        const float rd = d * inv_s;
+                        const float gd = d > 0.0f ? mean_s + fourth_s * (rd * rd * rd) : 0.0f;
+                        // d map / d ratio = -1
+                        const float g_num_m = -gd * num_s * inv_den;
+                        const float g_num_s = -gd * num_m * inv_den;
+                        const float g_den = gd * ratio * inv_den;
+                        float g1 = -2.0f * (dm * g_num_m + m2 * g_num_s + m1 * g_den);
+                        float g2 = 2.0f * (dm * g_num_m - m1 * g_num_s - m2 * g_den);
+                        const float ea = av[q] - m1, eb = bv[q] - m2;
+                        const float u = 1.0f + std::fabs(ea), v = 1.0f + std::fabs(eb);
+                        const float inv_u = 1.0f / u;
+                        const float e = v / u - 1.0f;  // exactly 0 for equal inputs
+                        const float rr = e * inv_r, rb = -e * inv_b;
+                        const float ge = e > 0.0f ? mean_r + fourth_r * (rr * rr * rr)
+                                                  : (e < 0.0f ? -(mean_b + fourth_b * (rb * rb * rb)) : 0.0f);
+                        const float da = -ge * v * inv_u * inv_u * sign_of(ea);
+                        const float db = ge * inv_u * sign_of(eb);
+                        g1 -= da;
+                        g2 -= db;
+                        mu1[q] = g1;
+                        mu2[q] = g2;
+                        s11[q] = g_den;  // d/ds22 is the same: one adjoint blur serves both
+                        s12[q] = 2.0f * g_num_s;
+                        oa[q] = da;
+                        ob[q] = db;
+                    }
+                }
+                for (int j = 0; j < count_active; ++j) column_adjoint_step(runs[j], n);
+            }
+        });
+        const int count = count_active;
+
+        // Each group of rows: the row pass's adjoint, then through the products: d/da = d/dmu1 +
+        // 2 a d/ds11 + b d/ds12 and alike for b (d/ds22 = d/ds11).
+        each(groups, [&](int g, float* scratch) {
+            for (int k = 0; k < count; ++k) blur_rows_adjoint_in_place(sig[active[k]], w, h, g * L, scratch);
+            for (int r = g * L; r < std::min(h, (g + 1) * L); ++r) {
+                const float* g1 = row(sig[0], r);
+                const float* g2 = row(sig[1], r);
+                const float* gv = row(sig[2], r);
+                const float* g12 = row(sig[4], r);
+                const float* av = row(a, r);
+                const float* bv = row(b, r);
+                if (ga != nullptr) {
+                    float* o = row(ga, r);
+                    IQ_IVDEP
+                    for (int q = 0; q < w; ++q) o[q] += g1[q] + (2.0f * av[q] * gv[q] + bv[q] * g12[q]);
+                }
+                if (gb != nullptr) {
+                    float* o = row(gb, r);
+                    IQ_IVDEP
+                    for (int q = 0; q < w; ++q) o[q] += g2[q] + (2.0f * bv[q] * gv[q] + av[q] * g12[q]);
+                }
             }
         });
     }
@@ -428,16 +472,27 @@ private:
     bool want_[2];
 };
 
-// Scratch of one call: the plan's floats at a 64-byte boundary and the map-sum chunks.
+// Scratch of one call: the plan's floats and the map-sum chunks. The planes are image-sized, so
+// they are asked for in 2 MB pages where the system lends them (a first touch of each 4 KB page
+// would otherwise cost more than the arithmetic).
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+struct free_deleter {
+    void operator()(float* p) const { std::free(p); }
+};
 struct call_scratch {
-    std::unique_ptr<float[]> storage;
+    std::unique_ptr<float, free_deleter> storage;
     float* base = nullptr;
     std::unique_ptr<map_sums[]> sums;
     float lut[256];
-    explicit call_scratch(const plan& p)
-        : storage(new float[p.total + 16]), sums(new map_sums[p.sum_chunks]) {
-        const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
-        base = storage.get() + (64 - address % 64) % 64 / sizeof(float);
+    explicit call_scratch(const plan& p) : sums(new map_sums[p.sum_chunks]) {
+        const std::size_t bytes = (p.total * sizeof(float) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* memory = nullptr;
+        if (posix_memalign(&memory, HUGE_PAGE, bytes) != 0) throw std::bad_alloc();
+        storage.reset(static_cast<float*>(memory));
+#if defined(MADV_HUGEPAGE)
+        static_cast<void>(madvise(memory, bytes, MADV_HUGEPAGE));
+#endif
+        base = storage.get();
         for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);
     }
 };

@@ -34,8 +34,7 @@ std::size_t plane_blur_scratch_floats(int width) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t rows = 4 * L * w + 2 * w;                      // row pass: a, b, product, output; zero, spare
     const std::size_t rows_adjoint = 2 * L * w + L * (w + N) + 2 * w;  // lanes in, out, gs; zero, spare
-    const std::size_t columns = static_cast<std::size_t>(6 + ADJOINT_RING + 1) * COLUMN_BLOCK;
-    return std::max({rows, rows_adjoint, columns});
+    return std::max(rows, rows_adjoint);
 }
 
 void blur_signal_rows(const float* a, const float* b, int width, int height, int r0, float* const out[BLUR_SIGNALS],
@@ -72,83 +71,84 @@ void blur_signal_rows(const float* a, const float* b, int width, int height, int
     }
 }
 
-void blur_columns_in_place(float* p, int width, int height, int x0, int count, float* scratch) {
+inline std::size_t run_stride(int count) { return (static_cast<std::size_t>(count) + 15) / 16 * 16; }
+
+std::size_t column_run_floats(int count) { return (6 + ADJOINT_RING + 1) * run_stride(count); }
+
+column_run start_column_run(float* p, int width, int height, int x0, int count, float* scratch) {
+    const std::size_t B = run_stride(count);
+    column_run run{p, width, height, x0, count, B, scratch, scratch + 6 * B, scratch + (6 + ADJOINT_RING) * B};
+    std::fill(run.state, run.state + 6 * B, 0.0f);
+    std::fill(run.zero, run.zero + B, 0.0f);
+    return run;
+}
+
+void column_step(column_run& run, int n) {
     const blur_coefficients& c = blur_constants();
     const float n2_0 = c.n2[0], n2_1 = c.n2[1], n2_2 = c.n2[2];
     const float d1_0 = -c.d1[0], d1_1 = -c.d1[1], d1_2 = -c.d1[2];
-    const std::size_t B = COLUMN_BLOCK;
-    float* a1 = scratch;
+    const std::size_t B = run.stride;
+    float* a1 = run.state;
     float* a2 = a1 + B;
     float* b1 = a2 + B;
     float* b2 = b1 + B;
     float* e1 = b2 + B;
     float* e2 = e1 + B;
-    float* ring = e2 + B;
-    float* zero = ring + INPUT_RING * B;
-    std::fill(a1, a1 + 6 * B, 0.0f);
-    std::fill(zero, zero + B, 0.0f);
-    for (int n = 1 - N; n < height; ++n) {
-        const int top_row = n - N - 1, bottom_row = n + N - 1;
-        const float* top = top_row >= 0 ? ring + static_cast<std::size_t>(top_row % INPUT_RING) * B : zero;
-        const float* bottom = bottom_row < height ? row_of(p, width, bottom_row) + x0 : zero;
-        float* out = n >= 0 ? row_of(p, width, n) + x0 : nullptr;
-        if (out != nullptr) std::copy(out, out + count, ring + static_cast<std::size_t>(n % INPUT_RING) * B);
-        IQ_IVDEP
-        for (int l = 0; l < count; ++l) {
-            const float in = top[l] + bottom[l];
-            const float va = fused(n2_0, in, fused(d1_0, a1[l], -a2[l]));
-            const float vb = fused(n2_1, in, fused(d1_1, b1[l], -b2[l]));
-            const float ve = fused(n2_2, in, fused(d1_2, e1[l], -e2[l]));
-            a2[l] = a1[l];
-            a1[l] = va;
-            b2[l] = b1[l];
-            b1[l] = vb;
-            e2[l] = e1[l];
-            e1[l] = ve;
-            if (out != nullptr) out[l] = va + (vb + ve);
-        }
+    const int top_row = n - N - 1, bottom_row = n + N - 1, count = run.count;
+    const float* top = top_row >= 0 ? run.ring + static_cast<std::size_t>(top_row % INPUT_RING) * B : run.zero;
+    const float* bottom = bottom_row < run.height ? row_of(run.p, run.width, bottom_row) + run.x0 : run.zero;
+    float* out = n >= 0 ? row_of(run.p, run.width, n) + run.x0 : nullptr;
+    if (out != nullptr) std::copy(out, out + count, run.ring + static_cast<std::size_t>(n % INPUT_RING) * B);
+    IQ_IVDEP
+    for (int l = 0; l < count; ++l) {
+        const float in = top[l] + bottom[l];
+        const float va = fused(n2_0, in, fused(d1_0, a1[l], -a2[l]));
+        const float vb = fused(n2_1, in, fused(d1_1, b1[l], -b2[l]));
+        const float ve = fused(n2_2, in, fused(d1_2, e1[l], -e2[l]));
+        a2[l] = a1[l];
+        a1[l] = va;
+        b2[l] = b1[l];
+        b1[l] = vb;
+        e2[l] = e1[l];
+        e1[l] = ve;
+        if (out != nullptr) out[l] = va + (vb + ve);
     }
 }
 
-void blur_columns_adjoint_in_place(float* p, int width, int height, int x0, int count, float* scratch) {
+void column_adjoint_step(column_run& run, int n) {
     const blur_coefficients& c = blur_constants();
     const float n2_0 = c.n2[0], n2_1 = c.n2[1], n2_2 = c.n2[2];
     const float d1_0 = -c.d1[0], d1_1 = -c.d1[1], d1_2 = -c.d1[2];
-    const std::size_t B = COLUMN_BLOCK;
-    float* a1 = scratch;
+    const std::size_t B = run.stride;
+    float* a1 = run.state;
     float* a2 = a1 + B;
     float* b1 = a2 + B;
     float* b2 = b1 + B;
     float* e1 = b2 + B;
     float* e2 = e1 + B;
-    float* ring = e2 + B;
-    float* zero = ring + ADJOINT_RING * B;
-    std::fill(a1, a1 + 6 * B, 0.0f);
-    std::fill(zero, zero + B, 0.0f);
-    for (int n = height - 1; n >= 1 - N; --n) {
-        const float* g = n >= 0 ? row_of(p, width, n) + x0 : zero;
-        float* gs = ring + static_cast<std::size_t>((n + N) % ADJOINT_RING) * B;  // n + N >= 1
+    const int count = run.count;
+    const float* g = n >= 0 ? row_of(run.p, run.width, n) + run.x0 : run.zero;
+    float* gs = run.ring + static_cast<std::size_t>((n + N) % ADJOINT_RING) * B;  // n + N >= 1
+    IQ_IVDEP
+    for (int l = 0; l < count; ++l) {
+        const float va = g[l] + d1_0 * a1[l] - a2[l];
+        const float vb = g[l] + d1_1 * b1[l] - b2[l];
+        const float ve = g[l] + d1_2 * e1[l] - e2[l];
+        a2[l] = a1[l];
+        a1[l] = va;
+        b2[l] = b1[l];
+        b1[l] = vb;
+        e2[l] = e1[l];
+        e1[l] = ve;
+        gs[l] = n2_0 * va + (n2_1 * vb + n2_2 * ve);
+    }
+    // Input row n + N - 1 has both its terms now: gs[n] and gs[n + 2N] (zero past the end).
+    const int i = n + N - 1;
+    if (i < run.height) {
+        float* out = row_of(run.p, run.width, i) + run.x0;
+        const float* far = n + 2 * N < run.height ? run.ring + static_cast<std::size_t>((n + 3 * N) % ADJOINT_RING) * B : run.zero;
         IQ_IVDEP
-        for (int l = 0; l < count; ++l) {
-            const float va = g[l] + d1_0 * a1[l] - a2[l];
-            const float vb = g[l] + d1_1 * b1[l] - b2[l];
-            const float ve = g[l] + d1_2 * e1[l] - e2[l];
-            a2[l] = a1[l];
-            a1[l] = va;
-            b2[l] = b1[l];
-            b1[l] = vb;
-            e2[l] = e1[l];
-            e1[l] = ve;
-            gs[l] = n2_0 * va + (n2_1 * vb + n2_2 * ve);
-        }
-        // Input row n + N - 1 has both its terms now: gs[n] and gs[n + 2N] (zero past the end).
-        const int i = n + N - 1;
-        if (i < height) {
-            float* out = row_of(p, width, i) + x0;
-            const float* far = n + 2 * N < height ? ring + static_cast<std::size_t>((n + 3 * N) % ADJOINT_RING) * B : zero;
-            IQ_IVDEP
-            for (int l = 0; l < count; ++l) out[l] = gs[l] + far[l];
-        }
+        for (int l = 0; l < count; ++l) out[l] = gs[l] + far[l];
     }
 }
 
