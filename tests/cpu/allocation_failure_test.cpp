@@ -92,6 +92,21 @@ TEST(AllocationFailure, Ssimulacra2ReportsExhaustedMemoryAndWritesNothing) {
     EXPECT_LT(n, 100);
 }
 
+// The SSIMULACRA2 gradient's allocations failed in turn: exhausted memory, neither gradient written.
+TEST(AllocationFailure, Ssimulacra2GradientReportsExhaustedMemoryAndWritesNothing) {
+    iq_cpu_num_threads();
+    const int batch = 2, height = 40, width = 53;
+    std::vector<float> x(static_cast<std::size_t>(batch) * 3 * height * width), y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<float>(i % 97) / 97.0f;
+        y[i] = static_cast<float>(i % 89) / 89.0f;
+    }
+    const double upstream[2] = {1.0, -1.0};
+    EXPECT_GT(fail_each_allocation(x.size(), [&](float* gx, float* gy) {
+        return iq_cpu_ssimulacra2_backward(x.data(), y.data(), IQ_DTYPE_F32, batch, height, width, upstream, gx, gy);
+    }), 0);
+}
+
 // MS-SSIM allocates its pyramid and the SSIM engine its scratch at every scale: each of those
 // allocations failed in turn gives IQ_ERR_INTERNAL with the output untouched.
 TEST(AllocationFailure, MsSsimReportsExhaustedMemoryAndWritesNothing) {
