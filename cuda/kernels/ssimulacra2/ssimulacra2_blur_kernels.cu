@@ -135,6 +135,9 @@ template <bool KEEP>
 __global__ void __launch_bounds__(S2_THREADS, IQ_S2_MIN_BLOCKS)
 s2_column_maps_kernel(const float* __restrict__ xyb, const float* __restrict__ rows, int batch, int height, int width,
                       double* __restrict__ colsums, float* __restrict__ sig) {
+    // The six sums wait in shared memory: with them in registers the thread would need more than
+    // the 64 registers that half the threads of an sm_80/sm_90 multiprocessor get.
+    __shared__ double sums[s2d::SUMS][S2_THREADS];
     const int t = static_cast<int>(blockIdx.x) * S2_THREADS + static_cast<int>(threadIdx.x);
     if (t >= batch * 3 * width) return;
     const int x = t % width, cn = t / width;
@@ -151,9 +154,6 @@ IQ_S2_UNROLL
 IQ_S2_UNROLL
         for (int j = 0; j < 3; ++j) y1[s][j] = y2[s][j] = 0.0f;
     }
-    // The six sums wait in shared memory: with them in registers the thread would need more than
-    // the 64 registers that half the threads of an sm_80/sm_90 multiprocessor get.
-    __shared__ double sums[s2d::SUMS][S2_THREADS];
     const int tid = static_cast<int>(threadIdx.x);
 IQ_S2_UNROLL
     for (int m = 0; m < s2d::SUMS; ++m) sums[m][tid] = 0.0;
