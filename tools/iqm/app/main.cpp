@@ -11,6 +11,7 @@
 #include "runs.h"
 #include "standard_streams.h"
 #include "text_format.h"
+#include "vmaf_series.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool check_model_file(iqm::metric_backend& lib, const iqm::metric_settings& s) {
     if (s.vmaf_model_file.empty()) return true;
     double adm = 0, vif = 0;
     try {
-        lib.vmaf_model_limits(s.vmaf_model_json, &adm, &vif);
+        iqm::vmaf_model_limits(lib, s.vmaf_model_json, &adm, &vif);
     } catch (const iqm::backend_error&) {
         iqm::tell("--vmaf-model: '" + s.vmaf_model_file +
                   "' is not a VMAF model this library computes (a libvmaf JSON model of an RBF nu-SVR over "

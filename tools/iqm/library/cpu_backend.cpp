@@ -38,79 +38,12 @@ public:
 
     std::string summary() const override { return name_ + ", " + thread_text(); }
 
-    void pixel_reduce(const plane_data& x, const plane_data& y, int op, double psnr_offset, bool per_plane,
-                      double* out) override {
-        check("iq_cpu_pixel_reduce",
-              f_->pixel_reduce(x.data(), y.data(), x.dtype, x.planes, static_cast<int64_t>(x.plane_size()), op,
-                              0.0, psnr_offset, per_plane ? 1 : 0, out));
-    }
-
-    void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out,
-              float* map) override {
-        check("iq_cpu_ssim",
-              f_->ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
-                      static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, map, out));
-    }
-
-    void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
-                 double* cs) override {
-        check("iq_cpu_ssim_cs",
-              f_->ssim_cs(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
-                         static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, ssim, cs));
-    }
-
-    void ms_ssim(const plane_data& x, const plane_data& y, const ssim_params& p, const std::vector<double>& weights,
-                 double* out) override {
-        check("iq_cpu_ms_ssim",
-              f_->ms_ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
-                         static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, weights.data(),
-                         static_cast<int>(weights.size()), out));
-    }
-
-    void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
-              double* gms_mean, double* gmsd) override {
-        check("iq_cpu_gmsd", f_->gmsd(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, c, e2,
-                                     downsample ? 1 : 0, gms_mean, gmsd));
-    }
-
-    void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
-                       const void* prev_ref, const void* next_ref, double adm_gain_limit, double vif_gain_limit,
-                       double* features) override {
-        check("iq_cpu_vmaf_features", f_->vmaf_features(ref, dis, bit_depth, frames, height, width, prev_ref,
-                                                       next_ref, adm_gain_limit, vif_gain_limit, features));
-    }
-
-    void vmaf_predict_json(const std::string& json, const double* features, int frames, double* scores) override {
-        check("iq_cpu_vmaf_predict_json",
-              f_->vmaf_predict_json(json.data(), json.size(), features, frames, scores, nullptr, nullptr));
-    }
-
-    void vmaf_model_limits(const std::string& json, double* adm_gain_limit, double* vif_gain_limit) override {
-        check("iq_cpu_vmaf_predict_json", f_->vmaf_predict_json(json.data(), json.size(), nullptr, 0, nullptr,
-                                                               adm_gain_limit, vif_gain_limit));
-    }
-
-    void vmaf_predict(const double* features, int frames, int model, double* scores) override {
-        check("iq_cpu_vmaf_predict", f_->vmaf_predict(features, frames, model, scores));
-    }
-
-    void ssimulacra2(const plane_data& x, const plane_data& y, double* score) override {
-        if (!f_->ssimulacra2) throw backend_error(name_ + " (" + lib_->path + ") has no iq_cpu_ssimulacra2");
-        check("iq_cpu_ssimulacra2",
-              f_->ssimulacra2(x.data(), y.data(), x.dtype, 1, x.height, x.width, score, nullptr));
-    }
+    const iq_cpu_library& exports() const override { return *lib_; }
 
 private:
     std::string thread_text() const {
         const int threads = threads_ > 0 ? threads_ : f_->num_threads();
         return std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-    }
-
-    void check(const char* op, iq_status status) const {
-        if (status != IQ_OK) {
-            throw backend_error(name_ + ": " + op + " failed: " + f_->status_text(status) + " (status " +
-                                std::to_string(status) + ")");
-        }
     }
 
     std::unique_ptr<iq_cpu_library> lib_;

@@ -1,12 +1,13 @@
-// What the metrics need from a library build, whichever library answers: per-plane results of the
-// library's operations on host planes.
+// The library build the metrics call: its exports' table, how it is described, and the check that
+// turns a failed call into an error naming it.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "plane_data.h"
+#include "iq.h"
+#include "iq_loader.h"
 
 namespace iqm {
 
@@ -43,37 +44,19 @@ public:
     // once, which the description and summary report.
     virtual void set_caller_threads(int threads) = 0;
 
-    // Mean per-element error of each plane (per_plane: out[planes]) or of all planes together
-    // (out[0]); psnr_offset is IQ_NO_DB for plain means.
-    virtual void pixel_reduce(const plane_data& x, const plane_data& y, int op, double psnr_offset,
-                              bool per_plane, double* out) = 0;
-    // Mean SSIM of each plane: out[planes]; with map, also every position of the valid region,
-    // map[planes][height - taps + 1][width - taps + 1], from the same call.
-    virtual void ssim(const plane_data& x, const plane_data& y, const ssim_params& p, double* out,
-                      float* map = nullptr) = 0;
-    // Mean SSIM and CS of each plane: ssim[planes], cs[planes].
-    virtual void ssim_cs(const plane_data& x, const plane_data& y, const ssim_params& p, double* ssim,
-                         double* cs) = 0;
-    // MS-SSIM of each plane: out[planes], over weights.size() scales (the library's pyramid).
-    virtual void ms_ssim(const plane_data& x, const plane_data& y, const ssim_params& p,
-                         const std::vector<double>& weights, double* out) = 0;
-    // GMSD of each plane on its own: gms_mean[planes], gmsd[planes].
-    virtual void gmsd(const plane_data& x, const plane_data& y, double c, double e2, bool downsample,
-                      double* gms_mean, double* gmsd) = 0;
-    // VMAF's 11 features (IQ_VMAF_ order) of each of `frames` consecutive luma frames of
-    // height x width samples (uint8_t at 8 bits, uint16_t above), with the reference frames around
-    // them (null at the clip's ends), and the scores of a built-in model from them.
-    virtual void vmaf_features(const void* ref, const void* dis, int bit_depth, int frames, int height, int width,
-                               const void* prev_ref, const void* next_ref, double adm_gain_limit,
-                               double vif_gain_limit, double* features) = 0;
-    virtual void vmaf_predict(const double* features, int frames, int model, double* scores) = 0;
-    // The same with a model given as the text of a libvmaf JSON model file; vmaf_model_limits
-    // gives the gain limits its features need (and fails on a model the library cannot use).
-    virtual void vmaf_predict_json(const std::string& json, const double* features, int frames,
-                                   double* scores) = 0;
-    virtual void vmaf_model_limits(const std::string& json, double* adm_gain_limit, double* vif_gain_limit) = 0;
-    // SSIMULACRA2 of one pair of 3-plane sR'G'B' images (8-bit as 0..255, float as 0..1): *score.
-    virtual void ssimulacra2(const plane_data& x, const plane_data& y, double* score) = 0;
+    // The build's exports as include/iq_loader.h bound them: the measure functions call the library
+    // through this table (every export of the first revision, and those iqm needs, are there;
+    // iq_cpu_ssimulacra2 may be null).
+    virtual const iq_cpu_library& exports() const = 0;
+
+    // Throws backend_error naming the build, the operation and the status's words unless status is
+    // IQ_OK.
+    void check(const char* op, iq_status status) const {
+        if (status != IQ_OK) {
+            throw backend_error(name() + ": " + op + " failed: " + exports().status_text(status) + " (status " +
+                                std::to_string(status) + ")");
+        }
+    }
 };
 
 }  // namespace iqm

@@ -152,13 +152,28 @@ metric_value pixel_metric(metric_backend& lib, const plane_data& x, const plane_
                           double db_offset) {
     metric_value r;
     r.per_channel.resize(static_cast<std::size_t>(x.planes));
-    lib.pixel_reduce(x, y, op, db_offset, true, r.per_channel.data());
+    pixel_reduce(lib, x, y, op, db_offset, true, r.per_channel.data());
     // Over all planes at once: the mean error of every sample, so PSNR comes from the mean MSE.
-    lib.pixel_reduce(x, y, op, db_offset, false, &r.value);
+    pixel_reduce(lib, x, y, op, db_offset, false, &r.value);
     return r;
 }
 
 }  // namespace
+
+void pixel_reduce(metric_backend& lib, const plane_data& x, const plane_data& y, int op, double psnr_offset,
+                  bool per_plane, double* out) {
+    lib.check("iq_cpu_pixel_reduce",
+              lib.exports().pixel_reduce(x.data(), y.data(), x.dtype, x.planes, static_cast<std::int64_t>(x.plane_size()),
+                                         op, 0.0, psnr_offset, per_plane ? 1 : 0, out));
+}
+
+double ssimulacra2_of(metric_backend& lib, const plane_data& x, const plane_data& y) {
+    const iq_cpu_library& f = lib.exports();
+    if (f.ssimulacra2 == nullptr) throw backend_error(lib.name() + " (" + f.path + ") has no iq_cpu_ssimulacra2");
+    double score = NAN;
+    lib.check("iq_cpu_ssimulacra2", f.ssimulacra2(x.data(), y.data(), x.dtype, 1, x.height, x.width, &score, nullptr));
+    return score;
+}
 
 plane_data srgb_planes(const plane_data& p, double data_range) {
     if (p.planes != 1 && p.planes != 3) {
@@ -230,13 +245,9 @@ plane_data over_background(const plane_data& p, const std::vector<float>& alpha,
 double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range) {
     const plane_data a = srgb_planes(x, data_range), b = srgb_planes(y, data_range);
     auto score_on = [&](float bg) {
-        double score = NAN;
-        if (x.alpha.empty() && y.alpha.empty()) {
-            lib.ssimulacra2(a, b, &score);
-        } else {  // both as float, the opaque one unblended
-            lib.ssimulacra2(over_background(a, x.alpha, bg), over_background(b, y.alpha, bg), &score);
-        }
-        return score;
+        if (x.alpha.empty() && y.alpha.empty()) return ssimulacra2_of(lib, a, b);
+        // Both as float, the opaque one unblended.
+        return ssimulacra2_of(lib, over_background(a, x.alpha, bg), over_background(b, y.alpha, bg));
     };
     // As the reference tool: an original with alpha is scored over dark and bright backgrounds
     // and the lower score kept; otherwise a distorted image's alpha is blended over mid-gray.
@@ -261,7 +272,12 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
                 r.map.resize(planes * static_cast<std::size_t>(r.map_height) * static_cast<std::size_t>(r.map_width));
             }
             const ssim_inputs in(x, y, ssim_arguments(s, data_range), data_range);
-            lib.ssim(in.x(), in.y(), in.params(), r.per_channel.data(), r.map.empty() ? nullptr : r.map.data());
+            const plane_data &a = in.x(), &b = in.y();
+            const ssim_params& p = in.params();
+            lib.check("iq_cpu_ssim", lib.exports().ssim(a.data(), b.data(), a.dtype, a.planes, 1, a.height, a.width,
+                                                        p.window.data(), static_cast<int>(p.window.size()), p.shift,
+                                                        p.c1, p.c2, r.map.empty() ? nullptr : r.map.data(),
+                                                        r.per_channel.data()));
             r.value = channel_mean(r.per_channel);
             return r;
         }
@@ -279,13 +295,17 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
             std::vector<double> gms_mean(planes);
             r.per_channel.resize(planes);
             const double c = gmsd_constant(s, data_range);
+            const auto call = [&](const plane_data& a, const plane_data& b, double a_c) {
+                lib.check("iq_cpu_gmsd", lib.exports().gmsd(a.data(), b.data(), a.dtype, a.planes, 1, a.height, a.width,
+                                                            a_c, 0.0, s.enabled(option_id::downsample) ? 1 : 0,
+                                                            gms_mean.data(), r.per_channel.data()));
+            };
             int e = 0;
             // A c derived from a peak far from the samples is scaled with them (peak_scaling.h).
             if (std::isnan(s[option_id::c]) && peak_exponent(data_range, x, y, &e)) {
-                lib.gmsd(scaled_planes(x, e), scaled_planes(y, e), std::ldexp(c, -2 * e), 0.0,
-                         s.enabled(option_id::downsample), gms_mean.data(), r.per_channel.data());
+                call(scaled_planes(x, e), scaled_planes(y, e), std::ldexp(c, -2 * e));
             } else {
-                lib.gmsd(x, y, c, 0.0, s.enabled(option_id::downsample), gms_mean.data(), r.per_channel.data());
+                call(x, y, c);
             }
             r.value = channel_mean(r.per_channel);
             return r;

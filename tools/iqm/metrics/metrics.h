@@ -75,6 +75,14 @@ std::string size_need(metric_id m, const metric_settings& s);
 // SSIMULACRA2's input: 3 planes of sR'G'B' (gray planes repeated), 8-bit samples of peak 255 as
 // they are, others as float v * (1.0f / data_range), the scaling the library documents for 16-bit
 // (data_range: --data-range, else the file's peak, 255, 65535 or the PNM maxval).
+// The library's pixel reduction: the mean per-element error of each plane (per_plane: out[planes])
+// or of all planes together (out[0]); psnr_offset is IQ_NO_DB for plain means.
+void pixel_reduce(metric_backend& lib, const plane_data& x, const plane_data& y, int op, double psnr_offset,
+                  bool per_plane, double* out);
+
+// The library's SSIMULACRA2 of one pair of 3-plane sR'G'B' images (8-bit as 0..255, float as 0..1).
+double ssimulacra2_of(metric_backend& lib, const plane_data& x, const plane_data& y);
+
 plane_data srgb_planes(const plane_data& p, double data_range);
 // SSIMULACRA2 of one pair of gray or RGB planes (the same shape), x the original; planes with
 // alpha are blended over gray as the reference tool does (see ssimulacra2_score in metrics.cpp).

@@ -12,7 +12,11 @@ int ms_ssim_min_side(int window_size) { return window_size << (static_cast<int>(
 std::vector<double> ms_ssim(metric_backend& lib, const plane_data& x, const plane_data& y,
                             const ssim_params& p) {
     std::vector<double> result(static_cast<std::size_t>(x.planes));
-    lib.ms_ssim(x, y, p, ms_ssim_weights(), result.data());
+    const std::vector<double>& weights = ms_ssim_weights();
+    lib.check("iq_cpu_ms_ssim",
+              lib.exports().ms_ssim(x.data(), y.data(), x.dtype, x.planes, 1, x.height, x.width, p.window.data(),
+                                    static_cast<int>(p.window.size()), p.shift, p.c1, p.c2, weights.data(),
+                                    static_cast<int>(weights.size()), result.data()));
     return result;
 }
 

@@ -20,13 +20,18 @@ const char* const FEATURE_NAMES[IQ_VMAF_FEATURE_COUNT] = {
 
 }  // namespace
 
+void vmaf_model_limits(metric_backend& lib, const std::string& json, double* adm_gain_limit, double* vif_gain_limit) {
+    lib.check("iq_cpu_vmaf_predict_json", lib.exports().vmaf_predict_json(json.data(), json.size(), nullptr, 0, nullptr,
+                                                                          adm_gain_limit, vif_gain_limit));
+}
+
 vmaf_model_choice vmaf_model_of(metric_backend& lib, metric_id m, const metric_settings& s) {
     vmaf_model_choice c;
     // The catalog lists the choices in the library's code order.
     c.code = m == metric_id::vmaf_neg ? IQ_VMAF_MODEL_V061_NEG : s.whole(option_id::vmaf_model);
     if (c.code < 0) {
         c.json = &s.vmaf_model_json;
-        lib.vmaf_model_limits(s.vmaf_model_json, &c.adm_gain_limit, &c.vif_gain_limit);
+        vmaf_model_limits(lib, s.vmaf_model_json, &c.adm_gain_limit, &c.vif_gain_limit);
     } else if (c.code == IQ_VMAF_MODEL_V061_NEG) {
         c.adm_gain_limit = c.vif_gain_limit = 1;  // include/iq.h: the NEG model's features
     }
@@ -35,10 +40,13 @@ vmaf_model_choice vmaf_model_of(metric_backend& lib, metric_id m, const metric_s
 
 void vmaf_scores(metric_backend& lib, const vmaf_model_choice& model, const double* features, int frames,
                  double* scores) {
-    if (model.json != nullptr)
-        lib.vmaf_predict_json(*model.json, features, frames, scores);
-    else
-        lib.vmaf_predict(features, frames, model.code, scores);
+    const iq_cpu_library& f = lib.exports();
+    if (model.json != nullptr) {
+        lib.check("iq_cpu_vmaf_predict_json", f.vmaf_predict_json(model.json->data(), model.json->size(), features,
+                                                                  frames, scores, nullptr, nullptr));
+    } else {
+        lib.check("iq_cpu_vmaf_predict", f.vmaf_predict(features, frames, model.code, scores));
+    }
 }
 
 namespace {
@@ -94,8 +102,10 @@ metric_value vmaf_of_image(metric_backend& lib, metric_id m, const plane_data& x
     std::vector<std::uint16_t> wide_x, wide_y;
     const vmaf_model_choice model = vmaf_model_of(lib, m, s);
     double features[IQ_VMAF_FEATURE_COUNT];
-    lib.vmaf_features(vmaf_luma(x, bits, wide_x), vmaf_luma(y, bits, wide_y), bits, 1, x.height, x.width, nullptr,
-                      nullptr, model.adm_gain_limit, model.vif_gain_limit, features);
+    lib.check("iq_cpu_vmaf_features",
+              lib.exports().vmaf_features(vmaf_luma(x, bits, wide_x), vmaf_luma(y, bits, wide_y), bits, 1, x.height,
+                                          x.width, nullptr, nullptr, model.adm_gain_limit, model.vif_gain_limit,
+                                          features));
     metric_value r;
     vmaf_scores(lib, model, features, 1, &r.value);
     r.per_channel = {r.value};
@@ -131,8 +141,10 @@ void vmaf_clip::add(metric_id m, const metric_settings& s, std::vector<frame_ser
 std::vector<double> vmaf_clip::measure(const void* reference, const void* distorted, const void* previous) const {
     std::vector<double> out(sets_.size() * IQ_VMAF_FEATURE_COUNT);
     for (std::size_t i = 0; i < sets_.size(); ++i) {
-        lib_.vmaf_features(reference, distorted, bits_, 1, height_, width_, previous, nullptr,
-                           sets_[i].adm_gain_limit, sets_[i].vif_gain_limit, out.data() + i * IQ_VMAF_FEATURE_COUNT);
+        lib_.check("iq_cpu_vmaf_features",
+                   lib_.exports().vmaf_features(reference, distorted, bits_, 1, height_, width_, previous, nullptr,
+                                                sets_[i].adm_gain_limit, sets_[i].vif_gain_limit,
+                                                out.data() + i * IQ_VMAF_FEATURE_COUNT));
     }
     return out;
 }

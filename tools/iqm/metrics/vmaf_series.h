@@ -25,6 +25,10 @@ struct vmaf_model_choice {
 };
 // Asks the library for a model file's gain limits: throws backend_error when it cannot use it.
 vmaf_model_choice vmaf_model_of(metric_backend& lib, metric_id m, const metric_settings& s);
+
+// The gain limits the features of a model given as the text of a libvmaf JSON model need; throws
+// backend_error for a model the library cannot use.
+void vmaf_model_limits(metric_backend& lib, const std::string& json, double* adm_gain_limit, double* vif_gain_limit);
 // The scores of `frames` frames' features with that model.
 void vmaf_scores(metric_backend& lib, const vmaf_model_choice& model, const double* features, int frames,
                  double* scores);

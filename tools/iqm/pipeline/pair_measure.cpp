@@ -181,7 +181,7 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
     out.mse.assign(static_cast<std::size_t>(format_.planes()), 0.0);
     if (need_mse_) {
         for (int p = 0; p < format_.planes(); ++p) {
-            lib_.pixel_reduce(plane(reference, p), plane(distorted, p), IQ_PIXEL_SQUARED, IQ_NO_DB, false,
+            pixel_reduce(lib_, plane(reference, p), plane(distorted, p), IQ_PIXEL_SQUARED, IQ_NO_DB, false,
                               &out.mse[static_cast<std::size_t>(p)]);
         }
     }
@@ -194,9 +194,7 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
             thread_local plane_data x, y;
             ycbcr_to_rgb(reference.planes, format_, coding_, x);
             ycbcr_to_rgb(distorted.planes, format_, coding_, y);
-            double v = NAN;
-            lib_.ssimulacra2(x, y, &v);
-            out.series.push_back(v);
+            out.series.push_back(ssimulacra2_of(lib_, x, y));
             continue;
         }
         for (int p : t.planes) {
@@ -206,7 +204,7 @@ video_measurer::frame_values video_measurer::measure(const video_frame& referenc
             if (t.metric == metric_id::psnr || t.metric == metric_id::mse) {
                 v = out.mse[static_cast<std::size_t>(p)];  // one MSE per plane serves both
             } else if (t.metric == metric_id::mae) {
-                lib_.pixel_reduce(x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB, false, &v);
+                pixel_reduce(lib_, x, y, IQ_PIXEL_ABSOLUTE, IQ_NO_DB, false, &v);
             } else {
                 v = iqm::measure(lib_, t.metric, x, y, data_range_, settings_).value;
             }
