@@ -59,6 +59,14 @@ def parse_kernels(ptx):
     return kernels
 
 
+def find_kernel(kernels, pattern):
+    """The one kernel of parse_kernels' result whose mangled name matches pattern."""
+    names = [n for n in kernels if re.match(pattern, n)]
+    if len(names) != 1:
+        raise SystemExit("PTX: expected one kernel matching %s, found %s" % (pattern, names))
+    return kernels[names[0]]
+
+
 def parse_instruction(text):
     guard, neg = None, False
     m = re.match(r"@(!?)(%\w+)\s+(.*)", text)

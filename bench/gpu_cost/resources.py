@@ -77,6 +77,20 @@ def compile_report(arch, sources=None, extra=()):
     return "".join(out)
 
 
+def family_ptx(arch, family, names):
+    """The PTX of kernels/<family>/<name> for compute_<arch>, every name's in order, as one text."""
+    nvcc = os.environ.get("NVCC", "/usr/local/cuda/bin/nvcc")
+    out = []
+    for name in names:
+        src = os.path.join(KERNEL_DIR, family, name)
+        cmd = [nvcc, "-ptx", "-arch=compute_%d" % arch, *NVCC_FLAGS] + ["-I" + d for d in INCLUDES] + ["-o", "-", src]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit("nvcc -ptx failed on %s:\n%s" % (src, r.stderr))
+        out.append(r.stdout)
+    return "\n".join(out)
+
+
 ENTRY = re.compile(r"Compiling entry function '(\w+)' for 'sm_(\d+)'")
 FRAME = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
 USED = re.compile(r"Used (\d+) registers(?:, used \d+ barriers)?(?:, (\d+) bytes smem)?")

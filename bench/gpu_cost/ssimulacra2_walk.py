@@ -13,8 +13,6 @@ usage: python3 bench/gpu_cost/ssimulacra2_walk.py [--arch 86] [--height 1080 --w
 """
 import argparse
 import os
-import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,23 +25,10 @@ SOURCES = ("ssimulacra2_color_kernels.cu", "ssimulacra2_blur_kernels.cu", "ssimu
 
 
 def ptx(arch):
-    out = []
-    for name in SOURCES:
-        src = os.path.join(resources.KERNEL_DIR, "ssimulacra2", name)
-        cmd = [os.environ.get("NVCC", "/usr/local/cuda/bin/nvcc"), "-ptx", "-arch=compute_%d" % arch,
-               *resources.NVCC_FLAGS] + ["-I" + d for d in resources.INCLUDES] + ["-o", "-", src]
-        r = subprocess.run(cmd, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise SystemExit("nvcc -ptx failed on %s:\n%s" % (src, r.stderr))
-        out.append(r.stdout)
-    return pw.parse_kernels("\n".join(out))
+    return pw.parse_kernels(resources.family_ptx(arch, "ssimulacra2", SOURCES))
 
 
-def find(kernels, pattern):
-    names = [n for n in kernels if re.match(pattern, n)]
-    if len(names) != 1:
-        raise SystemExit("PTX: expected one kernel matching %s, found %s" % (pattern, names))
-    return kernels[names[0]]
+find = pw.find_kernel
 
 
 def walk(kernel, params, grid, tid, block=(THREADS, 1, 1)):
