@@ -154,6 +154,19 @@ TEST(VmafGpuAgainstCpu, FeaturesAreTheCpuBitsForEverySizeDepthAndBoundary) {
     }
 }
 
+// A frame wide and tall enough that every loop over blocks' work strides more than once: band rows
+// whose regions hold over 256 positions (a block a row), over 256 tiles a quantity to sum.
+TEST(VmafGpuAgainstCpu, WideFramesGiveTheCpuBits) {
+    libraries lib;
+    std::mt19937_64 rng(test_seed());
+    const int width = 700, height = 131, depth = 10;
+    const clip c = make_clip(rng, width, height, depth, 1);
+    const std::vector<unsigned char> ref = packed(c.ref, depth), dis = packed(c.dis, depth);
+    const std::size_t frame_bytes = static_cast<std::size_t>(width) * height * 2;
+    expect_same_features(lib, frames_of(ref, dis, frame_bytes, 1, true, true, 1), depth, 1, height, width, 100.0,
+                         "700x131 10-bit");
+}
+
 // Full-range noise against a flat or saturated reference: the widest moments, wavelet sums and
 // differences each depth allows (the 32-bit sums that wrap alike, the 64-bit products).
 TEST(VmafGpuAgainstCpu, FullRangeNoiseGivesTheCpuBits) {
