@@ -6,8 +6,10 @@ of PyTorch intra-op threads x iq library threads ("default" = what each gets unt
   ... --torch-threads default,1,2 --iq-threads default,1,2 --peers        (taskset -c 0,1 for 2 cores)
 
 Each grid cell runs in its own process: the library's pool is sized once, at its first use. Peers
-(pip install pytorch-msssim piq) are measured with torch's threads only. Times are the median of
+(scripts/python_env.sh --peers) are measured with torch's threads only. Times are the median of
 --repeat timed steps after --warmup untimed ones (the first touches every buffer and compiles).
+Every row ends with the machine's 1-minute load average when its cell finished (other work on
+the machine takes processors from every pool of one thread per processor).
 """
 import argparse
 import json
@@ -92,7 +94,7 @@ def main():
     print(f"{SHAPE} float32, forward + backward, median of {args.repeat}; processors available: "
           f"{len(os.sched_getaffinity(0))}")
     peers = {}
-    header = f"{'torch threads':>13} {'iq threads':>10}  {'loss':<24}{'mode':<9}{'ms':>9}"
+    header = f"{'torch threads':>13} {'iq threads':>10}  {'loss':<24}{'mode':<9}{'ms':>9}  {'load':>5}"
     print(header)
     for tt in args.torch_threads.split(","):
         cells = [(it, "iq") for it in args.iq_threads.split(",")]
@@ -110,14 +112,21 @@ def main():
                 print(out.stderr[-2000:])
                 continue
             result = json.loads(out.stdout.strip().splitlines()[-1])
+            load = os.getloadavg()[0]
             th = result["threads"]
             for r in result["rows"]:
                 label_it = f"{it}={th['iq']}" if "iq" in th and it == "default" else it
                 label_tt = f"{tt}={th['torch']}" if tt == "default" else tt
                 value = f"{r['ms']:9.2f}" if "ms" in r else "  " + r["error"]
-                print(f"{label_tt:>13} {label_it:>10}  {r['loss']:<24}{r['mode']:<9}{value}", flush=True)
+                print(f"{label_tt:>13} {label_it:>10}  {r['loss']:<24}{r['mode']:<9}{value}  {load:5.1f}", flush=True)
                 if "ms" in r:
                     peers.setdefault((tt, r["loss"], r["mode"]), []).append(r["ms"])
+    if args.iq_threads.split(",")[0] == "default":
+        print("iq's default library threads against its best cell, per torch threads, loss and mode:")
+        for (tt, loss, mode), ms in sorted(peers.items()):
+            if loss.startswith("iq"):
+                print(f"  torch {tt:>7} {mode:<9} {loss:<12} default {ms[0]:8.2f} ms, best {min(ms):8.2f} ms: "
+                      f"{ms[0] / min(ms):5.2f}x the best")
     if args.peers:
         print("speed-up of iq (its best cell and its default cell) over each peer, per torch threads and mode:")
         for (tt, loss, mode), ms in sorted(peers.items()):
