@@ -82,11 +82,19 @@ vmaf_vif_kernel(const S* __restrict__ ref, const S* __restrict__ dis, int w, int
     __shared__ unsigned s_yy[VMAF_TILE_H][VIF_COLS];
     __shared__ unsigned s_xy[VMAF_TILE_H][VIF_COLS];
     __shared__ unsigned long long s_warp[4 * (VMAF_THREADS / 32)];
+    // Offsets of the rows the vertical pass reads, y0 - VIF_APRON ..< y0 + VMAF_TILE_H + VIF_APRON,
+    // mirrored once here rather than at every tap.
+    __shared__ int s_rows[VMAF_TILE_H + 2 * VIF_APRON];
     const int t = static_cast<int>(threadIdx.x);
     const int x0 = static_cast<int>(blockIdx.x) * VMAF_TILE_W;
     const int y0 = static_cast<int>(blockIdx.y) * VMAF_TILE_H;
     const unsigned mu_round = 1u << (mu_shift - 1);
     const unsigned long long sq_round = sq_shift > 0 ? 1ull << (sq_shift - 1) : 0ull;
+    if (t < VMAF_TILE_H + 2 * VIF_APRON) {
+        const int y = y0 - VIF_APRON + t;
+        if (y >= -HALF && y <= h - 1 + HALF) s_rows[t] = vmaf_reflect(y, h) * w;
+    }
+    __syncthreads();
 
     for (int e = t; e < VMAF_TILE_H * VIF_COLS; e += VMAF_THREADS) {
         const int r = e / VIF_COLS, c = e % VIF_COLS;
@@ -95,16 +103,17 @@ vmaf_vif_kernel(const S* __restrict__ ref, const S* __restrict__ dis, int w, int
             continue;
         }
         const int col = vmaf_reflect(j, w);
-        const unsigned rc = ref[i * w + col];
-        const unsigned dc = dis[i * w + col];
+        const int* rows = s_rows + r + VIF_APRON;  // rows[d]: the offset of row i + d
+        const unsigned rc = ref[rows[0] + col];
+        const unsigned dc = dis[rows[0] + col];
         unsigned a1 = filter::tap(HALF) * rc;
         unsigned a2 = filter::tap(HALF) * dc;
         if constexpr (NARROW) {
             unsigned a11 = a1 * rc, a22 = a2 * dc, a12 = a1 * dc;
 IQ_VMAF_UNROLL
             for (int k = 0; k < HALF; ++k) {
-                const int ia = vmaf_reflect(i - HALF + k, h) * w + col;
-                const int ib = vmaf_reflect(i + HALF - k, h) * w + col;
+                const int ia = rows[k - HALF] + col;
+                const int ib = rows[HALF - k] + col;
                 const unsigned ra = ref[ia], rb = ref[ib], da = dis[ia], db = dis[ib];
                 const unsigned tap = filter::tap(k);
                 a1 += tap * (ra + rb);
@@ -122,8 +131,8 @@ IQ_VMAF_UNROLL
             unsigned long long a12 = static_cast<unsigned long long>(a1) * dc;
 IQ_VMAF_UNROLL
             for (int k = 0; k < HALF; ++k) {
-                const int ia = vmaf_reflect(i - HALF + k, h) * w + col;
-                const int ib = vmaf_reflect(i + HALF - k, h) * w + col;
+                const int ia = rows[k - HALF] + col;
+                const int ib = rows[HALF - k] + col;
                 const unsigned long long ra = ref[ia], rb = ref[ib], da = dis[ia], db = dis[ib];
                 const unsigned tap = filter::tap(k);
                 a1 += tap * static_cast<unsigned>(ra + rb);
