@@ -5,6 +5,7 @@
 #include "ssimulacra2_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -325,34 +326,8 @@ void channel_norms(int channel, const Rows& src, int w, int h, float* scratch, f
 // All three channels of one scale in one task: every sample decoded and converted once. The
 // same rows reach the same pipelines as in three tasks, so the norms are the same bits.
 template <class Rows>
-void all_channel_norms(const Rows& src, int w, int h, float* const scratch[3], float* tmp, double norms[3][2][3]) {
-    channel_pipeline p0(w, h, scratch[0]), p1(w, h, scratch[1]), p2(w, h, scratch[2]);
-    for (int r0 = 0; r0 < h; r0 += L) {
-        const int g = std::min(L, h - r0);
-        for (int l = 0; l < g; ++l) {
-            for (int i = 0; i < 2; ++i) {
-                const float* rgb[3];
-                src.rows(i, r0 + l, tmp, rgb);
-                float* ox = p0.xyb_row(i, r0 + l);
-                float* oy = p1.xyb_row(i, r0 + l);
-                float* ob = p2.xyb_row(i, r0 + l);
-                IQ_IVDEP
-                for (int q = 0; q < w; ++q) {
-                    const xyb_value v = linear_to_positive_xyb(rgb[0][q], rgb[1][q], rgb[2][q]);
-                    ox[q] = v.x;
-                    oy[q] = v.y;
-                    ob[q] = v.b;
-                }
-            }
-        }
-        p0.run_group(r0, g);
-        p1.run_group(r0, g);
-        p2.run_group(r0, g);
-    }
-    p0.norms(norms[0]);
-    p1.norms(norms[1]);
-    p2.norms(norms[2]);
-}
+void all_channel_norms(const Rows& src, int w, int h, float* const scratch[3], float* tmp, double norms[3][2][3],
+                       class lower_stream* lower = nullptr);
 
 // The norms of one channel of one scale into an image's 108 terms.
 void store_norms(double* terms, int scale, int channel, const double norms[2][3]) {
@@ -394,33 +369,69 @@ std::size_t lower_levels_floats(const std::vector<level>& levels) {
     return n;
 }
 
-template <class T>
-void lower_levels_norms(const input_rows<T>& in, const std::vector<level>& levels, float* storage, double* terms) {
+// The lower scales' pipelines over their scratch, fed pairs of the caller's rows.
+class lower_stream {
+public:
+    lower_stream(const std::vector<level>& levels, float* storage)
+        : scales_(static_cast<int>(levels.size())), W_(levels[0].w), H_(levels[0].h), decoded_(storage) {
+        float* p = storage + 12 * static_cast<std::size_t>(W_);
+        for (int s = 1; s < scales_; ++s) {
+            scale_stream& z = st_[s];
+            z.w = levels[static_cast<std::size_t>(s)].w;
+            z.h = levels[static_cast<std::size_t>(s)].h;
+            for (int c = 0; c < 3; ++c) {
+                z.pipe[c].emplace(z.w, z.h, p);
+                p += blur_scratch_floats(z.w);
+            }
+            z.lin = p;
+            p += 2 * 6 * static_cast<std::size_t>(z.w);
+        }
+    }
+
+    // Where image i's input row r is decoded (3 rows of W): a pair's rows stay until it is pushed.
+    float* decoded(int i, int r) { return decoded_ + (static_cast<std::size_t>(i) * 6 + static_cast<std::size_t>(r % 2) * 3) * W_; }
+
+    // Row r of the second scale from input rows 2r and min(2r + 1, H - 1) of both images
+    // (rows[i][k][c]: image i, row 2r + k, plane c), and on down the scales.
+    void push_pair(int r, const float* const rows[2][2][3]) {
+        scale_stream& first = st_[1];
+        const int pairs = W_ / 2;
+        for (int i = 0; i < 2; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                float* o = first.lin_row(r, 3 * i + c);
+                const float* a = rows[i][0][c];
+                const float* b = rows[i][1][c];
+                for (int x = 0; x < pairs; ++x) o[x] = box_average(a[2 * x], a[2 * x + 1], b[2 * x], b[2 * x + 1]);
+                if (first.w > pairs) o[pairs] = box_average(a[W_ - 1], a[W_ - 1], b[W_ - 1], b[W_ - 1]);
+            }
+        }
+        push(1, r);
+    }
+
+    // Input rows of the second scale: (H + 1) / 2.
+    int pair_count() const { return st_[1].h; }
+
+    void norms(double* terms) {
+        for (int s = 1; s < scales_; ++s) {
+            for (int c = 0; c < 3; ++c) {
+                double n[2][3];
+                st_[s].pipe[c]->norms(n);
+                store_norms(terms, s, c, n);
+            }
+        }
+    }
+
+private:
     struct scale_stream {
         int w = 0, h = 0;
         std::optional<channel_pipeline> pipe[3];
-        float* lin;  // rows r % 2: 6 planes of w each
+        float* lin = nullptr;  // rows r % 2: 6 planes of w each
         float* lin_row(int r, int p) { return lin + (static_cast<std::size_t>(r % 2) * 6 + static_cast<std::size_t>(p)) * w; }
     };
-    const int scales = static_cast<int>(levels.size());
-    const int W = levels[0].w, H = levels[0].h;
-    float* decoded = storage;
-    float* p = storage + 12 * static_cast<std::size_t>(W);
-    scale_stream st[SSIMULACRA2_SCALES];
-    for (int s = 1; s < scales; ++s) {
-        scale_stream& z = st[s];
-        z.w = levels[static_cast<std::size_t>(s)].w;
-        z.h = levels[static_cast<std::size_t>(s)].h;
-        for (int c = 0; c < 3; ++c) {
-            z.pipe[c].emplace(z.w, z.h, p);
-            p += blur_scratch_floats(z.w);
-        }
-        z.lin = p;
-        p += 2 * 6 * static_cast<std::size_t>(z.w);
-    }
-    // Row r of scale s exists in z.lin: to XYB, to the pipelines, and on to scale s + 1.
-    auto push = [&](auto& self, int s, int r) -> void {
-        scale_stream& z = st[s];
+
+    // Row r of scale s exists in its lin rows: to XYB, to the pipelines, and on to scale s + 1.
+    void push(int s, int r) {
+        scale_stream& z = st_[s];
         const float* rgb[2][3];
         float* out[2][3];
         for (int i = 0; i < 2; ++i) {
@@ -433,8 +444,8 @@ void lower_levels_norms(const input_rows<T>& in, const std::vector<level>& level
         if (r % L == L - 1 || r == z.h - 1) {
             for (int c = 0; c < 3; ++c) z.pipe[c]->run_group(r - r % L, r % L + 1);
         }
-        if (s + 1 < scales && s + 1 < SSIMULACRA2_SCALES && (r % 2 == 1 || r == z.h - 1)) {
-            scale_stream& nx = st[s + 1];
+        if (s + 1 < scales_ && (r % 2 == 1 || r == z.h - 1)) {
+            scale_stream& nx = st_[s + 1];
             const int r2 = r / 2;
             const int pairs = z.w / 2;
             for (int q = 0; q < 6; ++q) {
@@ -444,35 +455,76 @@ void lower_levels_norms(const input_rows<T>& in, const std::vector<level>& level
                 for (int x = 0; x < pairs; ++x) o[x] = box_average(row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]);
                 if (nx.w > pairs) o[pairs] = box_average(row0[z.w - 1], row0[z.w - 1], row1[z.w - 1], row1[z.w - 1]);
             }
-            self(self, s + 1, r2);
+            push(s + 1, r2);
         }
-    };
-    scale_stream& first = st[1];
-    const int pairs = W / 2;
-    for (int r = 0; r < first.h; ++r) {
-        for (int i = 0; i < 2; ++i) {
-            const float* row0[3];
-            const float* row1[3];
-            float* t0 = decoded + static_cast<std::size_t>(i) * 6 * W;
-            in.rows(i, 2 * r, t0, row0);
-            in.rows(i, std::min(2 * r + 1, H - 1), t0 + 3 * static_cast<std::size_t>(W), row1);
-            for (int c = 0; c < 3; ++c) {
-                float* o = first.lin_row(r, 3 * i + c);
-                const float* a = row0[c];
-                const float* b = row1[c];
-                for (int x = 0; x < pairs; ++x) o[x] = box_average(a[2 * x], a[2 * x + 1], b[2 * x], b[2 * x + 1]);
-                if (first.w > pairs) o[pairs] = box_average(a[W - 1], a[W - 1], b[W - 1], b[W - 1]);
+    }
+
+    int scales_, W_, H_;
+    float* decoded_;
+    scale_stream st_[SSIMULACRA2_SCALES];
+};
+
+// With `lower`, the lower scales are fed the same decoded rows as they complete pairs.
+template <class Rows>
+void all_channel_norms(const Rows& src, int w, int h, float* const scratch[3], float* tmp, double norms[3][2][3],
+                       lower_stream* lower) {
+    channel_pipeline p0(w, h, scratch[0]), p1(w, h, scratch[1]), p2(w, h, scratch[2]);
+    std::array<const float*, 3> decoded_rows[2][2] = {};
+    for (int r0 = 0; r0 < h; r0 += L) {
+        const int g = std::min(L, h - r0);
+        for (int l = 0; l < g; ++l) {
+            for (int i = 0; i < 2; ++i) {
+                const float* rgb[3];
+                src.rows(i, r0 + l, lower != nullptr ? lower->decoded(i, r0 + l) : tmp, rgb);
+                if (lower != nullptr) decoded_rows[i][(r0 + l) % 2] = {rgb[0], rgb[1], rgb[2]};
+                float* ox = p0.xyb_row(i, r0 + l);
+                float* oy = p1.xyb_row(i, r0 + l);
+                float* ob = p2.xyb_row(i, r0 + l);
+                IQ_IVDEP
+                for (int q = 0; q < w; ++q) {
+                    const xyb_value v = linear_to_positive_xyb(rgb[0][q], rgb[1][q], rgb[2][q]);
+                    ox[q] = v.x;
+                    oy[q] = v.y;
+                    ob[q] = v.b;
+                }
+            }
+            // A complete pair of input rows goes on to the lower scales.
+            const int r = r0 + l;
+            if (lower != nullptr && (r % 2 == 1 || r == h - 1)) {
+                const float* rows[2][2][3];
+                for (int i = 0; i < 2; ++i) {
+                    for (int c = 0; c < 3; ++c) {
+                        rows[i][0][c] = decoded_rows[i][0][static_cast<std::size_t>(c)];
+                        rows[i][1][c] = decoded_rows[i][r % 2][static_cast<std::size_t>(c)];
+                    }
+                }
+                lower->push_pair(r / 2, rows);
             }
         }
-        push(push, 1, r);
+        p0.run_group(r0, g);
+        p1.run_group(r0, g);
+        p2.run_group(r0, g);
     }
-    for (int s = 1; s < scales; ++s) {
-        for (int c = 0; c < 3; ++c) {
-            double norms[2][3];
-            st[s].pipe[c]->norms(norms);
-            store_norms(terms, s, c, norms);
+    p0.norms(norms[0]);
+    p1.norms(norms[1]);
+    p2.norms(norms[2]);
+}
+
+
+// The lower scales alone, decoding the caller's rows as they are needed.
+template <class T>
+void lower_levels_norms(const input_rows<T>& in, const std::vector<level>& levels, float* storage, double* terms) {
+    lower_stream ls(levels, storage);
+    const int H = levels[0].h;
+    for (int r = 0; r < ls.pair_count(); ++r) {
+        const float* rows[2][2][3];
+        for (int i = 0; i < 2; ++i) {
+            in.rows(i, 2 * r, ls.decoded(i, 0), rows[i][0]);
+            in.rows(i, std::min(2 * r + 1, H - 1), ls.decoded(i, 1), rows[i][1]);
         }
+        ls.push_pair(r, rows);
     }
+    ls.norms(terms);
 }
 
 // Scratch blocks of one kind of task, carved from the call's scratch and left as the last call
@@ -562,20 +614,23 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
     // tasks beside the one task of all lower scales; with fewer, one task converts each sample
     // once for all three channels (the same bits either way).
     const bool first_as_one = threads < 3;
-    const int lower = scales > 1 ? 1 : 0;
+    // On one thread the lower scales run in the first scale's task, fed the rows it decodes, so
+    // every sample is decoded once.
+    const bool has_lower = scales > 1, lower_inside = has_lower && threads == 1;
+    const int lower = has_lower && !lower_inside ? 1 : 0;
     const int first_tasks = first_as_one ? 1 : 3;
     const int tasks_per_image = lower + first_tasks;
     const std::size_t pipeline_floats = blur_scratch_floats(width) + 3 * static_cast<std::size_t>(width);
     const std::size_t first_floats = first_as_one ? 3 * pipeline_floats : pipeline_floats;
-    const std::size_t lower_floats = scales > 1 ? lower_levels_floats(levels) : 1;
+    const std::size_t lower_floats = has_lower ? lower_levels_floats(levels) : 1;
     // Images of a batch run side by side, as many at once as fit in BATCH_SCRATCH_BYTES (at least
     // one) and the pool can keep busy; each task takes a free block of its kind.
-    const std::size_t image_floats = static_cast<std::size_t>(first_tasks) * first_floats + lower * lower_floats;
+    const std::size_t image_floats = static_cast<std::size_t>(first_tasks) * first_floats + (has_lower ? lower_floats : 0);
     const std::size_t fit = std::max<std::size_t>(1, BATCH_SCRATCH_BYTES / sizeof(float) / image_floats);
     const int together = static_cast<int>(std::min<std::size_t>({fit, static_cast<std::size_t>(batch),
                                                                  static_cast<std::size_t>(threads)}));
     const int first_count = std::min(threads, together * first_tasks);
-    const int lower_count = std::max(1, std::min(threads, together * lower));
+    const int lower_count = std::max(1, std::min(threads, together * (has_lower ? 1 : 0)));
     const std::size_t first_total = task_blocks::floats_of(first_count, first_floats);
     cached_scratch scratch_storage(first_total + task_blocks::floats_of(lower_count, lower_floats));
     task_blocks first_blocks(first_count, first_floats, scratch_storage.data());
@@ -614,7 +669,15 @@ iq_status ssimulacra2_engine(const void* x, const void* y, int dtype, int batch,
                     float* pipes[3];
                     for (int q = 0; q < 3; ++q) pipes[q] = scratch + static_cast<std::size_t>(q) * pipeline_floats;
                     double norms[3][2][3];
-                    all_channel_norms(input, width, height, pipes, pipes[2] + blur_scratch_floats(width), norms);
+                    if (lower_inside) {
+                        const int lower_block = lower_blocks.claim();
+                        lower_stream ls(levels, lower_blocks.block(lower_block));
+                        all_channel_norms(input, width, height, pipes, pipes[2] + blur_scratch_floats(width), norms, &ls);
+                        ls.norms(image_terms);
+                        lower_blocks.release(lower_block);
+                    } else {
+                        all_channel_norms(input, width, height, pipes, pipes[2] + blur_scratch_floats(width), norms);
+                    }
                     for (int q = 0; q < 3; ++q) store_norms(image_terms, 0, q, norms[q]);
                 } else {
                     double norms[2][3];
