@@ -8,11 +8,12 @@
 # run its load and unload hooks on a processor that cannot execute AVX.
 # The CPU backend's headers: cpu/ (exports, pool, processor queries), cpu/engines/ (the tile grid)
 # with one folder per family of tiled engines, cpu/ssimulacra2/ (its engine), cpu/vector/ (sample
-# types and vector building blocks) and cpu/vmaf/ (VMAF).
+# types and vector building blocks), cpu/vmaf/ (VMAF) and cpu/vmaf/vector/ (its hand-written routines).
 file(GLOB iq_engine_families LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cpu/engines/*)
 list(FILTER iq_engine_families EXCLUDE REGEX "\\.[A-Za-z]+$")
 set(IQ_CPU_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/cpu ${PROJECT_SOURCE_DIR}/cpu/engines ${iq_engine_families}
-    ${PROJECT_SOURCE_DIR}/cpu/ssimulacra2 ${PROJECT_SOURCE_DIR}/cpu/vector ${PROJECT_SOURCE_DIR}/cpu/vmaf)
+    ${PROJECT_SOURCE_DIR}/cpu/ssimulacra2 ${PROJECT_SOURCE_DIR}/cpu/vector ${PROJECT_SOURCE_DIR}/cpu/vmaf
+    ${PROJECT_SOURCE_DIR}/cpu/vmaf/vector)
 
 function(iq_add_cpu_variant)
   cmake_parse_arguments(V "" "NAME" "FLAGS;DEFINES" ${ARGN})
