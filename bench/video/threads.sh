@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # iqm's frame threads on a 1080p 4:2:0 8-bit pair (300 frames by default, generated as run.sh
 # does): wall time (best of several runs), CPU time and peak resident memory of the default
-# thread count and of -t 1, 2, 4, 8 and every usable processor, for psnr,ssim and for the default
-# metrics (PSNR, SSIM, MS-SSIM, GMSD). Needs GNU time (/usr/bin/time) for the peak memory.
+# thread count and of -t 1, 2, 4, 8 and every usable processor, for psnr,ssim, for the default
+# metrics (PSNR, SSIM, MS-SSIM, GMSD) and for SSIMULACRA2. Needs GNU time (/usr/bin/time) for the peak memory.
 #
 #   bench/video/threads.sh [--frames N] [--repeat N] [--dir DIR] [--keep]
 set -euo pipefail
@@ -24,7 +24,7 @@ threads_of() {  # threads_of ARGS...: the frame threads iqm takes (its -v librar
 }
 echo "1080p 4:2:0 8-bit, $frames frames, best of $repeat runs; $(nproc) logical processors, load $(cut -d' ' -f1 /proc/loadavg)"
 printf '%-10s %-16s %8s %8s %10s\n' "metrics" "threads" "seconds" "CPU s" "peak MB"
-for metrics in psnr,ssim default; do
+for metrics in psnr,ssim default ssimulacra2; do
   for t in default 1 2 4 8 "$all"; do
     args=(--no-progress)
     [ "$metrics" != default ] && args+=(-m "$metrics")
