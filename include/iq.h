@@ -336,8 +336,8 @@ IQ_API iq_status iq_cpu_ssimulacra2(const void* x, const void* y, int dtype, int
  * (and the opsin mix clamped at zero) has slope 0 where the clamp holds, |v| has slope 0 at v = 0;
  * the score's mapping held at 100 (identical images, or a weighted sum whose cubic is <= 0) gives
  * an all-zero gradient. Bit-identical for every pool size. Scratch: about 11 floats per pixel of
- * the first scale (about 90 MB for a 1080p pair, in 2 MB pages where the system lends them),
- * allocated before any work; images of a batch run one after another, each stage on the whole
+ * the first scale (about 90 MB for a 1080p pair; kept for the next call, as the forward's), allocated
+ * before any work; images of a batch run one after another, each stage on the whole
  * pool. Time: about 3 times the forward's (1080p, one thread). Checks in order: x, y or grad_scores null, or
  * grad_x and grad_y both null -> 5; then as iq_cpu_ssimulacra2. Exhausted memory -> 6, with no
  * output written. Added in interface revision 1.1. */

@@ -6,8 +6,6 @@
 // curve's derivative. The gradient of the first scale is formed in the caller's outputs.
 #include "ssimulacra2_backward.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -22,9 +20,11 @@
 #include "sample_types.h"
 #include "ssimulacra2_blur.h"
 #include "ssimulacra2_color.h"
+#include "ssimulacra2_decode.h"
 #include "ssimulacra2_engine.h"
 #include "ssimulacra2_maps.h"
 #include "ssimulacra2_plane_blur.h"
+#include "ssimulacra2_scratch.h"
 #include "thread_pool.h"
 
 namespace iq {
@@ -109,6 +109,26 @@ inline float cube_root_slope(float m) {
     if (!(m > 0.0f)) return 0.0f;
     const float c = cube_root_add(m, 0.0f);
     return 1.0f / (3.0f * c * c);
+}
+
+// One XYB component of a row of linear R, G, B, taking only the cube roots it needs.
+template <int C>
+void xyb_channel_row(const float* const rgb[3], int w, float* o) {
+    const float* r = rgb[0];
+    const float* g = rgb[1];
+    const float* b = rgb[2];
+    IQ_IVDEP
+    for (int q = 0; q < w; ++q) {
+        const float l = cube_root_add(opsin_mix(M00, M01, M02, r[q], g[q], b[q]), NEG_CBRT_BIAS);
+        const float m = cube_root_add(opsin_mix(M10, M11, M12, r[q], g[q], b[q]), NEG_CBRT_BIAS);
+        if constexpr (C == 0) {
+            o[q] = positive_x(l, m);
+        } else if constexpr (C == 1) {
+            o[q] = positive_y(l, m);
+        } else {
+            o[q] = positive_b(l, m, cube_root_add(opsin_mix(M20, M21, M22, r[q], g[q], b[q]), NEG_CBRT_BIAS));
+        }
+    }
 }
 
 // Per-position weights of one channel of one scale: d (weighted norms) / d map value is
@@ -197,10 +217,10 @@ private:
             const T* v = in_[i] + static_cast<std::size_t>(c) * lv.n() + static_cast<std::size_t>(r) * lv.w;
             float* o = tmp + static_cast<std::size_t>(c) * lv.w;
             if constexpr (std::is_same_v<T, std::uint8_t>) {
-                for (int q = 0; q < lv.w; ++q) o[q] = lut_[v[q]];
+                decode_u8_row(v, lv.w, lut_, o);
             } else {
-                IQ_IVDEP
-                for (int q = 0; q < lv.w; ++q) o[q] = srgb_to_linear(to_float(v[q]));
+                for (int q = 0; q < lv.w; ++q) o[q] = to_float(v[q]);
+                decode_srgb_row(o, lv.w);
             }
             rgb[c] = o;
         }
@@ -249,18 +269,12 @@ private:
                     const float* rgb[3];
                     linear_rows(s, i, r, tmp, rgb);
                     float* o = row(i == 0 ? a : b, r);
-                    IQ_IVDEP
-                    for (int q = 0; q < w; ++q) {
-                        const float l = cube_root_add(opsin_mix(M00, M01, M02, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
-                        const float m = cube_root_add(opsin_mix(M10, M11, M12, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
-                        if (c == 0) {
-                            o[q] = positive_x(l, m);
-                        } else if (c == 1) {
-                            o[q] = positive_y(l, m);
-                        } else {
-                            const float v = cube_root_add(opsin_mix(M20, M21, M22, rgb[0][q], rgb[1][q], rgb[2][q]), NEG_CBRT_BIAS);
-                            o[q] = positive_b(l, m, v);
-                        }
+                    if (c == 0) {
+                        xyb_channel_row<0>(rgb, w, o);
+                    } else if (c == 1) {
+                        xyb_channel_row<1>(rgb, w, o);
+                    } else {
+                        xyb_channel_row<2>(rgb, w, o);
                     }
                 }
             }
@@ -472,27 +486,14 @@ private:
     bool want_[2];
 };
 
-// Scratch of one call: the plan's floats and the map-sum chunks. The planes are image-sized, so
-// they are asked for in 2 MB pages where the system lends them (a first touch of each 4 KB page
-// would otherwise cost more than the arithmetic).
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-struct free_deleter {
-    void operator()(float* p) const { std::free(p); }
-};
+// Scratch of one call: the plan's floats (kept between calls, so a stream of calls touches no
+// fresh page) and the map-sum chunks.
 struct call_scratch {
-    std::unique_ptr<float, free_deleter> storage;
-    float* base = nullptr;
+    cached_scratch storage;
+    float* base;
     std::unique_ptr<map_sums[]> sums;
     float lut[256];
-    explicit call_scratch(const plan& p) : sums(new map_sums[p.sum_chunks]) {
-        const std::size_t bytes = (p.total * sizeof(float) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        void* memory = nullptr;
-        if (posix_memalign(&memory, HUGE_PAGE, bytes) != 0) throw std::bad_alloc();
-        storage.reset(static_cast<float*>(memory));
-#if defined(MADV_HUGEPAGE)
-        static_cast<void>(madvise(memory, bytes, MADV_HUGEPAGE));
-#endif
-        base = storage.get();
+    explicit call_scratch(const plan& p) : storage(p.total), base(storage.data()), sums(new map_sums[p.sum_chunks]) {
         for (int v = 0; v < 256; ++v) lut[v] = srgb_to_linear(static_cast<float>(v) * INV_255);
     }
 };
