@@ -27,10 +27,17 @@ vmaf_motion_kernel(const T* __restrict__ a, const T* __restrict__ b, int w, int 
                    unsigned long long* __restrict__ partials) {
     __shared__ int s_row[VMAF_TILE_H][MOTION_COLS];
     __shared__ unsigned long long s_warp[VMAF_THREADS / 32];
+    // Offsets of the rows the tile reads, y0 - 2 ..< y0 + VMAF_TILE_H + 2, mirrored once.
+    __shared__ int s_rows[VMAF_TILE_H + 2 * MOTION_APRON];
     const int t = static_cast<int>(threadIdx.x);
     const int x0 = static_cast<int>(blockIdx.x) * VMAF_TILE_W;
     const int y0 = static_cast<int>(blockIdx.y) * VMAF_TILE_H;
     const long long v_round = 1ll << (bit_depth - 1);
+    if (t < VMAF_TILE_H + 2 * MOTION_APRON) {
+        const int y = y0 - MOTION_APRON + t;
+        if (y <= h - 1 + MOTION_APRON) s_rows[t] = vmaf_reflect(y, h) * w;
+    }
+    __syncthreads();
     for (int e = t; e < VMAF_TILE_H * MOTION_COLS; e += VMAF_THREADS) {
         const int r = e / MOTION_COLS, c = e % MOTION_COLS;
         const int i = y0 + r, j = x0 - MOTION_APRON + c;
@@ -39,7 +46,7 @@ vmaf_motion_kernel(const T* __restrict__ a, const T* __restrict__ b, int w, int 
         long long acc = 0;
 IQ_VMAF_UNROLL
         for (int k = 0; k < 5; ++k) {
-            const int at = vmaf_reflect(i - 2 + k, h) * w + col;
+            const int at = s_rows[r + k] + col;
             acc += motion_tap(k) * (static_cast<long long>(a[at]) - static_cast<long long>(b[at]));
         }
         s_row[r][c] = static_cast<int>((acc + v_round) >> bit_depth);

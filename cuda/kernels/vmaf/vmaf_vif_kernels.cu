@@ -217,6 +217,9 @@ vmaf_vif_downsample_kernel(const S* __restrict__ ref, const S* __restrict__ dis,
     using filter = vif_filter<NEXT>;
     constexpr int HALF = filter::COUNT / 2;
     __shared__ unsigned s_v[VMAF_TILE_H][DOWN_COLS];
+    // Offsets of the input rows the tile reads, 2 oy0 - DOWN_APRON ..< 2 (oy0 + VMAF_TILE_H) + DOWN_APRON,
+    // mirrored once.
+    __shared__ int s_rows[2 * VMAF_TILE_H + 2 * DOWN_APRON];
     const S* __restrict__ src = blockIdx.z == 0 ? ref : dis;
     std::uint16_t* __restrict__ out = blockIdx.z == 0 ? ref_out : dis_out;
     const int t = static_cast<int>(threadIdx.x);
@@ -224,16 +227,21 @@ vmaf_vif_downsample_kernel(const S* __restrict__ ref, const S* __restrict__ dis,
     const int ox0 = static_cast<int>(blockIdx.x) * VMAF_TILE_W;
     const int oy0 = static_cast<int>(blockIdx.y) * VMAF_TILE_H;
     const unsigned v_round = 1u << (v_shift - 1);
+    if (t < 2 * VMAF_TILE_H + 2 * DOWN_APRON) {
+        const int y = 2 * oy0 - DOWN_APRON + t;
+        if (y >= -HALF && y <= h - 1 + HALF) s_rows[t] = vmaf_reflect(y, h) * w;
+    }
+    __syncthreads();
     for (int e = t; e < VMAF_TILE_H * DOWN_COLS; e += VMAF_THREADS) {
         const int r = e / DOWN_COLS, c = e % DOWN_COLS;
-        const int i = 2 * (oy0 + r), j = 2 * ox0 - DOWN_APRON + c;
+        const int j = 2 * ox0 - DOWN_APRON + c;
         if (oy0 + r >= oh || j < -HALF || j > w - 1 + HALF) continue;
         const int col = vmaf_reflect(j, w);
-        unsigned a = filter::tap(HALF) * static_cast<unsigned>(src[i * w + col]);
+        const int* rows = s_rows + 2 * r + DOWN_APRON;  // rows[d]: the offset of row 2 (oy0 + r) + d
+        unsigned a = filter::tap(HALF) * static_cast<unsigned>(src[rows[0] + col]);
 IQ_VMAF_UNROLL
         for (int k = 0; k < HALF; ++k) {
-            a += filter::tap(k) * (static_cast<unsigned>(src[vmaf_reflect(i - HALF + k, h) * w + col]) +
-                                   src[vmaf_reflect(i + HALF - k, h) * w + col]);
+            a += filter::tap(k) * (static_cast<unsigned>(src[rows[k - HALF] + col]) + src[rows[HALF - k] + col]);
         }
         s_v[r][c] = (a + v_round) >> v_shift;
     }
