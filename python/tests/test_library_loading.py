@@ -148,32 +148,40 @@ def test_the_package_and_iq_loader_h_choose_the_same_build(tmp_path):
 def test_library_calls_release_the_gil():
     # With a switch interval far longer than the test, the interpreter never takes the GIL from the
     # measuring thread by itself: the main thread can only count while the library call has
-    # released it.
+    # released it. A loaded machine may not run the main thread during one short call, so a few
+    # calls are tried; a call that kept the GIL would give no count in any of them.
     rng = np.random.default_rng(0)
     a = rng.integers(0, 256, (1080, 1920), np.uint8)
     b = rng.integers(0, 256, (1080, 1920), np.uint8)
     iq.ssim(a, b)  # loads the library and starts the pool outside the measured part
-    state = {"inside": False, "done": False}
-    counted = []
 
-    def measure():
-        state["inside"] = True
-        iq.ssim(a, b)
-        state["inside"] = False
-        state["done"] = True
+    def counted_during_one_call():
+        state = {"inside": False, "done": False}
+        counted = []
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(5.0)
-    try:
+        def measure():
+            state["inside"] = True
+            iq.ssim(a, b)
+            state["inside"] = False
+            state["done"] = True
+
         t = threading.Thread(target=measure)
         t.start()
         while not state["done"]:
             if state["inside"]:
                 counted.append(1)
         t.join()
+        return len(counted)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    try:
+        counts = []
+        while len(counts) < 20 and not any(counts):
+            counts.append(counted_during_one_call())
     finally:
         sys.setswitchinterval(interval)
-    assert len(counted) > 0
+    assert any(counts), counts
 
 
 def test_pool_size_queries():
