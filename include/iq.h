@@ -345,6 +345,18 @@ IQ_API iq_status iq_cpu_ssimulacra2_backward(const void* x, const void* y, int d
                                              int width, const double* grad_scores, float* grad_x,
                                              float* grad_y);
 
+/* Where iq_cpu_ssimulacra2's score is lost: the first scale's (full-resolution) error maps of
+ * each pair, maps[batch][channel X, Y, B][map SSIM, ringing, blurring][height][width] (9 planes
+ * of floats per image): at each position the value whose mean and 4-norm over the plane are the
+ * scale-0 norms of iq_cpu_ssimulacra2's terms (the same values, rounded to float; the score
+ * weighs the six norms of each channel by its own weights). All zero for identical images. The
+ * coarser scales' maps are not returned. Deterministic and bit-identical for every pool size.
+ * Scratch: about 7 floats per pixel (about 60 MB for a 1080p pair), allocated before any work.
+ * Checks in order: x, y or maps null -> 5; then as iq_cpu_ssimulacra2. A rejected call writes
+ * nothing; exhausted memory -> 6, with nothing written. Added in interface revision 1.1. */
+IQ_API iq_status iq_cpu_ssimulacra2_maps(const void* x, const void* y, int dtype, int batch, int height, int width,
+                                         float* maps);
+
 /* ------------------------------------------------------------------------------------------
  * iq_cuda: device pointers. Every kernel-launching operation ends with (device, stream): device
  * < 0 runs on the calling thread's current device; otherwise the device is selected for the call

@@ -93,6 +93,7 @@ typedef struct iq_cpu_library {
     __typeof__(&iq_cpu_vmaf_predict_json) vmaf_predict_json;
     __typeof__(&iq_cpu_ssimulacra2) ssimulacra2;
     __typeof__(&iq_cpu_ssimulacra2_backward) ssimulacra2_backward;
+    __typeof__(&iq_cpu_ssimulacra2_maps) ssimulacra2_maps;
 } iq_cpu_library;
 
 /* The file beside `baseline_path` named `name`, into out (size bytes). */
@@ -126,6 +127,7 @@ static inline const char* iq_loader_bind(iq_cpu_library* lib) {
     IQ_LOADER_BIND(vmaf_predict_json, "iq_cpu_vmaf_predict_json");
     IQ_LOADER_BIND(ssimulacra2, "iq_cpu_ssimulacra2");
     IQ_LOADER_BIND(ssimulacra2_backward, "iq_cpu_ssimulacra2_backward");
+    IQ_LOADER_BIND(ssimulacra2_maps, "iq_cpu_ssimulacra2_maps");
 #undef IQ_LOADER_BIND
     if (lib->abi_version == NULL) return "iq_cpu_abi_version";
     if (lib->has_avx2 == NULL) return "iq_cpu_has_avx2";

@@ -56,8 +56,9 @@ struct plan {
     std::size_t total = 0;
     std::size_t sum_chunks = 0;
 
-    plan(int width, int height, int pool) : threads(pool) {
-        scales = scale_count(width, height);
+    // max_scales: the scales given room (the maps need the first scale only).
+    plan(int width, int height, int pool, int max_scales = S) : threads(pool) {
+        scales = std::min(max_scales, scale_count(width, height));
         int w = width, h = height;
         for (int s = 0; s < scales; ++s) {
             levels[s] = {w, h};
@@ -249,19 +250,53 @@ private:
         }
     }
 
-    void channel(int s, int c, double* terms) {
+public:
+    // The first scale's error maps, planes [channel][map] of maps (9 planes of the image's size):
+    // each position's values as the forward sums them, rounded to float.
+    void first_scale_maps(float* maps) {
+        const level lv = p_.levels[0];
+        const int w = lv.w, h = lv.h;
+        const int blocks = (w + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+        const int column_tasks = std::min(p_.threads, blocks);
+        float* a = base_ + p_.work;
+        float* b = a + lv.n();
+        float* sig[BLUR_SIGNALS];
+        for (int k = 0; k < BLUR_SIGNALS; ++k) sig[k] = a + static_cast<std::size_t>(2 + k) * lv.n();
+        for (int c = 0; c < 3; ++c) {
+            channel_row_pass(0, c, a, b, sig);
+            float* out[3];
+            for (int m = 0; m < 3; ++m) out[m] = maps + static_cast<std::size_t>(3 * c + m) * lv.n();
+            each(column_tasks, [&](int t, float* scratch) {
+                const int x0 = t * blocks / column_tasks * COLUMN_BLOCK;
+                const int count = std::min(w, (t + 1) * blocks / column_tasks * COLUMN_BLOCK) - x0;
+                column_run runs[BLUR_SIGNALS];
+                for (int j = 0; j < BLUR_SIGNALS; ++j) {
+                    runs[j] = start_column_run(sig[j], w, h, x0, count, scratch + static_cast<std::size_t>(j) * column_run_floats(count));
+                }
+                for (int n = 1 - BLUR_RADIUS; n < h; ++n) {
+                    for (column_run& run : runs) column_step(run, n);
+                    if (n < 0) continue;
+                    const std::size_t at = static_cast<std::size_t>(n) * w + static_cast<std::size_t>(x0);
+                    for (int q = 0; q < count; ++q) {
+                        const std::size_t i = at + static_cast<std::size_t>(q);
+                        const map_values v = map_at(a[i], b[i], sig[0][i], sig[1][i], sig[2][i], sig[3][i], sig[4][i]);
+                        out[0][i] = static_cast<float>(v.ssim);
+                        out[1][i] = static_cast<float>(v.ringing);
+                        out[2][i] = static_cast<float>(v.blurring);
+                    }
+                }
+            });
+        }
+    }
+
+private:
+    // Channel c of scale s: both images' XYB planes into a and b and the row pass of the five
+    // signals into sig, group of rows by group of rows.
+    void channel_row_pass(int s, int c, float* a, float* b, float* const sig[BLUR_SIGNALS]) {
         const level lv = p_.levels[s];
         const int w = lv.w, h = lv.h;
-        const std::size_t n0 = p_.levels[0].n();
-        float* a = base_ + p_.work;
-        float* b = a + n0;
-        float* sig[BLUR_SIGNALS];
-        for (int k = 0; k < BLUR_SIGNALS; ++k) sig[k] = a + static_cast<std::size_t>(2 + k) * n0;
         auto row = [w](float* q, int r) { return q + static_cast<std::size_t>(r) * w; };
-
         const int groups = (h + L - 1) / L;
-        const int blocks = (w + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-        // Each group of rows: the channel's XYB rows of both images, then their row pass.
         each(groups, [&](int g, float* scratch) {
             float* tmp = scratch + plane_blur_scratch_floats(p_.levels[0].w);
             for (int r = g * L; r < std::min(h, (g + 1) * L); ++r) {
@@ -280,6 +315,21 @@ private:
             }
             blur_signal_rows(a, b, w, h, g * L, sig, scratch);
         });
+    }
+
+    void channel(int s, int c, double* terms) {
+        const level lv = p_.levels[s];
+        const int w = lv.w, h = lv.h;
+        const std::size_t n0 = p_.levels[0].n();
+        float* a = base_ + p_.work;
+        float* b = a + n0;
+        float* sig[BLUR_SIGNALS];
+        for (int k = 0; k < BLUR_SIGNALS; ++k) sig[k] = a + static_cast<std::size_t>(2 + k) * n0;
+        auto row = [w](float* q, int r) { return q + static_cast<std::size_t>(r) * w; };
+
+        const int groups = (h + L - 1) / L;
+        const int blocks = (w + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+        channel_row_pass(s, c, a, b, sig);
         // Each block of columns: the column pass of the signals row by row, each finished
         // row's maps summed at once (lanes are columns mod MAP_LANES; blocks added in order).
         // Column tasks: as many runs of whole blocks as the pool has threads (long rows stream
@@ -584,6 +634,26 @@ iq_status ssimulacra2_backward_engine(const void* x, const void* y, int dtype, i
     return run_batch(x, y, dtype, batch, height, width, weights, nullptr,
                      [&](int n, const double* terms, int scales) { return score_slope(terms, scales) * grad_scores[n]; },
                      grad_x, grad_y);
+}
+
+iq_status ssimulacra2_maps_engine(const void* x, const void* y, int dtype, int batch, int height, int width,
+                                  float* maps) {
+    using namespace s2;
+    const iq_status shape = check_shape(dtype, batch, height, width);
+    if (shape != IQ_OK) return shape;
+    const plan p(width, height, pool_size(), 1);
+    call_scratch scratch(p);  // may throw: nothing written yet
+    const std::size_t n = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+    dispatch_dtype(dtype, [&](auto tag) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        for (int k = 0; k < batch; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * 3 * n;
+            image_gradient<T> g(p, scratch.base, scratch.sums.get(), scratch.lut, static_cast<const T*>(x) + at,
+                                static_cast<const T*>(y) + at, nullptr, nullptr, nullptr);
+            g.first_scale_maps(maps + static_cast<std::size_t>(k) * 9 * n);
+        }
+    });
+    return IQ_OK;
 }
 
 }  // namespace iq

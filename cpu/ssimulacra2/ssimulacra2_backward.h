@@ -11,6 +11,11 @@ namespace iq {
 iq_status ssimulacra2_backward_engine(const void* x, const void* y, int dtype, int batch, int height, int width,
                                       const double* grad_scores, float* grad_x, float* grad_y);
 
+// Checks as the engine above, then writes the first scale's error maps of each pair: 9 planes of
+// height x width floats per image, [channel X, Y, B][map SSIM, ringing, blurring].
+iq_status ssimulacra2_maps_engine(const void* x, const void* y, int dtype, int batch, int height, int width,
+                                  float* maps);
+
 namespace s2 {
 
 // One image pair: the gradient of sum_t term_weights[t] * terms[t] over the 108 norms (layout of

@@ -27,7 +27,7 @@ TEST(CpuLibrary, ExportsExactlyTheListedFunctions) {
         "iq_cpu_set_num_threads", "iq_cpu_pixel_reduce", "iq_cpu_gmsd", "iq_cpu_ssim", "iq_cpu_ssim_cs",
         "iq_cpu_ssim_backward", "iq_cpu_ssim_cs_backward",
         "iq_cpu_vmaf_features", "iq_cpu_vmaf_predict", "iq_cpu_vmaf_predict_json", "iq_cpu_ssimulacra2",
-        "iq_cpu_ssimulacra2_backward",
+        "iq_cpu_ssimulacra2_backward", "iq_cpu_ssimulacra2_maps",
         "iq_cpu_ms_ssim", "iq_cpu_ms_ssim_backward", "iq_cpu_status_text"};
     for (const cpu_build& b : iq_test::cpu_builds()) EXPECT_EQ(expected, iq_test::exported_symbols(b.path)) << b.name;
 }

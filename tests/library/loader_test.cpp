@@ -87,7 +87,7 @@ TEST(Loader, BestOpensTheFastestBuildTheProcessorRunsWithEveryExport) {
                              (void*)lib.ssim_cs, (void*)lib.ssim_backward, (void*)lib.ssim_cs_backward,
                              (void*)lib.ms_ssim, (void*)lib.ms_ssim_backward, (void*)lib.status_text, (void*)lib.vmaf_features,
                              (void*)lib.vmaf_predict, (void*)lib.vmaf_predict_json, (void*)lib.ssimulacra2,
-                             (void*)lib.ssimulacra2_backward};
+                             (void*)lib.ssimulacra2_backward, (void*)lib.ssimulacra2_maps};
     for (std::size_t i = 0; i < std::size(exports); ++i) EXPECT_NE(nullptr, exports[i]) << "export " << i;
     // The table's functions are the build's own: the same bits as the build loaded by hand.
     const loaded_library direct(build_named(FILE_OF[lib.build]).path);
