@@ -48,7 +48,7 @@ inline void cpu_init(int build, const char* target) {
         finding("the build does not load");
     }
     if (lib.build != build || lib.ssim_backward == nullptr || lib.ssim_cs_backward == nullptr ||
-        lib.ssimulacra2 == nullptr)
+        lib.ms_ssim_backward == nullptr || lib.ssimulacra2 == nullptr)
         finding("the loaded build lacks an export it is fuzzed through");
     // Two threads, created now: a first call later would allocate for the pool legitimately.
     if (lib.set_num_threads(2) < 1) finding("pool size below 1");
@@ -169,6 +169,41 @@ inline void cpu_ssim_backward(fuzz_input& in, bool through_cs) {
     gy.check(s != 0 || !want_y, "grad_y");
 }
 
+// The MS-SSIM gradient: sizes that fit small buffers with scales and weights from the input (any
+// real values, NaN and infinities included), or a refused window size for a claim beyond them.
+inline void cpu_ms_ssim_backward(fuzz_input& in) {
+    const int batch = in.size_arg(2), channels = in.size_arg(2), height = in.size_arg(48), width = in.size_arg(48);
+    int window_size = in.code(1, 11);
+    const int scales = in.code(1, 5);
+    const double shift = in.param(0.0), c1 = in.param(1e-4), c2 = in.param(9e-4);
+    const bool want_x = in.flag(), want_y = in.flag();
+    std::vector<float> window(12);
+    in.fill(window.data(), window.size() * sizeof(float));
+    std::vector<double> weights(16);
+    for (double& w : weights) w = in.param(0.25);
+    const std::int64_t n = real_count({batch, channels, height, width});
+    const bool fault = batch >= 1 && channels >= 1 && height >= 1 && width >= 1 && n < 0;
+    if (fault) window_size = in.flag() ? 0 : 12;
+    const std::size_t samples = n > 0 ? static_cast<std::size_t>(n) : 1;
+    const std::size_t planes = n > 0 ? static_cast<std::size_t>(batch) * channels : 1;
+    std::vector<float> x(samples), y(samples);
+    std::vector<double> grad(planes);
+    in.fill(x.data(), x.size() * sizeof(float));
+    in.fill(y.data(), y.size() * sizeof(float));
+    for (double& g : grad) g = in.param(1.0);
+    guarded<float> gx(samples), gy(samples);
+    const int s = checked_call(
+        [&] {
+            return cpu().ms_ssim_backward(x.data(), y.data(), batch, channels, height, width, window.data(),
+                                          window_size, shift, c1, c2, weights.data(), scales, grad.data(),
+                                          want_x ? gx.data() : nullptr, want_y ? gy.data() : nullptr);
+        },
+        CPU_MAX_STATUS, false);
+    if (fault && s == 0) finding("a call beyond its buffers was accepted");
+    gx.check(s != 0 || !want_x, "ms_ssim grad_x");
+    gy.check(s != 0 || !want_y, "ms_ssim grad_y");
+}
+
 inline void cpu_ssimulacra2(fuzz_input& in) {
     int dtype = in.code(0, 4);
     const int batch = in.size_arg(3), height = in.size_arg(40), width = in.size_arg(40);
@@ -204,6 +239,13 @@ inline int cpu_boundary_one_input(const std::uint8_t* data, std::size_t size) {
         case 3: cpu_ssim(in, true); break;
         case 4: cpu_ssim_backward(in, false); break;
         case 5: cpu_ssim_backward(in, true); break;
+        case 6:
+            if (in.flag()) {
+                cpu_ms_ssim_backward(in);
+            } else {
+                cpu_queries(in);
+            }
+            break;
         case 7: cpu_ssimulacra2(in); break;
         default: cpu_queries(in); break;
     }
