@@ -5,6 +5,7 @@
 #include "vmaf_adm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,9 @@ constexpr std::int32_t HI[4] = {-4240, -7345, 27411, -15826};
 constexpr std::int32_t LO_SUM = 46342;
 constexpr double BORDER = 0.1;
 constexpr double NOISE_WEIGHT = 0.03125;
+
+// Whether the vector decoupling runs where the build has it (tests turn it off to compare).
+std::atomic<int> vector_decoupling{1};
 
 // 2^30 / i for i in [-32768, 32768], index i + 32768.
 struct reciprocal_table {
@@ -299,13 +303,24 @@ void decouple_rows(const adm_scale<B>& p, int scale, double gain_limit, int i0, 
 #if defined(IQ_CPU_AVX512)
         // The models' integral gain limits are exact in 32-bit lanes.
         if constexpr (std::is_same_v<B, std::int16_t>) {
-            if (gain_limit == std::floor(gain_limit)) {
+            if (gain_limit == std::floor(gain_limit) && vector_decoupling.load(std::memory_order_relaxed) != 0) {
                 const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(w) + static_cast<std::size_t>(g.left);
                 std::int16_t* const o[3] = {ref_band[0] + row, ref_band[1] + row, ref_band[2] + row};
                 std::int16_t* const t[3] = {dis_band[0] + row, dis_band[1] + row, dis_band[2] + row};
                 std::int16_t* const f[3] = {p.flt[0] + row, p.flt[1] + row, p.flt[2] + row};
                 first += vmaf_decouple_fine_avx512(o, t, f, g.right - g.left, static_cast<std::int32_t>(gain_limit),
                                                    recip, cos_1deg_sq());
+            }
+        } else {
+            // Gained values stay exact in 64-bit lanes as they are in double.
+            if (gain_limit == std::floor(gain_limit) && gain_limit >= 0 && gain_limit <= 1048576 &&
+                vector_decoupling.load(std::memory_order_relaxed) != 0) {
+                const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(w) + static_cast<std::size_t>(g.left);
+                std::int32_t* const o[3] = {ref_band[0] + row, ref_band[1] + row, ref_band[2] + row};
+                std::int32_t* const t[3] = {dis_band[0] + row, dis_band[1] + row, dis_band[2] + row};
+                std::int32_t* const f[3] = {p.flt[0] + row, p.flt[1] + row, p.flt[2] + row};
+                first += vmaf_decouple_coarse_avx512(o, t, f, g.right - g.left, static_cast<std::int64_t>(gain_limit),
+                                                     recip, cos_1deg_sq(), fw.f);
             }
         }
 #endif
@@ -567,6 +582,15 @@ adm_frame adm_frame_at(unsigned char* scratch, int width, int height) {
 std::size_t adm_row_bytes(int width) { return 4 * bytes_of(static_cast<std::size_t>(width) + 8, sizeof(std::int32_t)); }
 
 void adm_prepare() { static_cast<void>(reciprocals()); }
+
+bool adm_choose_vector_decoupling(bool vector) {
+    vector_decoupling.store(vector ? 1 : 0, std::memory_order_relaxed);
+#if defined(IQ_CPU_AVX512)
+    return true;
+#else
+    return false;
+#endif
+}
 
 int adm_rows(const adm_frame& f, int scale) { return scale == 0 ? f.fine.height : f.coarse[scale].height; }
 

@@ -57,6 +57,9 @@ adm_frame adm_frame_at(unsigned char* scratch, int width, int height);
 std::size_t adm_row_bytes(int width);
 // Builds the shared reciprocal table; call before tasks start.
 void adm_prepare();
+// Whether the decoupling runs in its vector form (the default) or scalar everywhere, so that tests
+// can hold one to the other; returns whether the build has a vector form.
+bool adm_choose_vector_decoupling(bool vector);
 // Rows of a scale's bands.
 int adm_rows(const adm_frame& f, int scale);
 
