@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "loop_hints.h"
 #include "vmaf_vif_logs_avx512.h"
 #include "vmaf_vif_scale0_avx2.h"
 #include "vmaf_vif_scale0_avx512.h"
 #include "vmaf_vif_scale0_variants.h"
+#include "vmaf_vif_wide_avx512.h"
 
 namespace iq {
 namespace {
@@ -250,8 +252,21 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
             }
         }
 #endif
+        // Columns the vector filters of 16-bit planes have done in each pass.
+        int v_done = 0;
+        int h_done = 0;
+#if defined(IQ_CPU_AVX512)
+        bool wide = false;
+        if constexpr (!NARROW && std::is_same_v<S, std::uint16_t>) {
+            if (filters != vif_filters::scalar) {
+                v_done = vmaf_vif_wide_vertical_avx512(rr, dd, COUNT, taps::T, w, mu_shift, sq_shift, mu1, mu2, xx,
+                                                       yy, xy);
+                wide = true;
+            }
+        }
+#endif
         IQ_IVDEP
-        for (int j = 0; j < w; ++j) {
+        for (int j = v_done; j < w; ++j) {
             const std::uint32_t rc = rr[HALF][j];
             const std::uint32_t dc = dd[HALF][j];
             std::uint32_t a1 = taps::T[HALF] * rc;
@@ -297,8 +312,14 @@ vif_sums scale_sums(const S* ref, const S* dis, int w, int h, int mu_shift, int 
         mirror_row(rows.xx, w, HALF);
         mirror_row(rows.yy, w, HALF);
         mirror_row(rows.xy, w, HALF);
+#if defined(IQ_CPU_AVX512)
+        if (wide) {
+            h_done = vmaf_vif_wide_horizontal_avx512(mu1, mu2, xx, yy, xy, COUNT, taps::T, w, rows.s1, rows.s2,
+                                                     rows.s12);
+        }
+#endif
         IQ_IVDEP
-        for (int j = 0; j < w; ++j) {
+        for (int j = h_done; j < w; ++j) {
             std::uint32_t m1 = taps::T[HALF] * mu1[j];
             std::uint32_t m2 = taps::T[HALF] * mu2[j];
             std::uint64_t s11 = static_cast<std::uint64_t>(taps::T[HALF]) * xx[j];

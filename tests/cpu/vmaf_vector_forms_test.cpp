@@ -1,7 +1,7 @@
-// ADM's decoupling in the vector form of the build (AVX-512: the finest scale's 16-bit bands and the
-// coarser scales' 32-bit ones) gives the scalar decoupling's features to the bit, at widths that
-// leave vector tails of every length at every scale, 8 and 10 bits, the models' gain limits and a
-// fractional one (which stays scalar).
+// VMAF's vector forms in the build give the scalar code's features to the bit: ADM's decoupling
+// (AVX-512: the finest scale's 16-bit bands and the coarser scales' 32-bit ones) and VIF's filters
+// of 16-bit planes (AVX-512: scales 1-3, and scale 0 above 8 bits), at widths that leave vector
+// tails of every length at every scale, 8 and 10 bits, the models' gain limits and a fractional one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "build_needs.h"
 #include "vmaf_adm.h"
 #include "vmaf_engine.h"
+#include "vmaf_vif.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::vector<std::uint16_t> make_frame(int w, int h, int peak, unsigned seed, boo
     return f;
 }
 
-std::vector<double> features_of(int w, int h, int bit_depth, double gain) {
+std::vector<double> features_of(int w, int h, int bit_depth, double gain, double vif_gain = 100.0) {
     const int peak = (1 << bit_depth) - 1;
     const auto ref = make_frame(w, h, peak, static_cast<unsigned>(w * 7 + h), false, nullptr);
     const auto dis = make_frame(w, h, peak, static_cast<unsigned>(w * 13 + h), true, &ref);
@@ -51,9 +52,9 @@ std::vector<double> features_of(int w, int h, int bit_depth, double gain) {
     iq_status s;
     if (bit_depth == 8) {
         std::vector<std::uint8_t> r8(ref.begin(), ref.end()), d8(dis.begin(), dis.end());
-        s = iq::vmaf_features_engine(r8.data(), d8.data(), 8, 1, h, w, nullptr, nullptr, gain, 100.0, out.data());
+        s = iq::vmaf_features_engine(r8.data(), d8.data(), 8, 1, h, w, nullptr, nullptr, gain, vif_gain, out.data());
     } else {
-        s = iq::vmaf_features_engine(ref.data(), dis.data(), bit_depth, 1, h, w, nullptr, nullptr, gain, 100.0,
+        s = iq::vmaf_features_engine(ref.data(), dis.data(), bit_depth, 1, h, w, nullptr, nullptr, gain, vif_gain,
                                      out.data());
     }
     EXPECT_EQ(s, IQ_OK);
@@ -71,6 +72,25 @@ TEST(VmafAdm, VectorDecouplingGivesTheScalarFeatures) {
                     const std::vector<double> want = features_of(w, h, depth, gain);
                     iq::adm_choose_vector_decoupling(true);
                     const std::vector<double> got = features_of(w, h, depth, gain);
+                    for (int k = 0; k < IQ_VMAF_FEATURE_COUNT; ++k) {
+                        EXPECT_EQ(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)])
+                            << w << "x" << h << " " << depth << " bits, gain " << gain << ", feature " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(VmafVif, VectorFiltersGiveTheScalarFeatures) {
+    for (const int w : {66, 97, 130, 263}) {
+        for (const int h : {41, 70}) {
+            for (const int depth : {8, 10, 16}) {
+                for (const double gain : {100.0, 1.0}) {
+                    ASSERT_TRUE(iq::vif_choose_filters(iq::vif_filters::scalar));
+                    const std::vector<double> want = features_of(w, h, depth, 100.0, gain);
+                    ASSERT_TRUE(iq::vif_choose_filters(iq::vif_filters::fastest));
+                    const std::vector<double> got = features_of(w, h, depth, 100.0, gain);
                     for (int k = 0; k < IQ_VMAF_FEATURE_COUNT; ++k) {
                         EXPECT_EQ(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)])
                             << w << "x" << h << " " << depth << " bits, gain " << gain << ", feature " << k;
