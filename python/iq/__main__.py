@@ -318,7 +318,7 @@ def main(argv=None):
                    "Y4M header), as iqm --size")
     c.add_argument("--pix-fmt", help="sample layout of raw clips: yuv420p (default), yuv420p10le, yuv422p, "
                    "yuv444p, gray, gray16le, ... as iqm --pix-fmt")
-    c.add_argument("--all-planes", action="store_true", help="clips: SSIM, MS-SSIM and GMSD of U and V too "
+    c.add_argument("--all-planes", action="store_true", help=f"clips: {_catalog.titles_where('clip_planes', 'luma')} of U and V too "
                    "(PSNR, MSE and MAE always cover every plane), as iqm --all-planes")
     c.add_argument("--matrix", choices=("bt601", "bt709", "bt2020"), help="clips: SSIMULACRA2's Y'CbCr to R'G'B' "
                    "matrix (default: bt709 above 576 rows or 1024 columns, else bt601), as iqm --matrix")

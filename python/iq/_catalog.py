@@ -26,6 +26,14 @@ def option(name):
     return _options[name]
 
 
+def metric(key):
+    """The catalog's entry of one metric (key, name, title, unit, better, digits, options, ...)."""
+    for m in _catalog()["metrics"]:
+        if m["key"] == key:
+            return m
+    raise KeyError(key)
+
+
 def default_set(name):
     """The metric keys measured by default: "images", "clips" or "datasets"."""
     return tuple(_catalog()["default_sets"][name])
@@ -66,10 +74,15 @@ def higher_is_better(key):
     raise KeyError(key)
 
 
+def titles_where(field, value):
+    """"SSIM, MS-SSIM and ...": the titles of the metrics whose field has that value, in catalog order."""
+    titles = [m["title"] for m in _catalog()["metrics"] if m[field] == value]
+    return titles[0] if len(titles) == 1 else ", ".join(titles[:-1]) + " and " + titles[-1]
+
+
 def titles_with_direction(better):
     """"PSNR, SSIM and MS-SSIM": the titles of the metrics with that direction ("higher" or "lower")."""
-    titles = [m["title"] for m in _catalog()["metrics"] if m["better"] == better]
-    return titles[0] if len(titles) == 1 else ", ".join(titles[:-1]) + " and " + titles[-1]
+    return titles_where("better", better)
 
 
 def _short(v):

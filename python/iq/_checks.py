@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _catalog
 
-# The libraries round every constant (shift, C1, C2, GMSD's c) to float32.
+# The libraries round every constant (shift, C1, C2, a metric's c) to float32.
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -149,10 +149,12 @@ def scale_weights(weights):
     return values
 
 
-def gmsd_constant(c, given):
-    """GMSD's c, given (name c) or derived from data_range: positive and finite in float32."""
-    name = "c" if given else "data_range"
-    v = option("c", c) if given else c
+def constant(metric, name, value, given):
+    """A metric's constant option name, given (checked as that option) or derived from data_range:
+    positive and finite in float32."""
+    source = name if given else "data_range"
+    v = option(name, value) if given else value
     if v > FLOAT32_MAX:
-        raise ValueError(f"{name} gives GMSD's constant c = {v:.3g}, beyond float32 ({FLOAT32_MAX:.3g})")
+        raise ValueError(f"{source} gives {_catalog.metric(metric)['title']}'s constant {name} = {v:.3g}, "
+                         f"beyond float32 ({FLOAT32_MAX:.3g})")
     return v

@@ -20,9 +20,9 @@ K2 = _option("K2")["default"]
 # MS-SSIM (Wang, Simoncelli and Bovik 2003): five scales, 2 x 2 averaging between them.
 MS_SSIM_WEIGHTS = tuple(_option("weights")["default"])
 
-# GMSD (Xue, Zhang, Mou and Bovik 2014): c = 170 for 8-bit data, 2 x 2 averaging first.
-GMSD_C_8BIT = 170.0
-GMSD_DOWNSAMPLE = _option("downsample")["default"]
+# Constants stated for 8-bit data that scale with the square of the peak value L: the gradient
+# magnitude constant c (Xue, Zhang, Mou and Bovik 2014) is 170 at L = 255.
+SQUARE_SCALED_AT_255 = {"c": 170.0}
 
 # Charbonnier epsilon (the loss is mean sqrt(d^2 + eps^2)) and Huber threshold, in sample units.
 CHARBONNIER_EPS = 1e-3
@@ -62,10 +62,15 @@ def ssim_constants(data_range, k1, k2):
     return data_range / 2.0, (k1 * data_range) ** 2, (k2 * data_range) ** 2
 
 
-def gmsd_constant(data_range):
-    """GMSD's c for peak value L: 170 at L = 255, scaled by (L / 255)^2."""
+def option_default(name):
+    """An option's default as the catalog states it (None where it depends on the data)."""
+    return _option(name)["default"]
+
+
+def square_scaled(name, data_range):
+    """The default of option name for peak value L: its 8-bit value scaled by (L / 255)^2."""
     ratio = data_range / 255.0
-    return GMSD_C_8BIT * ratio * ratio
+    return SQUARE_SCALED_AT_255[name] * ratio * ratio
 
 
 def psnr_offset(data_range):

@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from . import _checks, _defaults, _layout, _library, _luma
+from . import _catalog, _checks, _defaults, _layout, _library, _luma
 from ._layout import pointer
 
 _NO_DB = -1e300
@@ -256,7 +256,7 @@ def ms_ssim(im1, im2, *, win_size=None, data_range=None, channel_axis=None, gaus
     return lay.per_image(_planes(out, lay), per_channel)
 
 
-def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_defaults.GMSD_DOWNSAMPLE,
+def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_defaults.option_default("downsample"),
          per_channel=False, luma=False):
     """Gradient magnitude similarity deviation (lower is closer), per channel and averaged over
     channels. c defaults to 170 for 8-bit data, scaled by (data_range / 255)^2 otherwise; the
@@ -266,7 +266,7 @@ def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_de
     x, y, lay = _luma.planes("gmsd", x, y, lay, luma)
     if c is None:
         L = _layout.resolve_data_range(data_range, np.asarray(im1).dtype)
-        c = _checks.gmsd_constant(_defaults.gmsd_constant(L), given=False)
+        c = _checks.constant("gmsd", "c", _defaults.square_scaled("c", L), given=False)
         e = _range_exponent(L, x, y)
         if e is not None:
             # The library forms sqrt(m_x^2 m_y^2) in float32, the fourth power of the data's scale:
@@ -276,7 +276,7 @@ def gmsd(im1, im2, *, data_range=None, channel_axis=None, c=None, downsample=_de
                 x, y = x.astype(np.float32), y.astype(np.float32)
             x, y, c = np.ldexp(x, -e), np.ldexp(y, -e), math.ldexp(c, -2 * e)
     else:
-        c = _checks.gmsd_constant(c, given=True)
+        c = _checks.constant("gmsd", "c", c, given=True)
     planes = lay.n * lay.c
     gms_mean = np.empty((lay.n, lay.c), np.float64)
     out = np.empty((lay.n, lay.c), np.float64)
@@ -443,3 +443,8 @@ def library_info():
     return {"build": lib.build, "path": lib.path, "threads": lib.num_threads(),
             "ssim_backward": lib.ssim_cs_backward is not None}
 
+
+
+# The public names: every catalog metric measured here and the calls beside them.
+__all__ = [m["key"] for m in _catalog.metrics() if m["key"] in globals()] + [
+    "charbonnier", "huber", "library_info", "num_threads", "set_num_threads", "ssim_cs"]

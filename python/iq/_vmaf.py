@@ -166,3 +166,6 @@ def vmaf_neg(ref, dis, *, bit_depth=None):
     """vmaf with vmaf_model="vmaf_v0.6.1neg": no credit for enhancement (features with
     enhancement-gain limits 1)."""
     return _measure("vmaf_neg", ref, dis, bit_depth, "vmaf_v0.6.1neg")
+
+
+__all__ = [m["key"] for m in _catalog.metrics() if m["key"] in globals()]

@@ -197,7 +197,7 @@ def psnr(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", luma=Fal
 
 
 def gmsd(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", c=None,
-         downsample=_defaults.GMSD_DOWNSAMPLE, luma=False):
+         downsample=_defaults.option_default("downsample"), luma=False):
     """GMSD of every image (per channel, averaged over channels; of the BT.601 luma with luma=True,
     as piq measures it), reduced over the batch. c defaults to 170 scaled by (data_range / 255)^2;
     2 x 2 averaging first unless downsample=False."""
@@ -205,7 +205,7 @@ def gmsd(X, Y, data_range=_defaults.TORCH_DATA_RANGE, reduction="mean", c=None,
     X, Y = _luma("gmsd", X, Y, luma)
     L = check.data_range("gmsd", data_range)
     check.reduction("gmsd", reduction)
-    c = _defaults.gmsd_constant(L) if c is None else check.option("gmsd", "c", c)
+    c = _defaults.square_scaled("c", L) if c is None else check.option("gmsd", "c", c)
     values = _ops.gmsd(X.detach(), Y.detach(), c, bool(downsample)).mean(dim=1)
     return _reduce(values, reduction, "gmsd").to(_result_dtype(X))
 

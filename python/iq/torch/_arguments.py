@@ -27,7 +27,7 @@ def option(func, name, value, keyword=None):
 
 def data_range(func, value):
     value = option(func, "data_range", value)
-    # C1 = (0.01 L)^2 and GMSD's c scale with L^2: past 1e150 they overflow double.
+    # C1 = (0.01 L)^2 and the gradient metric's c scale with L^2: past 1e150 they overflow double.
     if value > 1e150:
         raise ValueError(f"{func}: data_range={value} is too large (at most 1e150)")
     return value

@@ -2,10 +2,10 @@
 // and forms the per-position statistics and their products in float32: from a peak of about 1e12
 // SSIM's products of the terms overflow (NaN), with the shift at L / 2 far above the samples the
 // moments lose the samples' variation, and a tiny peak's constants underflow. A peak outside
-// 2^-28 .. 2^28 is therefore measured scaled: the planes times 2^-e (exact), C1, C2 and GMSD's c
-// times 4^-e, and SSIM's shift at the samples' mid-range; 2^e is the next power of two above the
-// peak (below the range: above the larger of the peak and the largest sample). SSIM and GMSD do
-// not change under that scaling. The Python package follows the same rule.
+// 2^-28 .. 2^28 is therefore measured scaled: the planes times 2^-e (exact), C1, C2 and the
+// gradient constant c times 4^-e, and SSIM's shift at the samples' mid-range; 2^e is the next power
+// of two above the peak (below the range: above the larger of the peak and the largest sample).
+// The metrics measured so do not change under that scaling. The Python package follows the same rule.
 #pragma once
 
 #include "metric_backend.h"
