@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -138,6 +139,64 @@ TEST_F(ExecutionLayer, FinishedThreadsDoNotHoldABarrier) {
     std::vector<int> out(64, -1);
     ASSERT_EQ(cudaSuccess, launch_kernel(&early_exit_kernel, dim3(1), dim3(64), nullptr, out.data()));
     for (int t = 0; t < 64; ++t) EXPECT_EQ(t < 40 ? 17 + t : -1, out[t]) << t;
+}
+
+// Shared arrays declared after some threads have returned, in template kernels: on the device
+// the place of the declaration changes nothing. Each live thread accumulates in its own slot
+// (no barrier needed), then after a barrier thread 0 adds up every live thread's slot.
+template <int REPEAT>
+__global__ void __launch_bounds__(128) late_shared_sum_kernel(const int* in, int live, int* slots, int* sums) {
+    const int t = static_cast<int>(threadIdx.x);
+    if (t >= live) return;
+    const int v = in[blockIdx.x * blockDim.x + static_cast<unsigned>(t)];
+    __shared__ int s_acc[128];
+    s_acc[t] = 0;
+    for (int r = 0; r < REPEAT; ++r) s_acc[t] += v;
+    slots[blockIdx.x * blockDim.x + static_cast<unsigned>(t)] = s_acc[t];
+    __syncthreads();
+    if (t == 0) {
+        int total = 0;
+        for (int i = 0; i < live; ++i) total += s_acc[i];
+        sums[blockIdx.x] = total;
+    }
+}
+
+TEST_F(ExecutionLayer, SharedArraysDeclaredAfterAnEarlyReturn) {
+    // The launch checks see the array wherever the body declares it.
+    EXPECT_EQ(512u, sim::describe_kernel(reinterpret_cast<const void*>(&late_shared_sum_kernel<3>)).static_shared_bytes);
+    const int blocks = 8, threads = 128;
+    std::vector<int> in(blocks * threads);
+    for (int i = 0; i < blocks * threads; ++i) in[i] = 1 + i % 97;
+    struct kernel_case {
+        void (*kernel)(const int*, int, int*, int*);
+        int repeat;
+    };
+    for (const kernel_case& k : {kernel_case{&late_shared_sum_kernel<1>, 1}, kernel_case{&late_shared_sum_kernel<3>, 3}}) {
+        for (int live : {128, 100, 1}) {
+            for (int hosts : {1, 3}) {
+                SCOPED_TRACE(::testing::Message() << "repeat " << k.repeat << " live " << live << " hosts " << hosts);
+                sim::set_host_threads(hosts);
+                // Natural order with one host thread, a seeded shuffle with three.
+                if (hosts == 1) {
+                    sim::set_thread_order(sim::order::natural);
+                } else {
+                    sim::set_thread_order(sim::order::shuffled, static_cast<std::uint64_t>(live));
+                }
+                std::vector<int> slots(blocks * threads, -7), sums(blocks, -7);
+                ASSERT_EQ(cudaSuccess, launch_kernel(k.kernel, dim3(blocks), dim3(threads), nullptr, in.data(), live,
+                                                     slots.data(), sums.data()));
+                for (int b = 0; b < blocks; ++b) {
+                    int total = 0;
+                    for (int t = 0; t < threads; ++t) {
+                        const int i = b * threads + t;
+                        ASSERT_EQ(t < live ? k.repeat * in[i] : -7, slots[i]) << "block " << b << " thread " << t;
+                        if (t < live) total += k.repeat * in[i];
+                    }
+                    ASSERT_EQ(total, sums[b]) << "block " << b;
+                }
+            }
+        }
+    }
 }
 
 // Each lane applies all four shuffle kinds to an int, a float and a double at width w.
