@@ -185,6 +185,78 @@ TEST(IqmMap, EveryPixelIsTheLibrarysMapThroughTheDocumentedScale) {
     }
 }
 
+// -m ssimulacra2: per XYB channel the sum of the library's three first-scale maps, drawn as
+// 1 - error on the same scale, full size (plain and over the reference); identical images give
+// the lightest colour everywhere; no SSIM map unless ssim is measured too.
+TEST(IqmMap, Ssimulacra2MapsAreTheLibrarysSummedMapsOnTheScale) {
+    const std::vector<rgb> palette = documented_palette();
+    std::mt19937_64 rng(iq_test::test_seed());
+    const test_image ref = random_test_image(rng, 53, 37, 3, 8);
+    test_image dist = ref;
+    std::normal_distribution<double> n(0, 1);
+    for (int r = 0; r < ref.height; ++r)
+        for (int col = 0; col < ref.width; ++col)
+            for (int ch = 0; ch < 3; ++ch) {
+                std::uint16_t& s = dist.samples[(static_cast<std::size_t>(r) * ref.width + col) * 3 + ch];
+                const double v = s + n(rng) * 255 * 0.4 * std::fmax(0, col - 20) / (ref.width - 20);
+                s = static_cast<std::uint16_t>(std::lround(std::fmin(255, std::fmax(0, v))));
+            }
+    const planes x = colour_planes(ref, 255, false), y = colour_planes(dist, 255, false);
+    const std::size_t np = static_cast<std::size_t>(ref.height) * ref.width;
+    iq_test::loaded_library lib(IQ_CPU_LIBRARY);
+    auto maps_of = lib.symbol<decltype(iq_cpu_ssimulacra2_maps)>("iq_cpu_ssimulacra2_maps");
+    for (const bool same : {false, true}) {
+        for (const bool overlay : {false, true}) {
+            SCOPED_TRACE(std::string(same ? "identical" : "noise ramp") + (overlay ? ", over the reference" : ""));
+            scratch_dir dir;
+            write_png(dir / "ref.png", ref);
+            write_png(dir / "dist.png", same ? ref : dist);
+            std::vector<std::string> args = {"--backend", "cpu", "-m", "psnr,ssimulacra2", "--map", dir / "maps"};
+            if (overlay) args.push_back("--map-overlay");
+            args.push_back(dir / "ref.png");
+            args.push_back(dir / "dist.png");
+            const run_result r = run_iqm(args);
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_FALSE(exists(dir / "maps/dist-ssim-r.png"));
+            std::vector<float> maps(9 * np);
+            ASSERT_EQ(IQ_OK, maps_of(x.data(), same ? x.data() : y.data(), x.dtype, 1, ref.height, ref.width, maps.data()));
+            std::vector<int> seen(256, 0);
+            const char* const names[] = {"dist-ssimulacra2-x.png", "dist-ssimulacra2-y.png", "dist-ssimulacra2-b.png"};
+            for (int c = 0; c < 3; ++c) {
+                SCOPED_TRACE(names[c]);
+                const decoded_png png = read_png_rgb(dir / (std::string("maps/") + names[c]));
+                ASSERT_EQ(ref.width, png.width);
+                ASSERT_EQ(ref.height, png.height);
+                int wrong = 0;
+                for (int row = 0; row < ref.height; ++row) {
+                    for (int col = 0; col < ref.width; ++col) {
+                        const std::size_t i = static_cast<std::size_t>(row) * ref.width + col;
+                        const float* m = maps.data() + 3 * static_cast<std::size_t>(c) * np;
+                        const float error = (m[i] + m[np + i]) + m[2 * np + i];
+                        const int idx = documented_index(1.0f - error);
+                        ++seen[idx];
+                        rgb want = palette[idx];
+                        if (overlay) {
+                            const int g = overlay_grey(ref, row, col, 255);
+                            want = {(3 * want.r + 2 * g + 2) / 5, (3 * want.g + 2 * g + 2) / 5, (3 * want.b + 2 * g + 2) / 5};
+                        }
+                        if (!(png.at(row, col) == want) && ++wrong <= 3) ADD_FAILURE() << "at " << row << "," << col;
+                    }
+                }
+                EXPECT_EQ(0, wrong);
+            }
+            if (same) {
+                EXPECT_EQ(static_cast<int>(3 * np), seen[255]);
+            } else {
+                int used = 0;
+                for (int v : seen) used += v > 0;
+                EXPECT_GT(seen[255], 0);
+                EXPECT_GT(used, 30);
+            }
+        }
+    }
+}
+
 // What the help text promises of the palette: 256 distinct colours whose brightness rises with
 // SSIM, dark at 0.5, light at 1.0.
 TEST(IqmMap, TheDocumentedPaletteReadsDarkToLight) {
@@ -271,7 +343,7 @@ TEST(IqmMap, OptionsThatCannotWork) {
         std::string message;
     };
     const usage_case cases[] = {
-        {{"--map", "m", "-m", "psnr", "a.png", "b.png"}, "iqm: --map draws the SSIM map: include ssim in --metrics"},
+        {{"--map", "m", "-m", "psnr", "a.png", "b.png"}, "iqm: --map draws the SSIM and SSIMULACRA2 maps: include ssim or ssimulacra2 in --metrics"},
         {{"--map-overlay", "a.png", "b.png"}, "iqm: --map-overlay needs --map DIR"},
         {{"--plot", "chart.pdf", "a.png", "b.png"}, "iqm: --plot: the file name must end in .svg or .png, got 'chart.pdf'"},
         {{"--demo", "--map", "m"}, "iqm: --map and --plot measure files; the demo writes its maps with --demo-out DIR"},

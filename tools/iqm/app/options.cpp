@@ -273,10 +273,14 @@ options parse_options(int argc, char** argv) {
     if (o.demo && (!o.map_dir.empty() || !o.plot_file.empty()))
         throw usage_error("--map and --plot measure files; the demo writes its maps with --demo-out DIR");
     if (!o.map_dir.empty()) {
-        bool ssim = false;
-        for (metric_id m : o.compare.metrics) ssim = ssim || m == metric_id::ssim;
-        if (!ssim) throw usage_error("--map draws the SSIM map: include ssim in --metrics");
-        o.compare.settings.keep_ssim_map = true;
+        bool ssim = false, s2 = false;
+        for (metric_id m : o.compare.metrics) {
+            ssim = ssim || m == metric_id::ssim;
+            s2 = s2 || m == metric_id::ssimulacra2;
+        }
+        if (!ssim && !s2) throw usage_error("--map draws the SSIM and SSIMULACRA2 maps: include ssim or ssimulacra2 in --metrics");
+        o.compare.settings.keep_ssim_map = ssim;
+        o.compare.settings.keep_ssimulacra2_map = s2;
     }
     if (!o.demo && o.inputs.size() < 2) {
         throw usage_error("need a reference and at least one distorted image, or two folders");
@@ -335,7 +339,10 @@ Maps and charts
                          after the distorted file: NAME-ssim.png (gray, --luma) or
                          NAME-ssim-r/-g/-b.png (colour). Scale: SSIM 1.0 is the lightest colour
                          (pale cream), 0.5 and below the darkest (dark wine red), teal midway,
-                         linear in 256 steps of a cubehelix palette (brightness rises with SSIM)
+                         linear in 256 steps of a cubehelix palette (brightness rises with SSIM);
+                         -m ssimulacra2: NAME-ssimulacra2-x/-y/-b.png, per XYB channel at full
+                         size the sum of the first scale's SSIM, ringing and blurring error maps
+                         on the same scale drawn as 1 - error (0 lightest, 0.5 and above darkest)
       --map-overlay      blend the maps over the reference (3 parts map, 2 parts grey reference)
       --plot FILE        chart of each metric per pair (or per frame of a clip), in order, one
                          panel per metric, mean marked and worst item labelled: FILE.svg or

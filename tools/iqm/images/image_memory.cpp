@@ -42,6 +42,8 @@ std::uint64_t pair_memory(const image_shape& shape, const compare_options& opt) 
             const bool alpha = shape.channels == 2 || shape.channels == 4;
             const std::uint64_t plane_bytes = shape.bytes_per_sample > 1 || opt.luma ? 4 : 1;
             s = 2 * 3 * plane_bytes * pixels + 10 * pixels + (alpha ? 2 * 16 * pixels : 0);
+            // --map: the library's nine maps, their three sums, its plane scratch (7 floats a pixel).
+            if (opt.settings.keep_ssimulacra2_map) s += 4 * (9 + 3 + 7) * pixels;
         }
         scratch = std::max(scratch, s);
     }

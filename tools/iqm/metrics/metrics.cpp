@@ -175,6 +175,28 @@ double ssimulacra2_of(metric_backend& lib, const plane_data& x, const plane_data
     return score;
 }
 
+namespace {
+
+// The first scale's three error maps of each channel, summed per position (in the order SSIM,
+// ringing, blurring) into r.map.
+void ssimulacra2_maps_of(metric_backend& lib, const plane_data& x, const plane_data& y, metric_value& r) {
+    const iq_cpu_library& f = lib.exports();
+    if (f.ssimulacra2_maps == nullptr) throw backend_error(lib.name() + " (" + f.path + ") has no iq_cpu_ssimulacra2_maps");
+    const std::size_t n = static_cast<std::size_t>(x.height) * static_cast<std::size_t>(x.width);
+    std::vector<float> maps(9 * n);
+    lib.check("iq_cpu_ssimulacra2_maps", f.ssimulacra2_maps(x.data(), y.data(), x.dtype, 1, x.height, x.width, maps.data()));
+    r.map.resize(3 * n);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float* m = maps.data() + 3 * c * n;
+        float* o = r.map.data() + c * n;
+        for (std::size_t i = 0; i < n; ++i) o[i] = (m[i] + m[n + i]) + m[2 * n + i];
+    }
+    r.map_height = x.height;
+    r.map_width = x.width;
+}
+
+}  // namespace
+
 plane_data srgb_planes(const plane_data& p, double data_range) {
     if (p.planes != 1 && p.planes != 3) {
         throw std::invalid_argument("SSIMULACRA2 measures gray or RGB planes, not " + std::to_string(p.planes));
@@ -242,17 +264,35 @@ plane_data over_background(const plane_data& p, const std::vector<float>& alpha,
 
 }  // namespace
 
-double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range) {
+double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range,
+                         metric_value* maps) {
     const plane_data a = srgb_planes(x, data_range), b = srgb_planes(y, data_range);
-    auto score_on = [&](float bg) {
-        if (x.alpha.empty() && y.alpha.empty()) return ssimulacra2_of(lib, a, b);
+    auto on = [&](float bg, auto&& f) {
+        if (x.alpha.empty() && y.alpha.empty()) return f(a, b);
         // Both as float, the opaque one unblended.
-        return ssimulacra2_of(lib, over_background(a, x.alpha, bg), over_background(b, y.alpha, bg));
+        return f(over_background(a, x.alpha, bg), over_background(b, y.alpha, bg));
+    };
+    auto score_on = [&](float bg) {
+        return on(bg, [&](const plane_data& p, const plane_data& q) { return ssimulacra2_of(lib, p, q); });
     };
     // As the reference tool: an original with alpha is scored over dark and bright backgrounds
     // and the lower score kept; otherwise a distorted image's alpha is blended over mid-gray.
-    if (x.alpha.empty()) return score_on(0.5f);
-    return std::fmin(score_on(0.1f), score_on(0.9f));
+    float bg = 0.5f;
+    double score = NAN;
+    if (x.alpha.empty()) {
+        score = score_on(bg);
+    } else {
+        const double dark = score_on(0.1f), bright = score_on(0.9f);
+        score = std::fmin(dark, bright);
+        bg = bright < dark ? 0.9f : 0.1f;
+    }
+    if (maps != nullptr) {
+        on(bg, [&](const plane_data& p, const plane_data& q) {
+            ssimulacra2_maps_of(lib, p, q, *maps);
+            return 0.0;
+        });
+    }
+    return score;
 }
 
 metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, const plane_data& y,
@@ -315,7 +355,7 @@ metric_value measure(metric_backend& lib, metric_id m, const plane_data& x, cons
         case metric_id::ssimulacra2: {
             require_side(x, m, s);
             metric_value r;
-            r.value = ssimulacra2_score(lib, x, y, data_range);
+            r.value = ssimulacra2_score(lib, x, y, data_range, s.keep_ssimulacra2_map ? &r : nullptr);
             return r;
         }
     }

@@ -24,6 +24,7 @@ struct metric_settings {
 
     double value[OPTION_COUNT];
     bool keep_ssim_map = false;  // SSIM also returns its map (for --map)
+    bool keep_ssimulacra2_map = false;  // SSIMULACRA2 also returns its error maps (for --map)
     // --vmaf-model FILE (vmaf_model then -1): the file's name and its text, which the library parses.
     std::string vmaf_model_file;
     std::string vmaf_model_json;
@@ -34,7 +35,9 @@ struct metric_value {
     double value = NAN;
     std::vector<double> per_channel;
     // SSIM with keep_ssim_map: the per-position map of the valid region, plane after plane,
-    // map_height x map_width each, from the call that gave the means.
+    // map_height x map_width each, from the call that gave the means. SSIMULACRA2 with
+    // keep_ssimulacra2_map: per channel X, Y, B the sum of the first scale's SSIM, ringing and
+    // blurring error maps at full resolution (0 where nothing is lost), of the planes scored.
     std::vector<float> map;
     int map_height = 0;
     int map_width = 0;
@@ -86,7 +89,10 @@ double ssimulacra2_of(metric_backend& lib, const plane_data& x, const plane_data
 plane_data srgb_planes(const plane_data& p, double data_range);
 // SSIMULACRA2 of one pair of gray or RGB planes (the same shape), x the original; planes with
 // alpha are blended over gray as the reference tool does (see ssimulacra2_score in metrics.cpp).
-double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range);
+// With maps not null, also the error maps of the planes whose score is returned (the background
+// of the lower score), into maps->map (see metric_value).
+double ssimulacra2_score(metric_backend& lib, const plane_data& x, const plane_data& y, double data_range,
+                         metric_value* maps = nullptr);
 
 // Measures one metric. x is the reference, y the distorted image; same shape and type.
 // Colour images are measured per channel; value is the channel average, except for PSNR, which

@@ -1,4 +1,4 @@
-// --map: the SSIM maps of every measured pair as PNG files named after the distorted file.
+// --map: the SSIM and SSIMULACRA2 maps of every measured pair as PNG files named after the distorted file.
 #pragma once
 
 #include <set>
@@ -19,8 +19,9 @@ struct map_options {
 
 // The map files of a distorted file: "<stem>-ssim.png" for one measured plane (gray or
 // --luma), "<stem>-ssim-r.png", "-g", "-b" for colour, where stem is the distorted file's name
-// without folder and extension.
+// without folder and extension. SSIMULACRA2's: "<stem>-ssimulacra2-x.png", "-y", "-b".
 std::vector<std::string> map_file_names(const std::string& distorted, int planes);
+std::vector<std::string> ssimulacra2_map_file_names(const std::string& distorted);
 
 class map_writer {
 public:
@@ -33,11 +34,20 @@ public:
     std::vector<std::string> write(const std::string& distorted, const metric_value& ssim, const image& reference,
                                    int taps);
 
-    // The maps of a measured pair (its SSIM value, measured with keep_ssim_map), after which
-    // the map's memory is released. Returns the paths written.
+    // SSIMULACRA2's three maps (ssimulacra2.map, full size), each drawn as 1 - error on the SSIM
+    // scale, so that no loss is the lightest colour; the same rules as write.
+    std::vector<std::string> write_ssimulacra2(const std::string& distorted, const metric_value& ssimulacra2,
+                                               const image& reference);
+
+    // The maps of a measured pair (its SSIM and SSIMULACRA2 values, measured with keep_ssim_map
+    // and keep_ssimulacra2_map), after which the maps' memory is released. Returns the paths written.
     std::vector<std::string> write_pair(pair_result& r, const image& reference, const compare_options& opt);
 
 private:
+    std::vector<std::string> paths_of(const std::vector<std::string>& names) const;
+    void write_plane(const std::string& path, const float* plane, int height, int width, const image& reference,
+                     int offset);
+
     map_options opt_;
     std::set<std::string> written_;
 };

@@ -87,6 +87,7 @@ video_measurer::video_measurer(metric_backend& lib, const video_format& format, 
       data_range_(run_data_range(opt, format.peak())),
       vmaf_(lib, format.bits, format.height, format.width) {
     settings_.keep_ssim_map = false;
+    settings_.keep_ssimulacra2_map = false;
     const int planes = format.planes();
     double frame_samples = 0;
     for (int p = 0; p < planes; ++p) frame_samples += static_cast<double>(format.plane_samples(p));
