@@ -128,6 +128,8 @@ class CpuLibrary:
         self.ssimulacra2_backward = _declare(lib, "iq_cpu_ssimulacra2_backward", c_int,
                                              [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p, c_void_p,
                                               c_void_p], required=False)
+        self.ssimulacra2_maps = _declare(lib, "iq_cpu_ssimulacra2_maps", c_int,
+                                         [c_void_p, c_void_p, c_int, c_int, c_int, c_int, c_void_p], required=False)
 
     pool_started = False
 

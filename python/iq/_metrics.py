@@ -356,24 +356,30 @@ def _srgb_scale(arr, L):
     return x * (one / x.dtype.type(L))
 
 
-def _ssimulacra2_planar(x, y, L, shape, func="ssimulacra2"):
+def _ssimulacra2_planar(x, y, L, shape, func="ssimulacra2", maps=False):
     """(N,) scores of (N, C, H, W) arrays (C = 3, or 1 for gray, repeated) of one dtype: the samples
-    scaled (_srgb_scale), made dense and measured by the CPU library. shape names the caller's
-    input in messages."""
+    scaled (_srgb_scale), made dense and measured by the CPU library; with maps, the (N, 3, 3, H, W)
+    error maps instead. shape names the caller's input in messages."""
     x, y = _srgb_scale(x, L), _srgb_scale(y, L)
     if x.shape[1] == 1:
         x, y = np.repeat(x, 3, axis=1), np.repeat(y, 3, axis=1)
     x, y = np.ascontiguousarray(x), np.ascontiguousarray(y)
     lib = _library.cpu()
-    if lib.ssimulacra2 is None:
-        raise RuntimeError(f"{lib.path} has no iq_cpu_ssimulacra2 (an older build)")
+    export = "iq_cpu_ssimulacra2_maps" if maps else "iq_cpu_ssimulacra2"
+    fn = lib.ssimulacra2_maps if maps else lib.ssimulacra2
+    if fn is None:
+        raise RuntimeError(f"{lib.path} has no {export} (an older build)")
     n, _, h, w = x.shape
-    out = np.empty(n, np.float64)
 
     def describe(status):
         return f"inputs of shape {shape}: SSIMULACRA2 needs images of at least 8x8, got {h}x{w}"
 
-    _library.call(lib.ssimulacra2, func, describe, pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype],
+    if maps:
+        out = np.empty((n, 3, 3, h, w), np.float32)
+        _library.call(fn, func, describe, pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype], n, h, w, pointer(out))
+        return out
+    out = np.empty(n, np.float64)
+    _library.call(fn, func, describe, pointer(x), pointer(y), _layout.DTYPE_CODES[x.dtype],
                   n, h, w, pointer(out), None)
     return out
 
@@ -383,6 +389,22 @@ def ssimulacra2_data_range(data_range, dtype):
     if data_range is not None:
         return _checks.data_range(data_range)
     return 1.0 if np.dtype(dtype).kind == "f" else _layout.resolve_data_range(None, dtype)
+
+
+def _ssimulacra2_of(im1, im2, data_range, func, maps):
+    """ssimulacra2 (maps False) or ssimulacra2_maps (True) of the caller's arrays; func names the call."""
+    a, b = _layout.as_arrays(im1, im2)
+    if a.dtype.newbyteorder("=") not in (np.uint8, np.uint16, np.float16, np.float32, np.float64):
+        raise TypeError(f"im1 has dtype {a.dtype}; SSIMULACRA2 measures uint8, uint16, float16, float32 and "
+                        f"float64 arrays")
+    L = ssimulacra2_data_range(data_range, a.dtype)
+    x, y = (a[..., None], b[..., None]) if a.ndim == 2 else (a, b)
+    if x.ndim not in (3, 4) or x.shape[-1] not in (1, 3):
+        raise ValueError(f"im1 of shape {a.shape}: SSIMULACRA2 measures (H, W, 3) images or (N, H, W, 3) "
+                         f"batches of sR'G'B' (or gray with 1 channel)")
+    x, y = x.reshape((-1,) + x.shape[-3:]), y.reshape((-1,) + y.shape[-3:])
+    out = _ssimulacra2_planar(np.moveaxis(x, -1, 1), np.moveaxis(y, -1, 1), L, a.shape, func, maps)
+    return out if a.ndim == 4 else (out[0] if maps else float(out[0]))
 
 
 def ssimulacra2(im1, im2, *, data_range=None):
@@ -397,18 +419,15 @@ def ssimulacra2(im1, im2, *, data_range=None):
     sRGB curve's odd extension). Alpha is the caller's: the reference tool blends images with alpha
     over gray backgrounds 0.1 and 0.9 and reports the lower score. Scores equal iqm's and the
     reference tool's on the same samples (uint16 as the tool reads 16-bit PNGs)."""
-    a, b = _layout.as_arrays(im1, im2)
-    if a.dtype.newbyteorder("=") not in (np.uint8, np.uint16, np.float16, np.float32, np.float64):
-        raise TypeError(f"im1 has dtype {a.dtype}; SSIMULACRA2 measures uint8, uint16, float16, float32 and "
-                        f"float64 arrays")
-    L = ssimulacra2_data_range(data_range, a.dtype)
-    x, y = (a[..., None], b[..., None]) if a.ndim == 2 else (a, b)
-    if x.ndim not in (3, 4) or x.shape[-1] not in (1, 3):
-        raise ValueError(f"im1 of shape {a.shape}: SSIMULACRA2 measures (H, W, 3) images or (N, H, W, 3) "
-                         f"batches of sR'G'B' (or gray with 1 channel)")
-    x, y = x.reshape((-1,) + x.shape[-3:]), y.reshape((-1,) + y.shape[-3:])
-    out = _ssimulacra2_planar(np.moveaxis(x, -1, 1), np.moveaxis(y, -1, 1), L, a.shape)
-    return out if a.ndim == 4 else float(out[0])
+    return _ssimulacra2_of(im1, im2, data_range, "ssimulacra2", False)
+
+
+def ssimulacra2_maps(im1, im2, *, data_range=None):
+    """Where ssimulacra2(im1, im2) loses its score: float32 maps of shape (3, 3, H, W) (batches:
+    (N, 3, 3, H, W)), [channel X, Y, B][map SSIM, ringing, blurring] of the first (full-size)
+    scale, each map's mean and 4-norm being that scale's norms in the score; zero where nothing
+    is lost. Inputs as ssimulacra2 takes them."""
+    return _ssimulacra2_of(im1, im2, data_range, "ssimulacra2_maps", True)
 
 
 def num_threads():
@@ -447,4 +466,4 @@ def library_info():
 
 # The public names: every catalog metric measured here and the calls beside them.
 __all__ = [m["key"] for m in _catalog.metrics() if m["key"] in globals()] + [
-    "charbonnier", "huber", "library_info", "num_threads", "set_num_threads", "ssim_cs"]
+    "charbonnier", "huber", "library_info", "num_threads", "set_num_threads", "ssim_cs", "ssimulacra2_maps"]

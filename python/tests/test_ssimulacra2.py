@@ -122,6 +122,35 @@ def test_a_bad_data_range_is_refused():
         iq.ssimulacra2(a, a, data_range=0)
 
 
+def test_maps_means_and_four_norms_are_the_scores_first_scale_terms():
+    rng = np.random.default_rng(11)
+    a = rng.integers(0, 256, (2, 19, 37, 3), dtype=np.uint8)
+    b = np.clip(a.astype(int) + rng.integers(-25, 26, a.shape), 0, 255).astype(np.uint8)
+    b[1, :, :18] = a[1, :, :18]  # the second pair keeps its left half
+    maps = iq.ssimulacra2_maps(a, b)
+    assert maps.shape == (2, 3, 3, 19, 37) and maps.dtype == np.float32 and (maps >= 0).all()
+    planar = lambda v: np.ascontiguousarray(np.moveaxis(v, -1, 1))
+    x, y = planar(a), planar(b)
+    scores, terms = np.empty(2), np.empty((2, 3, 6, 2, 3))
+    assert _library.cpu().ssimulacra2(x.ctypes.data, y.ctypes.data, _layout.DTYPE_CODES[np.dtype(np.uint8)], 2, 19,
+                                      37, scores.ctypes.data_as(ctypes.c_void_p),
+                                      terms.ctypes.data_as(ctypes.c_void_p)) == 0
+    m = maps.astype(np.float64)
+    np.testing.assert_allclose(m.mean(axis=(3, 4)), terms[:, :, 0, 0, :], rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose((m ** 4).mean(axis=(3, 4)) ** 0.25, terms[:, :, 0, 1, :], rtol=1e-6, atol=1e-12)
+    assert np.array_equal(iq.ssimulacra2_maps(a[1], b[1]), maps[1])
+    left, right = maps[1, ..., :10].sum(), maps[1, ..., 20:].sum()
+    assert right > 0 and left < 1e-2 * right
+    assert not iq.ssimulacra2_maps(a, a).any()
+    gray = a[0, ..., :1]
+    assert np.array_equal(iq.ssimulacra2_maps(gray, b[0, ..., :1]),
+                          iq.ssimulacra2_maps(np.repeat(gray, 3, -1), np.repeat(b[0, ..., :1], 3, -1)))
+    with pytest.raises(ValueError, match="at least 8x8, got 7x16"):
+        iq.ssimulacra2_maps(np.zeros((7, 16, 3), np.uint8), np.zeros((7, 16, 3), np.uint8))
+    with pytest.raises(TypeError, match="dtype int32"):
+        iq.ssimulacra2_maps(np.zeros((8, 8, 3), np.int32), np.zeros((8, 8, 3), np.int32))
+
+
 def test_the_dataset_runner_gives_iqms_scores(tmp_path):
     """Folders of 8-bit and 16-bit pairs through iq.dataset equal iqm's CSV bit for bit."""
     from test_dataset import iqm_path
