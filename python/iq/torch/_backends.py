@@ -140,21 +140,6 @@ class CpuBackend:
                       x.numel() // n, 0, 0.0, offset, 1, out.data_ptr())
         return out
 
-    def gmsd(self, func, x, y, c, downsample):
-        n, ch, h, w = x.shape
-        out = torch.empty((2, n, ch), dtype=torch.float64)
-        _library.call(self.lib.gmsd, func, _gmsd_detail(x, downsample), x.data_ptr(), y.data_ptr(),
-                      dtype_code(x, "X"), n * ch, 1, h, w, float(c), 0.0, int(bool(downsample)),
-                      out[0].data_ptr(), out[1].data_ptr())
-        return out[1]
-
-
-def _gmsd_detail(x, downsample):
-    def describe(status):
-        side = 6 if downsample else 3
-        return f"X and Y of shape {tuple(x.shape)}: GMSD needs planes of at least {side}x{side}"
-    return describe
-
 
 class GpuBackend:
     """iq_cuda on a CUDA tensor's device and current stream, or the execution layer on CPU tensors."""
@@ -269,19 +254,6 @@ class GpuBackend:
                    stream)
         return out
 
-    def gmsd(self, func, x, y, c, downsample):
-        n, ch, h, w = x.shape
-        planes = n * ch
-        describe = _gmsd_detail(x, downsample)
-        tiles = self.lib.workspace(self.lib.gmsd_workspace, func, describe, h, w, int(bool(downsample)))
-        partials = alloc(2 * planes * tiles, torch.float64, self.device)
-        out = alloc(2 * planes, torch.float64, self.device)
-        device, stream = self._target()
-        self._call(self.lib.gmsd, func, describe, x.data_ptr(), y.data_ptr(), dtype_code(x, "X"), planes, 1, h,
-                   w, float(c), 0.0, int(bool(downsample)), partials.data_ptr(),
-                   partials.data_ptr() + planes * tiles * 8, tiles, out.data_ptr(), out.data_ptr() + planes * 8,
-                   device, stream)
-        return out.view(2, n, ch)[1]
 
 
     def ssimulacra2(self, func, x, y, describe):

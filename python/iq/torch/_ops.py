@@ -27,7 +27,7 @@ import numpy as np
 import torch
 from torch import Tensor
 
-from .. import _defaults
+from .. import _defaults, _library
 from .._metrics import downsample_2x2
 from . import _backends
 
@@ -285,11 +285,44 @@ def _(x, y, data_range):
     return x.new_empty((x.shape[0],), dtype=torch.float64)
 
 
+def _gmsd_detail(x, downsample):
+    def describe(status):
+        side = 6 if downsample else 3
+        return f"X and Y of shape {tuple(x.shape)}: GMSD needs planes of at least {side}x{side}"
+    return describe
+
+
+def _gmsd_on_host(backend, func, x, y, c, downsample):
+    n, ch, h, w = x.shape
+    out = torch.empty((2, n, ch), dtype=torch.float64)
+    _library.call(backend.lib.gmsd, func, _gmsd_detail(x, downsample), x.data_ptr(), y.data_ptr(),
+                  _backends.dtype_code(x, "X"), n * ch, 1, h, w, float(c), 0.0, int(bool(downsample)),
+                  out[0].data_ptr(), out[1].data_ptr())
+    return out[1]
+
+
+def _gmsd_on_device(backend, func, x, y, c, downsample):
+    n, ch, h, w = x.shape
+    planes = n * ch
+    lib = backend.lib
+    describe = _gmsd_detail(x, downsample)
+    tiles = lib.workspace(lib.gmsd_workspace, func, describe, h, w, int(bool(downsample)))
+    partials = _backends.alloc(2 * planes * tiles, torch.float64, backend.device)
+    out = _backends.alloc(2 * planes, torch.float64, backend.device)
+    device, stream = backend._target()
+    backend._call(lib.gmsd, func, describe, x.data_ptr(), y.data_ptr(), _backends.dtype_code(x, "X"), planes, 1,
+                  h, w, float(c), 0.0, int(bool(downsample)), partials.data_ptr(),
+                  partials.data_ptr() + planes * tiles * 8, tiles, out.data_ptr(), out.data_ptr() + planes * 8,
+                  device, stream)
+    return out.view(2, n, ch)[1]
+
+
 @torch.library.custom_op("iq::gmsd", mutates_args=())
 def gmsd(x: Tensor, y: Tensor, c: float, downsample: bool) -> Tensor:
     backend = _backends.for_tensor(x)
     host = backend.name == "cpu"
-    return backend.gmsd("gmsd", dense(x, host), dense(y, host), c, downsample).clone()
+    measure = _gmsd_on_host if isinstance(backend, _backends.CpuBackend) else _gmsd_on_device
+    return measure(backend, "gmsd", dense(x, host), dense(y, host), c, downsample).clone()
 
 
 @gmsd.register_fake
