@@ -106,6 +106,11 @@ int ssimulacra2(const loaded_library& lib, int dtype, int batch, int height, int
                                                                           height, width, scores, terms);
 }
 
+int ssimulacra2_maps(const loaded_library& lib, int dtype, int batch, int height, int width, float* maps) {
+    return lib.symbol<decltype(iq_cpu_ssimulacra2_maps)>("iq_cpu_ssimulacra2_maps")(dummy_input, dummy_input, dtype,
+                                                                                    batch, height, width, maps);
+}
+
 const rejected_call REJECTED[] = {
     {"pixel 2^28 images, bad op", IQ_ERR_PIXEL_OP,
      [](const loaded_library& l, double* a, double*, float*) { return pixel(l, 0, 1 << 28, 1, 7, a); }},
@@ -179,6 +184,12 @@ const rejected_call REJECTED[] = {
      [](const loaded_library& l, double* a, double* b, float*) { return ssimulacra2(l, 0, 1 << 30, 1 << 14, 1 << 14, a, b); }},
     {"ssimulacra2 2^24 x 7", IQ_ERR_SHAPE,
      [](const loaded_library& l, double* a, double* b, float*) { return ssimulacra2(l, 0, 1, TWO_POW_24, 7, a, b); }},
+    {"ssimulacra2_maps 2^24 x 2^24, bad dtype", IQ_ERR_DTYPE,
+     [](const loaded_library& l, double*, double*, float* m) { return ssimulacra2_maps(l, 9, 1, TWO_POW_24, TWO_POW_24, m); }},
+    {"ssimulacra2_maps 2^30 images of 2^14 x 2^14", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double*, double*, float* m) { return ssimulacra2_maps(l, 0, 1 << 30, 1 << 14, 1 << 14, m); }},
+    {"ssimulacra2_maps 2^24 x 7", IQ_ERR_SHAPE,
+     [](const loaded_library& l, double*, double*, float* m) { return ssimulacra2_maps(l, 0, 1, TWO_POW_24, 7, m); }},
     {"ssim_cs_backward 2^24 x 2^24, no output", IQ_ERR_ARGUMENT,
      [](const loaded_library& l, double*, double*, float*) {
          return ssim_cs_backward(l, 1, 1, TWO_POW_24, TWO_POW_24, 11, nullptr);
