@@ -297,7 +297,7 @@ int run_video(metric_backend& lib, const options& opt) {
         return usage("--luma is for RGB images; clips are measured plane by plane (see --all-planes)");
     }
     if (!opt.map_dir.empty())
-        return usage("--map draws SSIM maps of image pairs; for clips, --plot charts every frame");
+        return usage("--map draws the maps of image pairs; for clips, --plot charts every frame");
     video_reader ref(opt.inputs[0]);
     video_reader dist(opt.inputs[1]);
     if (ref.is_y4m() && dist.is_y4m() && (opt.video.width > 0 || !opt.video.pix_fmt.empty()))
