@@ -356,6 +356,7 @@ class Cluster:
 
     def __init__(self):
         self.procs = []
+        self.joins = {}  # worker process -> the scheduler address it was started for
         self.scheduler = self.address = None
 
     def start_scheduler(self):
@@ -374,10 +375,12 @@ class Cluster:
                               "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1"],
                              stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
         self.procs.append(p)
+        self.joins[p] = self.address
         import distributed
         # A worker joins within seconds, or many more on a loaded two-processor machine: wait for it
-        # to join or to exit, and only a hang runs into the bound.
-        want = len([q for q in self.procs if q is not self.scheduler and q.poll() is None])
+        # to join or to exit, and only a hang runs into the bound. Workers of a killed scheduler may
+        # still be running (on a loaded machine they take a while to notice): they never join this one.
+        want = len([q for q, a in self.joins.items() if a == self.address and q.poll() is None])
         with distributed.Client(self.address, timeout=STARTUP_BOUND) as client:
             for _ in range(int(STARTUP_BOUND)):
                 assert p.poll() is None, f"the Dask worker exited with status {p.returncode} before joining"
