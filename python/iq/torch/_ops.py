@@ -177,35 +177,40 @@ def _(x, y, grad, win, win_size, win_sigma, data_range, k1, k2, levels, want_cs,
     return like(need_x), like(need_y)
 
 
-def _setup(ctx, inputs, output):
-    x, y, win = inputs[0], inputs[1], inputs[2]
-    ctx.params = inputs[3:]
-    ctx.save_for_backward(x, y, win)
-    ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+def _register_gradients(op, backward_op, tensors, op_name, title, func_at=None):
+    """Gives op (inputs x, y, then the rest) the gradient backward_op(x, y, grad, *rest, need_x, need_y)
+    -> (grad_x, grad_y), keeping its first `tensors` inputs saved, and gives backward_op a gradient that
+    refuses with an error naming op_name (and the calling function, input func_at of backward_op)."""
+    def setup(ctx, inputs, output):
+        ctx.save_for_backward(*inputs[:tensors])
+        ctx.params = inputs[tensors:]
+        ctx.count = len(inputs)
+        ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+
+    def backward(ctx, grad):
+        saved = ctx.saved_tensors
+        x, y = saved[0], saved[1]
+        need_x, need_y = ctx.need
+        if not (need_x or need_y):
+            return (None,) * ctx.count
+        gx, gy = backward_op(x, y, grad, *saved[2:], *ctx.params, need_x, need_y)
+        return ((gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None)) + \
+            (None,) * (ctx.count - 2)
+
+    op.register_autograd(backward, setup_context=setup)
+
+    def setup_backward(ctx, inputs, output):
+        ctx.func = inputs[func_at] if func_at is not None else None
+
+    def no_double_backward(ctx, grad_x, grad_y):
+        where = f" ({ctx.func})" if ctx.func is not None else ""
+        raise RuntimeError(f"{op_name}{where}: the gradient of the {title} gradient "
+                           f"(double backward, create_graph=True) is not implemented")
+
+    backward_op.register_autograd(no_double_backward, setup_context=setup_backward)
 
 
-def _backward(ctx, grad):
-    x, y, win = ctx.saved_tensors
-    need_x, need_y = ctx.need
-    if not (need_x or need_y):
-        return (None,) * 11
-    gx, gy = ssim_terms_backward(x, y, grad, win, *ctx.params, need_x, need_y)
-    return ((gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None)) + (None,) * 9
-
-
-ssim_terms.register_autograd(_backward, setup_context=_setup)
-
-
-def _no_double_backward(ctx, grad_x, grad_y):
-    raise RuntimeError(f"iq::ssim_terms_backward ({ctx.func}): the gradient of the SSIM gradient "
-                       f"(double backward, create_graph=True) is not implemented")
-
-
-def _setup_backward(ctx, inputs, output):
-    ctx.func = inputs[11]
-
-
-ssim_terms_backward.register_autograd(_no_double_backward, setup_context=_setup_backward)
+_register_gradients(ssim_terms, ssim_terms_backward, 3, "iq::ssim_terms_backward", "SSIM", func_at=11)
 
 
 @torch.library.custom_op("iq::ms_ssim", mutates_args=())
@@ -242,35 +247,7 @@ def _(x, y, grad, win, win_size, win_sigma, data_range, k1, k2, weights, func, n
     return like(need_x), like(need_y)
 
 
-def _ms_setup(ctx, inputs, output):
-    x, y, win = inputs[0], inputs[1], inputs[2]
-    ctx.params = inputs[3:]
-    ctx.save_for_backward(x, y, win)
-    ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
-
-
-def _ms_backward(ctx, grad):
-    x, y, win = ctx.saved_tensors
-    need_x, need_y = ctx.need
-    if not (need_x or need_y):
-        return (None,) * 10
-    gx, gy = ms_ssim_backward(x, y, grad, win, *ctx.params, need_x, need_y)
-    return ((gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None)) + (None,) * 8
-
-
-ms_ssim.register_autograd(_ms_backward, setup_context=_ms_setup)
-
-
-def _ms_no_double_backward(ctx, grad_x, grad_y):
-    raise RuntimeError(f"iq::ms_ssim_backward ({ctx.func}): the gradient of the MS-SSIM gradient "
-                       f"(double backward, create_graph=True) is not implemented")
-
-
-def _ms_setup_backward(ctx, inputs, output):
-    ctx.func = inputs[10]
-
-
-ms_ssim_backward.register_autograd(_ms_no_double_backward, setup_context=_ms_setup_backward)
+_register_gradients(ms_ssim, ms_ssim_backward, 3, "iq::ms_ssim_backward", "MS-SSIM", func_at=10)
 
 
 @torch.library.custom_op("iq::psnr", mutates_args=())
@@ -453,32 +430,4 @@ def _(x, y, grad, data_range, need_x, need_y):
     return like(need_x), like(need_y)
 
 
-def _ssimulacra2_setup(ctx, inputs, output):
-    x, y, data_range = inputs
-    ctx.save_for_backward(x, y)
-    ctx.data_range = data_range
-    ctx.need = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
-
-
-def _ssimulacra2_grad(ctx, grad):
-    x, y = ctx.saved_tensors
-    need_x, need_y = ctx.need
-    if not (need_x or need_y):
-        return None, None, None
-    gx, gy = ssimulacra2_backward(x, y, grad, ctx.data_range, need_x, need_y)
-    return (gx.to(x.dtype) if need_x else None), (gy.to(y.dtype) if need_y else None), None
-
-
-ssimulacra2.register_autograd(_ssimulacra2_grad, setup_context=_ssimulacra2_setup)
-
-
-def _ssimulacra2_no_double_backward(ctx, grad_x, grad_y):
-    raise RuntimeError("iq::ssimulacra2_backward: the gradient of the SSIMULACRA2 gradient (double backward, "
-                       "create_graph=True) is not implemented")
-
-
-def _ssimulacra2_setup_backward(ctx, inputs, output):
-    pass
-
-
-ssimulacra2_backward.register_autograd(_ssimulacra2_no_double_backward, setup_context=_ssimulacra2_setup_backward)
+_register_gradients(ssimulacra2, ssimulacra2_backward, 2, "iq::ssimulacra2_backward", "SSIMULACRA2")
