@@ -26,6 +26,7 @@
 #include "ssimulacra2_scratch.h"
 #include "ssimulacra2_strip_maps.h"
 #include "ssimulacra2_transpose.h"
+#include "ssimulacra2_weights.h"
 #include "thread_pool.h"
 #include "vector_intrinsics.h"
 
@@ -49,22 +50,7 @@ constexpr int VROWS = L + BLUR_RADIUS - 1;
 // One strip of one signal's row-pass ring: RING rows of L floats and a zero row.
 constexpr std::size_t STRIP_FLOATS = (RING + 1) * L;
 
-constexpr double WEIGHTS[SSIMULACRA2_TERMS] = {
-    0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0, 0.0004371155730107379, 0.0,
-    1.1041726426657346, 0.00066284834129271, 0.00015231632783718752, 0.0, 0.0016406437456599754, 0.0,
-    1.8422455520539298, 11.441172603757666, 0.0, 0.0007989109436015163, 0.000176816438078653, 0.0,
-    1.8787594979546387, 10.94906990605142, 0.0, 0.0007289346991508072, 0.9677937080626833, 0.0,
-    0.00014003424285435884, 0.9981766977854967, 0.00031949755934435053, 0.0004550992113792063, 0.0, 0.0,
-    0.0013648766163243398, 0.0, 0.0, 0.0, 0.0, 0.0, 7.466890328078848, 0.0, 17.445833984131262,
-    0.0006235601634041466, 0.0, 0.0, 6.683678146179332, 0.00037724407979611296, 1.027889937768264,
-    225.20515300849274, 0.0, 0.0, 19.213238186143016, 0.0011401524586618361, 0.001237755635509985,
-    176.39317598450694, 0.0, 0.0, 24.43300999870476, 0.28520802612117757, 0.0004485436923833408, 0.0, 0.0,
-    0.0, 34.77906344483772, 44.835625328877896, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-    0.0008680556573291698, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0005313191874358747, 0.0, 0.00016533814161379112,
-    0.0, 0.0, 0.0, 0.0, 0.0, 0.0004179171803251336, 0.0017290828234722833, 0.0, 0.0020827005846636437,
-    0.0, 0.0, 8.826982764996862, 23.19243343998926, 0.0, 95.1080498811086, 0.9863978034400682,
-    0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379, 0.0, 0.0, 0.0,
-    0.0005130064588990679, 0.0, 0.00010854057858411537};
+static_assert(SSIMULACRA2_WEIGHT_COUNT == SSIMULACRA2_TERMS, "a weight per norm");
 
 // The size of one scale.
 struct level {
@@ -517,14 +503,15 @@ int scale_count(int width, int height) {
     return scales;
 }
 
-const double* score_weight_table() { return WEIGHTS; }
+const double* score_weight_table() { return SSIMULACRA2_WEIGHTS; }
 
 double score_from_terms(const double* terms, int scales) {
     double sum = 0.0;
     int i = 0;
     for (int c = 0; c < 3; ++c) {
         for (int s = 0; s < scales; ++s) {
-            for (int t = 0; t < 6; ++t) sum += WEIGHTS[i++] * std::fabs(terms[(c * SSIMULACRA2_SCALES + s) * 6 + t]);
+            for (int t = 0; t < 6; ++t)
+                sum += SSIMULACRA2_WEIGHTS[i++] * std::fabs(terms[(c * SSIMULACRA2_SCALES + s) * 6 + t]);
         }
     }
     sum = sum * 0.9562382616834844;

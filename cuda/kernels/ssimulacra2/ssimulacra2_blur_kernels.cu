@@ -7,6 +7,7 @@
 #include "launch.h"
 #include "ssimulacra2_device.cuh"
 #include "ssimulacra2_launch.h"
+#include "ssimulacra2_weights.h"
 
 namespace iq {
 
@@ -253,24 +254,14 @@ s2_score_kernel(const double* __restrict__ terms, int batch, int scales, s2_weig
 
 namespace {
 
-// The weights of the 108 norms, [channel][scale][norm][map], in the order the score takes them
-// (constant-initialised: no guard a first call would take).
-constexpr s2_weights SCORE_WEIGHTS = {{
-    0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0, 0.0004371155730107379, 0.0,
-    1.1041726426657346, 0.00066284834129271, 0.00015231632783718752, 0.0, 0.0016406437456599754, 0.0,
-    1.8422455520539298, 11.441172603757666, 0.0, 0.0007989109436015163, 0.000176816438078653, 0.0,
-    1.8787594979546387, 10.94906990605142, 0.0, 0.0007289346991508072, 0.9677937080626833, 0.0,
-    0.00014003424285435884, 0.9981766977854967, 0.00031949755934435053, 0.0004550992113792063, 0.0, 0.0,
-    0.0013648766163243398, 0.0, 0.0, 0.0, 0.0, 0.0, 7.466890328078848, 0.0, 17.445833984131262,
-    0.0006235601634041466, 0.0, 0.0, 6.683678146179332, 0.00037724407979611296, 1.027889937768264,
-    225.20515300849274, 0.0, 0.0, 19.213238186143016, 0.0011401524586618361, 0.001237755635509985,
-    176.39317598450694, 0.0, 0.0, 24.43300999870476, 0.28520802612117757, 0.0004485436923833408, 0.0, 0.0,
-    0.0, 34.77906344483772, 44.835625328877896, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-    0.0008680556573291698, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0005313191874358747, 0.0, 0.00016533814161379112,
-    0.0, 0.0, 0.0, 0.0, 0.0, 0.0004179171803251336, 0.0017290828234722833, 0.0, 0.0020827005846636437,
-    0.0, 0.0, 8.826982764996862, 23.19243343998926, 0.0, 95.1080498811086, 0.9863978034400682,
-    0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379, 0.0, 0.0, 0.0,
-    0.0005130064588990679, 0.0, 0.00010854057858411537}};
+// The weights of the 108 norms in the order the score takes them, copied into the struct the
+// score kernel takes by value (constant-initialised: no guard a first call would take).
+constexpr s2_weights weights_by_value() {
+    s2_weights w{};
+    for (int i = 0; i < SSIMULACRA2_WEIGHT_COUNT; ++i) w.w[i] = SSIMULACRA2_WEIGHTS[i];
+    return w;
+}
+constexpr s2_weights SCORE_WEIGHTS = weights_by_value();
 
 unsigned blocks_for(long long threads) { return static_cast<unsigned>((threads + S2_THREADS - 1) / S2_THREADS); }
 
