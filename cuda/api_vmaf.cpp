@@ -100,25 +100,7 @@ vmaf_layout layout_of(int frames, int height, int width) {
 }
 
 iq::vmaf_adm_params params_of(int w, int h, int scale) {
-    const iq::adm_scale_constants k = iq::adm_constants_of(w, h, scale);
-    iq::vmaf_adm_params c{};
-    for (int i = 0; i < 4; ++i) {
-        c.score[i] = k.score[i];
-        c.input[i] = k.input[i];
-    }
-    for (int b = 0; b < 3; ++b) {
-        c.weight[b] = k.weight[b];
-        c.mask_cube[b] = k.mask_cube[b];
-    }
-    c.mask_row = k.mask_row;
-    c.energy_sq = k.energy_sq;
-    c.energy_cube = k.energy_cube;
-    c.energy_row = k.energy_row;
-    c.energy_sq_add = k.energy_sq_add;
-    c.energy_cube_add = k.energy_cube_add;
-    c.energy_row_add = k.energy_row_add;
-    c.cos_1deg_sq = k.cos_1deg_sq;
-    return c;
+    return iq::adm_constants_of(w, h, scale);
 }
 
 // Every launch of one frame; before (the previous reference frame) and after (the next, for the

@@ -11,8 +11,8 @@ import subprocess
 # count an earlier version of the kernels.
 ROOT = os.environ.get("IQ_COST_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 KERNEL_DIR = os.path.join(ROOT, "cuda", "kernels")
-INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cpu/ssimulacra2", "cuda",
-                                             "cuda/kernels")]
+INCLUDES = [os.path.join(ROOT, d) for d in ("include", "cpu", "cpu/engines", "cpu/vector", "cpu/ssimulacra2",
+                                             "cpu/vmaf", "cuda", "cuda/kernels")]
 # Each kernel family's folder too (kernels/<family>/), as the build adds them.
 INCLUDES += sorted(os.path.join(KERNEL_DIR, d) for d in os.listdir(KERNEL_DIR) if os.path.isdir(os.path.join(KERNEL_DIR, d)))
 # The options the real library is built with (cuda/CMakeLists.txt).

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vmaf_adm_constants.h"
+
 namespace iq {
 
 template <class B>
@@ -80,20 +82,6 @@ adm_scale_value adm_scale_value_of(const adm_frame& f, int scale, const adm_sums
 // ADM2 (out[0]) and the four scale values (out[1..4]).
 void adm_finish(const adm_frame& f, const adm_scale_value values[4], double out[5]);
 
-// The integer constants of one scale whose bands are width x height, for another implementation
-// of the same arithmetic (the GPU kernels): the score region and the decoupled input region
-// (top, bottom, left, right; half-open), the fixed-point contrast weights (h, v, d), the masking
-// and energy shifts with their rounding terms, and cos(1 degree)^2 as the decoupling rounds it.
-struct adm_scale_constants {
-    int score[4];
-    int input[4];
-    std::uint32_t weight[3];
-    std::uint32_t mask_cube[3];
-    std::uint32_t mask_row;
-    std::uint32_t energy_sq, energy_cube, energy_row;
-    std::uint64_t energy_sq_add, energy_cube_add, energy_row_add;
-    double cos_1deg_sq;
-};
 adm_scale_constants adm_constants_of(int width, int height, int scale);
 
 }  // namespace iq

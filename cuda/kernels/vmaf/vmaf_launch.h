@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "device_compat.cuh"
+#include "vmaf_adm_constants.h"
 
 namespace iq {
 
@@ -48,17 +49,8 @@ struct vmaf_adm_planes {
     vmaf_adm_bands dis;
     void* flt[3];
 };
-// What the decoupling and masking of a scale need besides its planes (adm_constants_of's values).
-struct vmaf_adm_params {
-    int score[4];
-    int input[4];
-    std::uint32_t weight[3];
-    std::uint32_t mask_cube[3];
-    std::uint32_t mask_row;
-    std::uint32_t energy_sq, energy_cube, energy_row;
-    std::uint64_t energy_sq_add, energy_cube_add, energy_row_add;
-    double cos_1deg_sq;
-};
+// What the decoupling and masking of a scale need besides its planes: adm_constants_of's values.
+using vmaf_adm_params = adm_scale_constants;
 
 // The wavelet of scale 0 from both frames (width x height samples) into 16-bit bands of
 // (width + 1) / 2 x (height + 1) / 2, or of scale 1..3 from the approximations of the scale above
