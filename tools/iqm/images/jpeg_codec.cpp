@@ -61,6 +61,10 @@ void prepare_target(jpeg_target* t, const jpeg_decompress_struct& cinfo) {
     // Grown as rows arrive (see read_jpeg), never sized from the header alone.
 }
 
+// The decoder's own memory for one image: its coefficient buffers (two bytes a coefficient) for
+// 256 M samples, e.g. a 16384 x 16384 colour image with subsampled chroma.
+constexpr long MAX_DECODER_BYTES = 1L << 30;
+
 // With Huffman coding every scan codes each 8x8 block of its components in one bit or more,
 // and a file needs at least one complete scan, since the decoder's warnings about missing or cut
 // data are errors here. So the component with the fewest blocks has at most 8 per byte of the
@@ -97,6 +101,11 @@ bool read_jpeg(jpeg_decompress_struct* cinfo, jpeg_failure* failure, const std::
         return false;
     }
     cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    check_dimensions(cinfo->image_width, cinfo->image_height, cinfo->out_color_space == JCS_GRAYSCALE ? 1 : 3);
+    // A multi-scan file's decoder holds every coefficient of the image before it delivers a row,
+    // and an arithmetic-coded one can declare far more than its data holds (see check_data_bound):
+    // past this much the decoder fails with an error instead of allocating.
+    cinfo->mem->max_memory_to_use = MAX_DECODER_BYTES;
     jpeg_start_decompress(cinfo);
     prepare_target(t, *cinfo);
     const std::size_t row_samples =
